@@ -1,0 +1,74 @@
+#include "app/frontend.h"
+
+#include <string_view>
+
+#include "container/format.h"
+#include "container/pack.h"
+#include "container/unpack.h"
+
+namespace kelx {
+namespace {
+
+constexpr std::string_view banner = "kel-x, kel file extractor - by the kel-x developers\n";
+constexpr std::string_view usage =
+    "syntax: kel-x [command] [file]\n"
+    "  x: extract files from kel file\n"
+    "  a: archive files into kel file\n"
+    "\n";
+
+struct Command {
+    std::string_view letter;
+    ResultCode (*run)(std::string_view argument, FileSystem& fs, TextSink& console);
+};
+
+// Matched in order, each letter without regard to ASCII case.
+constexpr Command commands[] = {
+    {"x", extractArchive},
+    {"a", createArchive},
+};
+
+}  // namespace
+
+std::string messageFor(ResultCode code)
+{
+    switch (code) {
+    case readFailed: return "couldnt read file";
+    case writeFailed: return "couldnt write file";
+    case unknownFormat: return "unknown file format";
+    case corrupted: return "file corrupted";
+    case folderFailed: return "couldnt create directory";
+    case badName: return "unsupported file name";
+    case tooLarge: return "file too large";
+    case outOfMemory: return "out of mem";
+    default: return "unknown (" + std::to_string(code) + ")";
+    }
+}
+
+int runCommandLine(int argc, const char* const* argv, FileSystem& fs, TextSink& console)
+{
+    console.write(banner);
+    if (argc != 3) {
+        console.write(usage);
+        return -1;
+    }
+    const std::string_view name = argv[1];
+    for (const Command& command : commands) {
+        if (!equalsIgnoringCase(name, command.letter))
+            continue;
+        // Every file the command opened is closed by the time it returns, so the
+        // closing line is the last word on all of them.
+        ResultCode result = command.run(argv[2], fs, console);
+        if (result >= 0) {
+            console.write("\ndone\n");
+            return 0;
+        }
+        console.write("error: " + messageFor(result) + "\n");
+        return result;
+    }
+    console.write("error: unknown command (");
+    console.write(name);
+    console.write(")\n");
+    return -1;
+}
+
+}  // namespace kelx

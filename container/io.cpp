@@ -1,0 +1,122 @@
+#include "container/io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kelx {
+
+bool CopyBuffer::obtain()
+{
+    data_.reset(new (std::nothrow) std::uint8_t[capacity]);
+    return data_ != nullptr;
+}
+
+std::size_t ContainerReader::fill(std::size_t want)
+{
+    want = std::min(want, buffer_.size());
+    if (end_ - begin_ >= want)
+        return want;
+    if (begin_ != 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    end_ += file_.read(buffer_.data() + end_, buffer_.size() - end_);
+    return std::min(want, end_);
+}
+
+void ContainerReader::consume(std::size_t n)
+{
+    begin_ += n;
+    consumed_ += n;
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+}
+
+bool ContainerReader::readExact(std::span<std::uint8_t> out)
+{
+    if (fill(out.size()) < out.size())
+        return false;
+    std::memcpy(out.data(), buffer_.data() + begin_, out.size());
+    consume(out.size());
+    return true;
+}
+
+ResultCode ContainerReader::copyTo(File& to, std::uint64_t size)
+{
+    // Every step but the last moves a whole buffer, a multiple of the chunk size, so
+    // each step starts on a chunk boundary of the file.
+    while (size > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
+        std::size_t have = fill(want);
+        if (have < want) {
+            std::size_t whole = have - have % copyChunk;
+            if (!to.write(buffer_.data() + begin_, whole))
+                return writeFailed;
+            consume(have);
+            return readFailed;
+        }
+        if (!to.write(buffer_.data() + begin_, want))
+            return writeFailed;
+        consume(want);
+        size -= want;
+    }
+    return ok;
+}
+
+bool ContainerReader::skip(std::uint64_t size)
+{
+    while (size > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
+        std::size_t have = fill(want);
+        consume(have);
+        if (have < want)
+            return false;
+        size -= want;
+    }
+    return true;
+}
+
+bool ContainerWriter::write(std::span<const std::uint8_t> bytes)
+{
+    if (buffer_.size() - used_ < bytes.size() && !flush())
+        return false;
+    if (bytes.size() > buffer_.size()) {
+        if (!file_.write(bytes.data(), bytes.size()))
+            return false;
+        flushed_ += bytes.size();
+        return true;
+    }
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+}
+
+ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size)
+{
+    while (size > 0) {
+        if (used_ == buffer_.size() && !flush())
+            return writeFailed;
+        std::size_t room = buffer_.size() - used_;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+        std::size_t got = from.read(buffer_.data() + used_, want);
+        used_ += got;
+        if (got < want)
+            return readFailed;
+        size -= want;
+    }
+    return ok;
+}
+
+bool ContainerWriter::flush()
+{
+    if (used_ == 0)
+        return true;
+    bool stored = file_.write(buffer_.data(), used_);
+    flushed_ += used_;
+    used_ = 0;
+    return stored;
+}
+
+}  // namespace kelx

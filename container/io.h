@@ -1,0 +1,152 @@
+// Owned files and listings, and the buffered streams the walks read and write the
+// container through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "container/result.h"
+#include "platform/filesystem.h"
+
+namespace kelx {
+
+// Contents move in whole chunks of this size: a container cut short inside a file's
+// contents leaves that file with exactly the chunks read in full before the cut.
+inline constexpr std::size_t copyChunk = 4096;
+
+// An open file that closes itself. close() reports what the destructor cannot: that
+// data written earlier could not be stored.
+class File {
+public:
+    File() = default;
+    File(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
+    File(File&& other) noexcept : fs_(other.fs_), handle_(other.handle_) { other.handle_ = noHandle; }
+    File& operator=(File&&) = delete;
+    ~File() { close(); }
+
+    bool isOpen() const { return handle_ != noHandle; }
+    Handle handle() const { return handle_; }
+    FileSystem& fileSystem() const { return *fs_; }
+
+    std::size_t read(void* data, std::size_t size) { return fs_->read(handle_, data, size); }
+    bool write(const void* data, std::size_t size) { return fs_->write(handle_, data, size) == size; }
+
+    bool close()
+    {
+        if (handle_ == noHandle)
+            return true;
+        Handle h = handle_;
+        handle_ = noHandle;
+        return fs_->close(h);
+    }
+
+private:
+    FileSystem* fs_ = nullptr;
+    Handle handle_ = noHandle;
+};
+
+// An open folder listing that closes itself.
+class Listing {
+public:
+    Listing() = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() { close(); }
+
+    // Opens the listing of `path`; see FileSystem::openListing.
+    ListStatus open(FileSystem& fs, const char* path)
+    {
+        close();
+        fs_ = &fs;
+        return fs.openListing(path, handle_);
+    }
+
+    FileIdentity identity() { return fs_->listingIdentity(handle_); }
+    bool next(ListedEntry& entry) { return fs_->nextEntry(handle_, entry); }
+
+    void close()
+    {
+        if (handle_ != noHandle)
+            fs_->closeListing(handle_);
+        handle_ = noHandle;
+    }
+
+private:
+    FileSystem* fs_ = nullptr;
+    Handle handle_ = noHandle;
+};
+
+// The one transfer buffer of a command, obtained once and shared by every level of
+// its walk, so memory stays flat however deep or wide the tree is.
+class CopyBuffer {
+public:
+    static constexpr std::size_t capacity = 256 * copyChunk;
+    static_assert(capacity % copyChunk == 0);
+
+    // False when the memory cannot be had.
+    bool obtain();
+    std::span<std::uint8_t> bytes() { return {data_.get(), capacity}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+};
+
+// Reads a container front to back. Never seeks.
+class ContainerReader {
+public:
+    ContainerReader(File& file, std::span<std::uint8_t> buffer) : file_(file), buffer_(buffer) {}
+
+    // Fills `out` in full; false when the container ends first.
+    bool readExact(std::span<std::uint8_t> out);
+
+    // Copies the next `size` content bytes to `to`. readFailed when the container
+    // ends first (`to` then holds the whole chunks read before), writeFailed when
+    // `to` refuses bytes.
+    ResultCode copyTo(File& to, std::uint64_t size);
+
+    // Skips the next `size` bytes; false when the container ends first.
+    bool skip(std::uint64_t size);
+
+    // Offset of the next unread byte from the start of the container.
+    std::uint64_t position() const { return consumed_; }
+
+private:
+    // Makes up to `want` bytes available at the front; fewer only at the end.
+    std::size_t fill(std::size_t want);
+    void consume(std::size_t n);
+
+    File& file_;
+    std::span<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t consumed_ = 0;
+};
+
+// Appends to a container strictly in order.
+class ContainerWriter {
+public:
+    ContainerWriter(File& file, std::span<std::uint8_t> buffer) : file_(file), buffer_(buffer) {}
+
+    bool write(std::span<const std::uint8_t> bytes);
+
+    // Appends exactly `size` bytes read from `from`. readFailed when `from` ends
+    // early (the file shrank), writeFailed when the container refuses bytes.
+    ResultCode copyFrom(File& from, std::uint64_t size);
+
+    // Hands every buffered byte to the file.
+    bool flush();
+
+    // Offset of the next byte to be written from the start of the container.
+    std::uint64_t position() const { return flushed_ + used_; }
+
+private:
+    File& file_;
+    std::span<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t flushed_ = 0;
+};
+
+}  // namespace kelx

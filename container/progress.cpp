@@ -1,0 +1,15 @@
+#include "container/progress.h"
+
+#include "container/format.h"
+
+namespace kelx {
+
+void Progress::line(std::string_view open, std::string_view path, std::string_view close)
+{
+    line_.assign(open);
+    appendDisplayable(line_, path);
+    line_ += close;
+    sink_.write(line_);
+}
+
+}  // namespace kelx

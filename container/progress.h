@@ -1,0 +1,32 @@
+// The walks' only output: a line before each folder is entered and before each file is
+// opened, so a failure's closing line follows the line of the entry it struck.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelx {
+
+// Where text goes. The front end points it at the console; tests keep it.
+class TextSink {
+public:
+    virtual ~TextSink() = default;
+    virtual void write(std::string_view text) = 0;
+};
+
+class Progress {
+public:
+    explicit Progress(TextSink& sink) : sink_(sink) {}
+
+    void say(std::string_view text) { sink_.write(text); }
+    void folder(std::string_view path) { line("[", path, "]\n"); }  // [./save]
+    void file(std::string_view path) { line("\"", path, "\"\n"); }  // "./save/a.ico"
+
+private:
+    void line(std::string_view open, std::string_view path, std::string_view close);
+
+    TextSink& sink_;
+    std::string line_;  // reused, so a walk allocates only while paths grow
+};
+
+}  // namespace kelx

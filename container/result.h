@@ -1,0 +1,20 @@
+// Outcome of a command or a walk: 0 or more is success, a negative value names the
+// first step that failed. Codes are passed up unchanged and only the front end turns
+// them into text.
+#pragma once
+
+namespace kelx {
+
+using ResultCode = int;
+
+inline constexpr ResultCode ok = 0;
+inline constexpr ResultCode readFailed = -1;        // cannot open or read in full
+inline constexpr ResultCode writeFailed = -2;       // cannot create, write or store
+inline constexpr ResultCode unknownFormat = -3;     // the header's magic is wrong
+inline constexpr ResultCode corrupted = -4;         // a record is missing or unusable
+inline constexpr ResultCode folderFailed = -5;      // a folder cannot be created
+inline constexpr ResultCode badName = -6;           // a name the container cannot hold
+inline constexpr ResultCode tooLarge = -7;          // a size or offset past 32 bits
+inline constexpr ResultCode outOfMemory = -100;
+
+}  // namespace kelx
