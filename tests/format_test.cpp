@@ -1,0 +1,146 @@
+#include "container/format.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace kelx {
+namespace {
+
+using test::Bytes;
+
+TEST(Layout, HeaderFieldsSitAtTheirOffsetsLittleEndian)
+{
+    ArchiveHeader header;
+    header.entryCount = 0x04030201;
+    header.iconSysOffset = 0x08070605;
+    header.iconOffset = 0x0C0B0A09;
+    const HeaderBytes bytes = encodeHeader(header);
+    const HeaderBytes expected = {'k', 'E', 'l', 'v', 'o', 0, 0, 0, 1, 2, 3, 4, 5, 6,
+                                  7,   8,   9,   10,  11,  12, 0, 0, 0, 0};
+    EXPECT_EQ(bytes, expected);
+
+    const ArchiveHeader back = decodeHeader(bytes);
+    EXPECT_EQ(back.magic, containerMagic);
+    EXPECT_EQ(back.entryCount, header.entryCount);
+    EXPECT_EQ(back.iconSysOffset, header.iconSysOffset);
+    EXPECT_EQ(back.iconOffset, header.iconOffset);
+}
+
+TEST(Layout, RecordFieldsSitAtTheirOffsetsLittleEndian)
+{
+    const EntryRecord record = makeRecord("x.bin", RecordKind::file, 0x11223344);
+    const RecordBytes bytes = encodeRecord(record);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), std::string("x.bin\0", 6));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 5, bytes.begin() + 48, [](auto b) { return b == 0; }));
+    EXPECT_EQ(Bytes(bytes.begin() + 48, bytes.end()), (Bytes{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}));
+
+    const RecordBytes folder = encodeRecord(makeRecord("sub", RecordKind::folder, 7));
+    EXPECT_EQ(Bytes(folder.begin() + 48, folder.end()), (Bytes{0, 0, 0, 0, 0x20, 0, 0, 0}));
+}
+
+TEST(Layout, FortyEightByteNameFillsTheFieldWithoutTerminator)
+{
+    const std::string name(48, 'n');
+    const RecordBytes bytes = encodeRecord(makeRecord(name, RecordKind::file, 0));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 48), name);
+    EXPECT_EQ(decodeRecord(bytes).nameView(), name);
+}
+
+TEST(Layout, RecordsClassifyByFirstNameByteThenFolderBit)
+{
+    struct Case {
+        const char* label;
+        Bytes name;
+        std::uint32_t size;
+        std::uint32_t flags;
+        RecordKind kind;
+    };
+    const Case cases[] = {
+        {"folder bit alone", {'d'}, 0, 0x20, RecordKind::folder},
+        {"folder bit with others", {'d'}, 0, 0x21, RecordKind::folder},
+        {"other bits only", {'f'}, 3, 0x01, RecordKind::file},
+        {"no bits", {'f'}, 3, 0, RecordKind::file},
+        {"zero first byte, rest set", {0, 'x', 'y'}, 99, 0x20, RecordKind::end},
+        {"all zero", {}, 0, 0, RecordKind::end},
+    };
+    for (const Case& c : cases) {
+        test::ContainerBuilder builder;
+        builder.record(std::string(c.name.begin(), c.name.end()), c.size, c.flags);
+        const Bytes& all = builder.bytes();
+        RecordBytes bytes;
+        std::copy(all.end() - recordSize, all.end(), bytes.begin());
+        EXPECT_EQ(decodeRecord(bytes).kind(), c.kind) << c.label;
+    }
+}
+
+TEST(Names, ArgumentsGiveContainerAndFolder)
+{
+    struct Case {
+        const char* argument;
+        char separator;
+        const char* container;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"game", '\\', "game.kel", ".\\game"},
+        {"game.kel", '\\', "game.kel", ".\\game"},
+        {"my.save.kel", '\\', "my.save.kel", ".\\my.save"},
+        {"saves\\game.kel", '\\', "saves\\game.kel", ".\\saves\\game"},
+        {"..\\game.kel", '\\', "..\\game.kel", ".\\..\\game"},
+        {"backup.old\\game", '\\', "backup.old\\game", ".\\backup"},
+        {"game", '/', "game.kel", "./game"},
+        {"saves/game.kel", '/', "saves/game.kel", "./saves/game"},
+        {"../game.kel", '/', "../game.kel", "./../game"},
+        {"backup.old/game", '/', "backup.old/game", "./backup"},
+        // Shell completion's trailing separator names the same folder.
+        {"save/", '/', "save.kel", "./save"},
+        {"save//", '/', "save.kel", "./save"},
+        {"save\\", '\\', "save.kel", ".\\save"},
+        {"/", '/', "/.kel", ".//"},
+        // The prefix's own "." is never the cut point.
+        {"", '/', ".kel", "./"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(archiveFileName(c.argument, c.separator), c.container) << c.argument;
+        EXPECT_EQ(folderPathFor(c.argument, c.separator), c.folder) << c.argument;
+    }
+}
+
+TEST(Names, OnlyPlainComponentsAreSafe)
+{
+    for (const char* safe : {"a", "x.bin", "...", ".hidden", "a b", "é"})
+        EXPECT_TRUE(isSafeEntryName(safe)) << safe;
+    for (const char* unsafe : {"", ".", "..", "a/b", "a\\b", "/", "\\", "../x"})
+        EXPECT_FALSE(isSafeEntryName(unsafe)) << unsafe;
+}
+
+TEST(Names, CaseIsIgnoredForAsciiLettersOnly)
+{
+    EXPECT_TRUE(equalsIgnoringCase("ICON.SYS", "icon.sys"));
+    EXPECT_TRUE(equalsIgnoringCase("Icon.Sys", "iCON.sYS"));
+    EXPECT_FALSE(equalsIgnoringCase("icon.sys", "icon.sy"));
+    EXPECT_FALSE(equalsIgnoringCase("\xC9", "\xE9"));  // Latin-1 É and é stay apart
+    EXPECT_FALSE(equalsIgnoringCase("[", "{"));        // 0x5B and 0x7B differ by 32 too
+}
+
+TEST(Names, IconNameRunsFromByte260ToItsZero)
+{
+    std::array<std::uint8_t, iconSysSize> image{};
+    EXPECT_EQ(iconNameIn(image), "");
+    const std::string_view name = "a.ico";
+    std::copy(name.begin(), name.end(), image.begin() + iconNameOffset);
+    EXPECT_EQ(iconNameIn(image), "a.ico");
+    std::fill(image.begin() + iconNameOffset, image.end(), 'z');
+    EXPECT_EQ(iconNameIn(image).size(), iconSysSize - iconNameOffset);
+}
+
+TEST(Names, ControlBytesShowAsQuestionMarks)
+{
+    std::string shown;
+    appendDisplayable(shown, "a\x1b[2Jb\x7f\n\tc\x80");
+    EXPECT_EQ(shown, "a?[2Jb???c\x80");
+}
+
+}  // namespace
+}  // namespace kelx

@@ -1,0 +1,431 @@
+// Packing, driven through the built program: container bytes, console text, exit
+// status, and round trips back through extraction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "container/endian.h"
+#include "container/format.h"
+#include "container/result.h"
+#include "tests/support.h"
+
+namespace kelx {
+namespace {
+
+using namespace test;
+
+class Pack : public ::testing::Test {
+protected:
+    RunResult pack(const std::string& argument, const RunOptions& options = {})
+    {
+        return runKelx(dir_.path(), {"a", argument}, options);
+    }
+    RunResult extract(const std::string& argument) { return runKelx(dir_.path(), {"x", argument}); }
+
+    TempDir dir_;
+};
+
+std::string packingText(std::string_view progress, std::string_view ending)
+{
+    return std::string(banner()) + "archive files...\n\n" + std::string(progress) + std::string(ending);
+}
+
+ArchiveHeader headerOf(const Bytes& container)
+{
+    return decodeHeader(std::span<const std::uint8_t, headerSize>(container.data(), headerSize));
+}
+
+// Every regular file and folder below `root`, with the contents of each file.
+std::map<std::string, Bytes> snapshot(const fs::path& root)
+{
+    std::map<std::string, Bytes> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        tree[relative] = entry.is_directory() ? Bytes{'/'} : readFile(entry.path());
+    }
+    return tree;
+}
+
+TEST_F(Pack, WorkedExampleGivesTheContainerInNameOrder)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+
+    const RunResult run = pack("save");
+
+    EXPECT_EQ(run.err, packingText("[./save]\n"
+                                   "\"./save/a.ico\"\n"
+                                   "\"./save/icon.sys\"\n"
+                                   "[./save/sub]\n"
+                                   "\"./save/sub/x.bin\"\n",
+                                   "\ndone\n"));
+    EXPECT_EQ(run.status, 0);
+    const Bytes expected = ContainerBuilder(6, 236, 80)
+                               .file("a.ico", example.icon)
+                               .file("icon.sys", example.iconSys)
+                               .folder("sub")
+                               .file("x.bin", example.xbin)
+                               .end()
+                               .end()
+                               .bytes();
+    EXPECT_EQ(expected.size(), 1434u);
+    EXPECT_EQ(readFile(dir_ / "save.kel"), expected);
+
+    // The same container whichever way the argument names it.
+    ASSERT_EQ(pack("save.kel").status, 0);
+    EXPECT_EQ(readFile(dir_ / "save.kel"), expected);
+}
+
+TEST_F(Pack, EmptyOrMissingTopFolderGivesEightyBytes)
+{
+    const Bytes empty = ContainerBuilder(1).end().bytes();
+    const RunResult missing = pack("save");
+    EXPECT_EQ(missing.err, packingText("[./save]\n", "\ndone\n"));
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(readFile(dir_ / "save.kel"), empty);
+
+    fs::create_directories(dir_ / "save");
+    EXPECT_EQ(pack("save").status, 0);
+    EXPECT_EQ(readFile(dir_ / "save.kel"), empty);
+    EXPECT_EQ(empty.size(), 80u);
+}
+
+TEST_F(Pack, EmptyFilesAndFoldersAreRecordsOnly)
+{
+    fs::create_directories(dir_ / "save/e");
+    writeFile(dir_ / "save/z", Bytes{});
+    writeFile(dir_ / "save/zz", Bytes{4});
+    ASSERT_EQ(pack("save").status, 0);
+    EXPECT_EQ(readFile(dir_ / "save.kel"),
+              ContainerBuilder(5).folder("e").end().file("z", {}).file("zz", {4}).end().bytes());
+}
+
+TEST_F(Pack, NamingRulesPackAndExtractTheSameNames)
+{
+    struct Case {
+        const char* argument;
+        const char* container;
+        const char* folder;
+    };
+    fs::create_directories(dir_ / "work");
+    for (const Case& c : {Case{"my.save.kel", "my.save.kel", "my.save"},
+                          Case{"saves/game.kel", "saves/game.kel", "saves/game"},
+                          Case{"../game.kel", "../game.kel", "../game"},
+                          Case{"backup.old/game", "backup.old/game", "backup"},
+                          Case{"tree/", "tree.kel", "tree"}}) {
+        SCOPED_TRACE(c.argument);
+        const fs::path work = dir_ / "work";
+        fs::create_directories(work / "backup.old");
+        fs::create_directories(work / "saves");
+        fs::create_directories(work / c.folder / "in");
+        writeFile(work / c.folder / "in/f", std::string_view(c.argument));
+
+        const RunResult packed = runKelx(work, {"a", c.argument});
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        EXPECT_TRUE(fs::is_regular_file(work / c.container));
+        fs::remove_all(work / c.folder);
+
+        const RunResult unpacked = runKelx(work, {"x", c.argument});
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        EXPECT_EQ(readFile(work / c.folder / "in/f"), Bytes(c.argument, c.argument + strlen(c.argument)));
+    }
+}
+
+TEST_F(Pack, RandomTreesRoundTripExactly)
+{
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);  // 32-bit results, so the casts below lose nothing
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        std::vector<fs::path> folders = {dir_ / "save"};
+        const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 8192, 100'000, 1'100'000};
+        const int entries = 60;
+        for (int i = 0; i < entries; ++i) {
+            // Names of 1 to 48 bytes of anything a Linux name may hold.
+            std::string name;
+            const std::size_t length = 1 + random() % nameSize;
+            while (name.size() < length) {
+                const auto c = static_cast<char>(1 + random() % 255);
+                if (c != '/' && c != '\\')
+                    name += c;
+            }
+            if (name == "." || name == "..")
+                continue;
+            const fs::path parent = folders[random() % folders.size()];
+            if (fs::exists(parent / name))
+                continue;
+            if (random() % 4 == 0) {
+                fs::create_directory(parent / name);
+                folders.push_back(parent / name);
+            } else {
+                writeFile(parent / name, randomBytes(sizes[random() % std::size(sizes)], static_cast<std::uint32_t>(random())));
+            }
+        }
+        const auto before = snapshot(dir_ / "save");
+
+        ASSERT_EQ(pack("save").status, 0);
+        const Bytes container = readFile(dir_ / "save.kel");
+        fs::remove_all(dir_ / "save");
+        ASSERT_EQ(extract("save").status, 0);
+        EXPECT_EQ(snapshot(dir_ / "save"), before);
+        ASSERT_EQ(extract("save").status, 0);
+        EXPECT_EQ(snapshot(dir_ / "save"), before);
+
+        // The same tree packs to the same bytes.
+        ASSERT_EQ(pack("save").status, 0);
+        EXPECT_EQ(readFile(dir_ / "save.kel"), container);
+        // A record per file, a record and an end record per folder, and the top end record.
+        const auto folderCount = static_cast<std::size_t>(
+            std::count_if(before.begin(), before.end(), [](const auto& e) { return e.second == Bytes{'/'}; }));
+        EXPECT_EQ(headerOf(container).entryCount, before.size() + folderCount + 1);
+    }
+}
+
+TEST_F(Pack, IconSysMatchesIgnoreCaseAtAnyDepthAndTheLastWins)
+{
+    Bytes iconSys(iconSysSize, 0);
+    const std::string_view named = "Logo.ICO";
+    std::copy(named.begin(), named.end(), iconSys.begin() + iconNameOffset);
+    fs::create_directories(dir_ / "save/z");
+    writeFile(dir_ / "save/icon.sys", iconSys);
+    writeFile(dir_ / "save/logo.ico", Bytes(10, 'i'));
+    writeFile(dir_ / "save/z/ICON.SYS", Bytes(5, 's'));
+    ASSERT_EQ(pack("save").status, 0);
+
+    // Name order: icon.sys, logo.ico, z/ICON.SYS.
+    const Bytes container = readFile(dir_ / "save.kel");
+    const ArchiveHeader header = headerOf(container);
+    const std::uint32_t iconSysData = 24 + 56;
+    const std::uint32_t logoData = iconSysData + iconSysSize + 56;
+    const std::uint32_t lastIconSysData = logoData + 10 + 56 + 56;
+    EXPECT_EQ(header.iconOffset, logoData);
+    EXPECT_EQ(header.iconSysOffset, lastIconSysData);
+    EXPECT_EQ(container[lastIconSysData], 's');
+    EXPECT_EQ(container[logoData], 'i');
+}
+
+TEST_F(Pack, ShortIconSysStillCountsButNamesNoIcon)
+{
+    fs::create_directories(dir_ / "save");
+    Bytes shortSys(iconSysSize - 1, 0);
+    std::copy_n("a.ico", 5, shortSys.begin() + iconNameOffset);
+    writeFile(dir_ / "save/icon.sys", shortSys);
+    writeFile(dir_ / "save/a.ico", Bytes{1});
+    ASSERT_EQ(pack("save").status, 0);
+    const ArchiveHeader header = headerOf(readFile(dir_ / "save.kel"));
+    EXPECT_EQ(header.iconOffset, 0u);
+    EXPECT_EQ(header.iconSysOffset, 24u + 56 + 1 + 56);
+}
+
+TEST_F(Pack, NamesTheContainerCannotHoldAreRefused)
+{
+    struct Case {
+        const char* label;
+        std::string name;
+        bool folder;
+        const char* line;
+    };
+    const std::string long49(49, 'n');
+    const Case cases[] = {
+        {"49-byte file name", long49, false, "\"./save/"},
+        {"49-byte folder name", long49, true, "[./save/"},
+        {"backslash", "a\\b", false, "\"./save/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        if (c.folder)
+            fs::create_directory(dir_ / "save" / c.name);
+        else
+            writeFile(dir_ / "save" / c.name, Bytes{1});
+        const RunResult run = pack("save");
+        EXPECT_EQ(run.err, packingText("[./save]\n" + std::string(c.line) + c.name + (c.folder ? "]\n" : "\"\n"),
+                                       "error: unsupported file name\n"));
+        EXPECT_EQ(run.status, statusFor(badName));
+    }
+
+    // 48 bytes fill the field and come back whole.
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save");
+    const std::string long48(48, 'm');
+    writeFile(dir_ / "save" / long48, Bytes{2});
+    ASSERT_EQ(pack("save").status, 0);
+    fs::remove_all(dir_ / "save");
+    ASSERT_EQ(extract("save").status, 0);
+    EXPECT_EQ(readFile(dir_ / "save" / long48), Bytes{2});
+}
+
+TEST_F(Pack, LinksAreFollowedAndStoredAsWhatTheyLeadTo)
+{
+    TempDir outside;
+    writeFile(outside / "data", Bytes{'d'});
+    fs::create_directories(outside / "folder");
+    writeFile(outside / "folder/inner", Bytes{'i'});
+    fs::create_directories(dir_ / "save");
+    fs::create_symlink(outside / "data", dir_ / "save/file-link");
+    fs::create_symlink(outside / "folder", dir_ / "save/folder-link");
+    ASSERT_EQ(pack("save").status, 0);
+    EXPECT_EQ(readFile(dir_ / "save.kel"), ContainerBuilder(5)
+                                               .file("file-link", {'d'})
+                                               .folder("folder-link")
+                                               .file("inner", {'i'})
+                                               .end()
+                                               .end()
+                                               .bytes());
+}
+
+TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
+{
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& save);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& save) { ASSERT_EQ(::mkfifo((save / "pipe").c_str(), 0644), 0); },
+         "\"./save/pipe\"\n"},
+        {"dangling link", [](const fs::path& save) { fs::create_symlink(save / "nowhere", save / "pipe"); },
+         "\"./save/pipe\"\n"},
+        {"link cycle", [](const fs::path& save) {
+             fs::create_directories(save / "d");
+             fs::create_symlink("..", save / "d/up");
+         },
+         "[./save/d]\n[./save/d/up]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        c.make(dir_ / "save");
+        const RunResult run = pack("save");
+        EXPECT_EQ(run.err, packingText(std::string("[./save]\n") + c.line, "error: couldnt read file\n"));
+        EXPECT_EQ(run.status, statusFor(readFailed));
+        // A failed container keeps its zero header.
+        EXPECT_EQ(headerOf(readFile(dir_ / "save.kel")).entryCount, 0u);
+    }
+}
+
+TEST_F(Pack, TheContainerIsNeverPackedIntoItself)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/f", Bytes{1});
+    // The container "save/.kel" lies in the folder "./save/" that it packs.
+    const RunResult run = pack("save/.kel");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, packingText("[./save/]\n\"./save//f\"\n", "\ndone\n"));
+    EXPECT_EQ(readFile(dir_ / "save/.kel"), ContainerBuilder(2).file("f", {1}).end().bytes());
+}
+
+TEST_F(Pack, FilesOfFourGibibytesAreTooLarge)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/big", Bytes{});
+    fs::resize_file(dir_ / "save/big", std::uintmax_t{1} << 32);  // sparse: takes no space
+    const RunResult run = pack("save");
+    EXPECT_EQ(run.err, packingText("[./save]\n\"./save/big\"\n", "error: file too large\n"));
+    EXPECT_EQ(run.status, statusFor(tooLarge));
+    EXPECT_EQ(fs::file_size(dir_ / "save.kel"), headerSize);
+}
+
+TEST_F(Pack, AFullDiskIsNeverDone)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/f", Bytes(10, 1));
+    // The user may point the container anywhere, a full device included.
+    fs::create_symlink("/dev/full", dir_ / "save.kel");
+    const RunResult run = pack("save");
+    EXPECT_EQ(run.err, packingText("[./save]\n\"./save/f\"\n", "error: couldnt write file\n"));
+    EXPECT_EQ(run.status, statusFor(writeFailed));
+}
+
+// Runs as an unprivileged user where the tests run as root, since root reads anything.
+TEST_F(Pack, UnreadableFilesAndFoldersAreReadFailures)
+{
+    RunOptions options;
+    if (::geteuid() == 0) {
+        options.uid = 65534;
+        fs::permissions(dir_.path(), fs::perms::all);
+    }
+    struct Case {
+        const char* entry;
+        const char* lines;
+    };
+    // "file" comes before "folder": a folder that cannot be listed fails after the
+    // file has been packed.
+    for (const Case& c : {Case{"file", "[./save]\n\"./save/file\"\n"},
+                          Case{"folder", "[./save]\n\"./save/file\"\n[./save/folder]\n"}}) {
+        SCOPED_TRACE(c.entry);
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save/folder");
+        writeFile(dir_ / "save/file", Bytes{1});
+        fs::permissions(dir_ / "save" / c.entry, fs::perms::none);
+        const RunResult run = pack("save", options);
+        fs::permissions(dir_ / "save" / c.entry, fs::perms::owner_all);
+        if (run.status == 127 || (run.status == 0 && ::geteuid() == 0 && !options.uid))
+            GTEST_SKIP() << "no unprivileged user to run as";
+        EXPECT_EQ(run.err, packingText(c.lines, "error: couldnt read file\n"));
+        EXPECT_EQ(run.status, statusFor(readFailed));
+    }
+}
+
+}  // namespace
+}  // namespace kelx
+
+namespace kelx {
+namespace {
+
+using namespace test;
+
+// A small tmpfs stands in for a full disk. Mounting needs root; elsewhere it skips.
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(disk_);
+        const std::string mount = "mount -t tmpfs -o size=64k kelx-test " + disk_.string() + " 2>/dev/null";
+        if (std::system(mount.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        mounted_ = true;
+        fs::create_directories(dir_ / "save");
+        writeFile(dir_ / "save/big", randomBytes(200'000, 3));
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            (void)std::system(("umount " + disk_.string()).c_str());
+    }
+
+    TempDir dir_;
+    fs::path disk_ = dir_ / "disk";
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, PackingOntoItFails)
+{
+    // The container lands in the tmpfs; the tree it packs is reached through a link.
+    fs::create_symlink(dir_ / "save", disk_ / "save");
+    const RunResult run = runKelx(dir_.path(), {"a", "disk/save"});
+    EXPECT_EQ(run.err, packingText("[./disk/save]\n\"./disk/save/big\"\n", "error: couldnt write file\n"));
+    EXPECT_EQ(run.status, statusFor(writeFailed));
+}
+
+TEST_F(FullDisk, ExtractingOntoItFails)
+{
+    ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);
+    fs::remove_all(dir_ / "save");
+    fs::create_symlink(disk_, dir_ / "save");  // the top folder may be a link
+    const RunResult run = runKelx(dir_.path(), {"x", "save"});
+    EXPECT_EQ(run.status, statusFor(writeFailed));
+    EXPECT_TRUE(run.err.ends_with("\"./save/big\"\nerror: couldnt write file\n")) << run.err;
+}
+
+}  // namespace
+}  // namespace kelx

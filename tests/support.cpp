@@ -1,0 +1,215 @@
+#include "tests/support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "container/endian.h"
+#include "container/format.h"
+
+namespace kelx::test {
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "kelx-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Tests make folders unreadable or unwritable; give them back before removing.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ignored);
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeFile(const fs::path& path, std::string_view text)
+{
+    writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes randomBytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+Bytes prefix(const Bytes& bytes, std::size_t size)
+{
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+ContainerBuilder::ContainerBuilder(std::uint32_t entryCount, std::uint32_t iconSysOffset,
+                                   std::uint32_t iconOffset)
+{
+    ArchiveHeader header;
+    header.entryCount = entryCount;
+    header.iconSysOffset = iconSysOffset;
+    header.iconOffset = iconOffset;
+    const HeaderBytes encoded = encodeHeader(header);
+    bytes_.assign(encoded.begin(), encoded.end());
+}
+
+ContainerBuilder& ContainerBuilder::record(std::string_view name, std::uint32_t size, std::uint32_t flags)
+{
+    std::uint8_t record[recordSize] = {};
+    std::copy_n(name.begin(), std::min(name.size(), nameSize), record);
+    storeLE32(record + 48, size);
+    storeLE32(record + 52, flags);
+    bytes_.insert(bytes_.end(), record, record + recordSize);
+    return *this;
+}
+
+ContainerBuilder& ContainerBuilder::file(std::string_view name, const Bytes& contents)
+{
+    record(name, static_cast<std::uint32_t>(contents.size()), 0);
+    return raw(contents);
+}
+
+ContainerBuilder& ContainerBuilder::folder(std::string_view name) { return record(name, 0, folderFlag); }
+
+ContainerBuilder& ContainerBuilder::end() { return record({}, 0, 0); }
+
+ContainerBuilder& ContainerBuilder::raw(const Bytes& bytes)
+{
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+Example::Example() : iconSys(iconSysSize, 0), icon(randomBytes(100, 1)), xbin(randomBytes(10, 2))
+{
+    const std::string_view name = "a.ico";
+    std::copy(name.begin(), name.end(), iconSys.begin() + iconNameOffset);
+    iconSys[0] = 'P';  // something before the name, so the offset is what is read
+}
+
+Bytes Example::container() const
+{
+    return ContainerBuilder(6, 80, 1100)
+        .file("icon.sys", iconSys)
+        .file("a.ico", icon)
+        .folder("sub")
+        .file("x.bin", xbin)
+        .end()
+        .end()
+        .bytes();
+}
+
+void Example::writeTree(const fs::path& folder) const
+{
+    fs::create_directories(folder / "sub");
+    writeFile(folder / "icon.sys", iconSys);
+    writeFile(folder / "a.ico", icon);
+    writeFile(folder / "sub" / "x.bin", xbin);
+}
+
+namespace {
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program under test: the native build, unless KELX_BINARY names another (the
+// Windows build, run through KELX_RUNNER).
+std::string binary()
+{
+    const char* chosen = std::getenv("KELX_BINARY");
+    return chosen && *chosen ? chosen : KELX_DEFAULT_BINARY;
+}
+
+}  // namespace
+
+RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+{
+    TempDir capture;
+    const fs::path outPath = capture / "out";
+    const fs::path errPath = capture / "err";
+
+    std::vector<std::string> command;
+    if (const char* runner = std::getenv("KELX_RUNNER"); runner && *runner)
+        command.emplace_back(runner);
+    command.push_back(binary());
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int none = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || none < 0 || ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        ::dup2(none, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
+                            ::setuid(*options.uid) != 0))
+            ::_exit(127);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    return result;
+}
+
+std::string_view banner() { return "kel-x, kel file extractor - by the kel-x developers\n"; }
+
+WorkingFolder::WorkingFolder(const fs::path& folder) : previous_(fs::current_path())
+{
+    fs::current_path(folder);
+}
+
+WorkingFolder::~WorkingFolder()
+{
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+}
+
+}  // namespace kelx::test

@@ -1,0 +1,111 @@
+// Shared helpers for the tests: scratch folders, containers built byte by byte, and
+// the built program run as a user runs it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/progress.h"
+
+namespace kelx::test {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A scratch folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view relative) const { return path_ / relative; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& path, const Bytes& bytes);
+void writeFile(const fs::path& path, std::string_view text);
+Bytes readFile(const fs::path& path);
+Bytes randomBytes(std::size_t size, std::uint32_t seed);
+// The first `size` bytes.
+Bytes prefix(const Bytes& bytes, std::size_t size);
+
+// Bytes of a container, record by record, with whatever fields a test needs.
+class ContainerBuilder {
+public:
+    explicit ContainerBuilder(std::uint32_t entryCount = 0, std::uint32_t iconSysOffset = 0,
+                              std::uint32_t iconOffset = 0);
+
+    ContainerBuilder& file(std::string_view name, const Bytes& contents);
+    ContainerBuilder& folder(std::string_view name);
+    ContainerBuilder& end();
+    // A raw record: the name bytes (up to 48, zero-filled), size and flags as given.
+    ContainerBuilder& record(std::string_view name, std::uint32_t size, std::uint32_t flags);
+    ContainerBuilder& raw(const Bytes& bytes);
+
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+// The contents of the worked example: icon.sys naming a.ico at byte 260, a.ico, and
+// sub/x.bin.
+struct Example {
+    Bytes iconSys;
+    Bytes icon;
+    Bytes xbin;
+
+    Example();
+    // The container in the listing order icon.sys, a.ico, sub.
+    Bytes container() const;
+    // The same tree as a folder on disk.
+    void writeTree(const fs::path& folder) const;
+};
+
+struct RunResult {
+    int status = 0;   // the exit status as the shell sees it: 0 to 255
+    std::string err;  // everything on standard error
+    std::string out;  // everything on standard output
+};
+
+// The exit status for a result code: its low 8 bits, so -1 shows as 255.
+constexpr int statusFor(int code) { return code & 0xFF; }
+
+struct RunOptions {
+    std::optional<unsigned> uid;  // run as this user (and group of the same number)
+};
+
+// Runs the built program with `args` in the folder `cwd`.
+RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The text every run begins with.
+std::string_view banner();
+
+// Collects what a command writes, for tests that call the commands directly.
+class StringSink final : public TextSink {
+public:
+    void write(std::string_view text) override { text_ += text; }
+    std::string text_;
+};
+
+// Changes the working folder for the life of the object.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const fs::path& folder);
+    ~WorkingFolder();
+
+private:
+    fs::path previous_;
+};
+
+}  // namespace kelx::test
