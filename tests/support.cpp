@@ -56,15 +56,20 @@ Bytes readFile(const fs::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path.string());
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes bytes(fs::file_size(path));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 Bytes randomBytes(std::size_t size, std::uint32_t seed)
 {
     std::mt19937 random(seed);
     Bytes bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(random());
+    for (std::size_t i = 0; i < size; i += 4) {
+        const std::uint32_t word = static_cast<std::uint32_t>(random());
+        for (std::size_t k = 0; k < 4 && i + k < size; ++k)
+            bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    }
     return bytes;
 }
 
