@@ -1,0 +1,41 @@
+// The reading walk both "x" and "l" share: it opens the container an argument names,
+// checks its header and visits the listing depth first, record by record, in the
+// order the records stand. What each entry means on disk is up to the visitor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "container/format.h"
+#include "container/io.h"
+#include "container/result.h"
+#include "platform/filesystem.h"
+
+namespace kelx {
+
+class EntryVisitor {
+public:
+    virtual ~EntryVisitor() = default;
+
+    // A folder's listing starts. `path` is the folder's path; the top folder's comes
+    // from the naming rules, every other one is its parent's, the separator and its
+    // name, which has already been judged safe.
+    virtual ResultCode folder(const std::string& path, bool isTop) = 0;
+
+    // A file entry. The visitor consumes exactly `record.size` content bytes from `in`.
+    virtual ResultCode file(const std::string& path, const EntryRecord& record, ContainerReader& in) = 0;
+};
+
+struct WalkSummary {
+    ArchiveHeader header;
+    std::uint64_t records = 0;  // every record read, end records included
+};
+
+// Walks the container that `argument` names. readFailed when it cannot be opened or
+// is shorter than a header, unknownFormat for a wrong magic, corrupted for a missing
+// record or an unusable name; otherwise the first failure a visitor returns. Bytes
+// after the top end record are never read.
+ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary);
+
+}  // namespace kelx
