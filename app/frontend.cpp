@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "container/format.h"
+#include "container/list.h"
 #include "container/pack.h"
 #include "container/unpack.h"
 
@@ -14,17 +15,25 @@ constexpr std::string_view usage =
     "syntax: kel-x [command] [file]\n"
     "  x: extract files from kel file\n"
     "  a: archive files into kel file\n"
+    "  l: list files in kel file\n"
     "\n";
 
 struct Command {
     std::string_view letter;
-    ResultCode (*run)(std::string_view argument, FileSystem& fs, TextSink& console);
+    ResultCode (*run)(std::string_view argument, FileSystem& fs, Streams streams);
 };
 
 // Matched in order, each letter without regard to ASCII case.
 constexpr Command commands[] = {
-    {"x", extractArchive},
-    {"a", createArchive},
+    {"x", [](std::string_view argument, FileSystem& fs, Streams streams) {
+         return extractArchive(argument, fs, streams.console);
+     }},
+    {"a", [](std::string_view argument, FileSystem& fs, Streams streams) {
+         return createArchive(argument, fs, streams.console);
+     }},
+    {"l", [](std::string_view argument, FileSystem& fs, Streams streams) {
+         return listArchive(argument, fs, streams.console, streams.listing);
+     }},
 };
 
 }  // namespace
@@ -44,8 +53,9 @@ std::string messageFor(ResultCode code)
     }
 }
 
-int runCommandLine(int argc, const char* const* argv, FileSystem& fs, TextSink& console)
+int runCommandLine(int argc, const char* const* argv, FileSystem& fs, Streams streams)
 {
+    TextSink& console = streams.console;
     console.write(banner);
     if (argc != 3) {
         console.write(usage);
@@ -57,7 +67,7 @@ int runCommandLine(int argc, const char* const* argv, FileSystem& fs, TextSink& 
             continue;
         // Every file the command opened is closed by the time it returns, so the
         // closing line is the last word on all of them.
-        ResultCode result = command.run(argv[2], fs, console);
+        ResultCode result = command.run(argv[2], fs, streams);
         if (result >= 0) {
             console.write("\ndone\n");
             return 0;

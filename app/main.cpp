@@ -15,10 +15,22 @@ public:
     }
 };
 
+// A listing: standard output, buffered, since it is read by programs as often as by
+// people.
+class StandardOutput final : public kelx::TextSink {
+public:
+    void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     StandardError console;
-    return kelx::runCommandLine(argc, argv, kelx::nativeFileSystem(), console);
+    StandardOutput listing;
+    const int status = kelx::runCommandLine(argc, argv, kelx::nativeFileSystem(), {console, listing});
+    // A listing that could not be written in full is no listing.
+    if (std::fflush(stdout) != 0 && status == 0)
+        return -2;
+    return status;
 }

@@ -14,6 +14,7 @@ constexpr std::string_view usage =
     "syntax: kel-x [command] [file]\n"
     "  x: extract files from kel file\n"
     "  a: archive files into kel file\n"
+    "  l: list files in kel file\n"
     "\n";
 
 TEST(FrontEnd, WrongArgumentCountPrintsUsageOnly)

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks what lands there, then checks
+# that the man page renders without a warning.
+set -euo pipefail
+build=$1
+page=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/kel-x"
+test -f "$prefix/share/man/man1/kel-x.1"
+usage=$("$prefix/bin/kel-x" 2>&1 || true)
+grep -q '^syntax: kel-x' <<<"$usage"
+
+if command -v groff >/dev/null; then
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  if [ -n "$warnings" ]; then
+    echo "$warnings"
+    exit 1
+  fi
+fi
+echo "install and man page: ok"
