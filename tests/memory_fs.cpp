@@ -1,0 +1,252 @@
+#include "tests/memory_fs.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelx::test {
+
+namespace {
+
+std::string parentOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+void MemoryFileSystem::addFolder(const std::string& path)
+{
+    Node& node = nodes_[path];
+    node.folder = true;
+    node.id = nextId_++;
+}
+
+void MemoryFileSystem::addFile(const std::string& path, std::vector<std::uint8_t> data)
+{
+    Node& node = nodes_[path];
+    node.folder = false;
+    node.data = std::move(data);
+    node.id = nextId_++;
+}
+
+std::map<std::string, MemoryFileSystem::Node> MemoryFileSystem::tree(const std::string& folder) const
+{
+    std::map<std::string, Node> below;
+    const std::string prefix = folder + "/";
+    for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.starts_with(prefix); ++it) {
+        Node node = it->second;
+        node.id = 0;
+        below.emplace(it->first.substr(prefix.size()), std::move(node));
+    }
+    return below;
+}
+
+bool MemoryFileSystem::parentIsFolder(const std::string& path) const
+{
+    const std::string parent = parentOf(path);
+    if (parent.empty() || parent == ".")
+        return true;  // the working folder
+    auto it = nodes_.find(parent);
+    return it != nodes_.end() && it->second.folder;
+}
+
+std::size_t MemoryFileSystem::stored() const
+{
+    std::size_t total = 0;
+    for (const auto& [path, node] : nodes_)
+        total += node.data.size() + path.size();
+    return total;
+}
+
+FolderStatus MemoryFileSystem::makeFolder(const char* path)
+{
+    const std::string name = path;
+    if (nodes_.count(name))
+        return FolderStatus::exists;
+    if (name.size() > pathLimit || !parentIsFolder(name) || stored() + name.size() > sizeLimit)
+        return FolderStatus::failed;
+    addFolder(name);
+    return FolderStatus::created;
+}
+
+Handle MemoryFileSystem::openRead(const char* path)
+{
+    auto it = nodes_.find(path);
+    if (it == nodes_.end() || it->second.folder)
+        return noHandle;
+    files_[nextHandle_] = {path, 0};
+    return nextHandle_++;
+}
+
+Handle MemoryFileSystem::createFile(const char* path, LinkPolicy)
+{
+    const std::string name = path;
+    auto it = nodes_.find(name);
+    if (it != nodes_.end() && it->second.folder)
+        return noHandle;
+    if (name.size() > pathLimit || !parentIsFolder(name))
+        return noHandle;
+    if (it == nodes_.end())
+        addFile(name, {});
+    else
+        it->second.data.clear();
+    files_[nextHandle_] = {name, 0};
+    return nextHandle_++;
+}
+
+bool MemoryFileSystem::describe(Handle file, FileInfo& info)
+{
+    auto it = files_.find(file);
+    if (it == files_.end())
+        return false;
+    const Node& node = nodes_.at(it->second.path);
+    info.kind = EntryKind::file;
+    info.size = node.data.size();
+    info.id = {0, node.id, true};
+    return true;
+}
+
+std::size_t MemoryFileSystem::read(Handle file, void* data, std::size_t size)
+{
+    OpenFile& open = files_.at(file);
+    const auto& bytes = nodes_.at(open.path).data;
+    const std::size_t n = std::min(size, bytes.size() - std::min(open.position, bytes.size()));
+    if (n)
+        std::memcpy(data, bytes.data() + open.position, n);
+    open.position += n;
+    return n;
+}
+
+std::size_t MemoryFileSystem::write(Handle file, const void* data, std::size_t size)
+{
+    OpenFile& open = files_.at(file);
+    auto& bytes = nodes_.at(open.path).data;
+    const std::size_t room = sizeLimit - std::min(sizeLimit, stored());
+    const std::size_t n = std::min(size, room);
+    if (bytes.size() < open.position + n)
+        bytes.resize(open.position + n);
+    if (n)
+        std::memcpy(bytes.data() + open.position, data, n);
+    open.position += n;
+    return n;
+}
+
+bool MemoryFileSystem::rewind(Handle file)
+{
+    files_.at(file).position = 0;
+    return true;
+}
+
+bool MemoryFileSystem::close(Handle file) { return files_.erase(file) == 1; }
+
+ListStatus MemoryFileSystem::openListing(const char* path, Handle& listing)
+{
+    const std::string name = path;
+    auto it = nodes_.find(name);
+    if (it == nodes_.end())
+        return ListStatus::missing;
+    if (!it->second.folder)
+        return ListStatus::failed;
+    OpenListing open;
+    open.id = it->second.id;
+    const std::string prefix = name + "/";
+    for (auto child = nodes_.lower_bound(prefix); child != nodes_.end() && child->first.starts_with(prefix);
+         ++child) {
+        const std::string rest = child->first.substr(prefix.size());
+        if (rest.find('/') == std::string::npos) {
+            open.names.push_back(rest);
+            open.paths.push_back(child->first);
+        }
+    }
+    listings_[nextHandle_] = std::move(open);
+    listing = nextHandle_++;
+    return ListStatus::opened;
+}
+
+FileIdentity MemoryFileSystem::listingIdentity(Handle listing) { return {0, listings_.at(listing).id, true}; }
+
+bool MemoryFileSystem::nextEntry(Handle listing, ListedEntry& entry)
+{
+    OpenListing& open = listings_.at(listing);
+    if (open.next == open.names.size())
+        return false;
+    const Node& node = nodes_.at(open.paths[open.next]);
+    entry.name = open.names[open.next];
+    entry.shortName = {};
+    entry.kind = node.folder ? EntryKind::folder : EntryKind::file;
+    entry.id = {0, node.id, true};
+    ++open.next;
+    return true;
+}
+
+void MemoryFileSystem::closeListing(Handle listing) { listings_.erase(listing); }
+
+bool FaultyFileSystem::strikes(Operation operation, const std::string& path, bool writable, int opening)
+{
+    if (++count_ != failAt_)
+        return false;
+    fault_ = Fault{operation, path, writable, opening};
+    return true;
+}
+
+bool FaultyFileSystem::strikes(Operation operation, Handle file)
+{
+    const Opened& opened = open_.at(file);
+    return strikes(operation, opened.path, opened.writable, opened.opening);
+}
+
+FolderStatus FaultyFileSystem::makeFolder(const char* path)
+{
+    return strikes(Operation::makeFolder, path, false, 0) ? FolderStatus::failed : inner_.makeFolder(path);
+}
+
+Handle FaultyFileSystem::openRead(const char* path)
+{
+    const int opening = ++openings_[path];
+    if (strikes(Operation::openRead, path, false, opening))
+        return noHandle;
+    Handle file = inner_.openRead(path);
+    if (file != noHandle)
+        open_[file] = {path, false, opening};
+    return file;
+}
+
+Handle FaultyFileSystem::createFile(const char* path, LinkPolicy links)
+{
+    const int opening = ++openings_[path];
+    if (strikes(Operation::createFile, path, true, opening))
+        return noHandle;
+    Handle file = inner_.createFile(path, links);
+    if (file != noHandle)
+        open_[file] = {path, true, opening};
+    return file;
+}
+
+std::size_t FaultyFileSystem::read(Handle file, void* data, std::size_t size)
+{
+    return strikes(Operation::read, file) ? 0 : inner_.read(file, data, size);
+}
+
+std::size_t FaultyFileSystem::write(Handle file, const void* data, std::size_t size)
+{
+    // A failing write may still have stored part of what it was given.
+    return strikes(Operation::write, file) ? inner_.write(file, data, size / 2) : inner_.write(file, data, size);
+}
+
+bool FaultyFileSystem::rewind(Handle file) { return !strikes(Operation::rewind, file) && inner_.rewind(file); }
+
+bool FaultyFileSystem::close(Handle file)
+{
+    const bool struck = strikes(Operation::close, file);
+    open_.erase(file);
+    // The handle is released either way, as a real close releases it.
+    return inner_.close(file) && !struck;
+}
+
+ListStatus FaultyFileSystem::openListing(const char* path, Handle& listing)
+{
+    return strikes(Operation::openListing, path, false, 0) ? ListStatus::failed : inner_.openListing(path, listing);
+}
+
+}  // namespace kelx::test
