@@ -1,0 +1,208 @@
+#include "fuzz/checks.h"
+
+#include <algorithm>
+#include <random>
+#include <string_view>
+
+#include "container/format.h"
+#include "container/list.h"
+#include "container/pack.h"
+#include "container/unpack.h"
+#include "tests/memory_fs.h"
+
+namespace kelx::fuzz {
+namespace {
+
+using test::MemoryFileSystem;
+
+class NullSink final : public TextSink {
+public:
+    void write(std::string_view) override {}
+};
+
+bool isKnownCode(ResultCode code)
+{
+    return code >= 0 || code == readFailed || code == writeFailed || code == unknownFormat ||
+           code == corrupted || code == folderFailed || code == outOfMemory;
+}
+
+std::string describe(std::string_view what, ResultCode code)
+{
+    return std::string(what) + " returned " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string checkUnpack(std::span<const std::uint8_t> input)
+{
+    MemoryFileSystem fs;
+    fs.addFile("save.kel", {input.begin(), input.end()});
+    NullSink sink;
+    const ResultCode extracted = extractArchive("save", fs, sink);
+    if (!isKnownCode(extracted))
+        return describe("extraction", extracted);
+    if (fs.openCount() != 0)
+        return "extraction left a file or listing open";
+
+    const ResultCode listed = listArchive("save", fs, sink, sink);
+    if (fs.openCount() != 0)
+        return "listing left a file or listing open";
+    // Listing reads what extraction reads: it fails at the same record, and where
+    // extraction got through, listing does too, unless the header disagrees.
+    const bool readingFailure = extracted == readFailed || extracted == unknownFormat || extracted == corrupted;
+    if (readingFailure && listed != extracted)
+        return describe("listing", listed) + " where extraction returned " + std::to_string(extracted);
+    if (extracted >= 0 && listed < 0 && listed != corrupted)
+        return describe("listing of a container that extracts", listed);
+    return {};
+}
+
+std::string checkNames(std::span<const std::uint8_t> input)
+{
+    const std::string_view all(reinterpret_cast<const char*>(input.data()), input.size());
+    const std::size_t split = std::min(all.find('\0'), all.size());
+    const std::string_view argument = all.substr(0, split);
+    const std::string_view name = all.substr(std::min(split + 1, all.size()));
+
+    for (char separator : {'/', '\\'}) {
+        std::string_view trimmed = argument;
+        while (trimmed.size() > 1 && trimmed.back() == separator)
+            trimmed.remove_suffix(1);
+        const std::string container = archiveFileName(argument, separator);
+        const bool hasDot = trimmed.find('.') != std::string_view::npos;
+        if (container != (hasDot ? std::string(trimmed) : std::string(trimmed) + ".kel"))
+            return "container name " + container;
+        const std::string folder = folderPathFor(argument, separator);
+        const std::string whole = std::string(".") + separator + std::string(trimmed);
+        if (!whole.starts_with(folder) || folder.size() < 2 ||
+            (folder.size() < whole.size() && whole[folder.size()] != '.') ||
+            whole.find('.', folder.size() + 1) != std::string::npos)
+            return "folder path " + folder;
+    }
+
+    if (isSafeEntryName(name) &&
+        (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos))
+        return "unsafe name passed";
+
+    // A name stores and reads back up to its first zero byte and 48 bytes.
+    const std::string_view stored = name.substr(0, std::min({name.size(), nameSize, name.find('\0')}));
+    if (!stored.empty()) {
+        const EntryRecord record = decodeRecord(encodeRecord(makeRecord(stored, RecordKind::file, 5)));
+        if (record.nameView() != stored || record.kind() != RecordKind::file || record.size != 5)
+            return "record did not read back";
+    }
+
+    std::string shown;
+    appendDisplayable(shown, name);
+    if (shown.size() != name.size() ||
+        std::any_of(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "control byte shown";
+    if (!equalsIgnoringCase(name, name) || equalsIgnoringCase(argument, name) != equalsIgnoringCase(name, argument))
+        return "case-insensitive comparison";
+    return {};
+}
+
+namespace {
+
+// Reads the input as instructions for a tree: files and folders with names, sizes and
+// nesting taken from the bytes, bounded in count, depth and size.
+class TreeMaker {
+public:
+    TreeMaker(std::span<const std::uint8_t> input, MemoryFileSystem& fs) : input_(input), fs_(fs) {}
+
+    void make()
+    {
+        fs_.addFolder("./save");
+        std::vector<std::string> folders = {"./save"};
+        int entries = 0;
+        while (at_ < input_.size() && entries < 300) {
+            const std::uint8_t op = next();
+            const std::string& parent = folders.back();
+            if (op % 5 == 4) {
+                if (folders.size() > 1)
+                    folders.pop_back();
+                continue;
+            }
+            const std::string path = parent + "/" + makeName();
+            if (fs_.nodes().count(path))
+                continue;
+            ++entries;
+            if (op % 5 == 3 && folders.size() < 24) {
+                fs_.addFolder(path);
+                folders.push_back(path);
+            } else {
+                fs_.addFile(path, contents(op));
+            }
+        }
+    }
+
+private:
+    std::uint8_t next() { return at_ < input_.size() ? input_[at_++] : 0; }
+
+    std::string makeName()
+    {
+        const std::size_t length = 1 + next() % nameSize;
+        std::string name;
+        for (std::size_t i = 0; i < length; ++i) {
+            char c = static_cast<char>(next());
+            if (c == '\0' || c == '/' || c == '\\')
+                c = 'n';
+            name += c;
+        }
+        if (name == "." || name == "..")
+            name += 'n';
+        return name;
+    }
+
+    std::vector<std::uint8_t> contents(std::uint8_t op)
+    {
+        static constexpr std::size_t sizes[] = {0, 1, 4095, 4096, 4097};
+        std::size_t size = op % 5 < 2 ? sizes[next() % 5] : static_cast<std::size_t>(next()) << 6 | next();
+        if (total_ + size > (8u << 20))
+            size = 0;
+        total_ += size;
+        std::vector<std::uint8_t> data(size);
+        std::minstd_rand random(op + static_cast<unsigned>(at_));
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(random());
+        return data;
+    }
+
+    std::span<const std::uint8_t> input_;
+    MemoryFileSystem& fs_;
+    std::size_t at_ = 0;
+    std::size_t total_ = 0;
+};
+
+bool sameTrees(const std::map<std::string, MemoryFileSystem::Node>& a,
+               const std::map<std::string, MemoryFileSystem::Node>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.folder == y.second.folder && x.second.data == y.second.data;
+    });
+}
+
+}  // namespace
+
+std::string checkRoundTrip(std::span<const std::uint8_t> input)
+{
+    MemoryFileSystem source;
+    TreeMaker(input, source).make();
+    NullSink sink;
+    if (ResultCode packed = createArchive("save", source, sink); packed != ok)
+        return describe("packing", packed);
+    if (ResultCode listed = listArchive("save", source, sink, sink); listed != ok)
+        return describe("listing the new container", listed);
+
+    MemoryFileSystem target;
+    target.addFile("save.kel", source.nodes().at("save.kel").data);
+    if (ResultCode extracted = extractArchive("save", target, sink); extracted != ok)
+        return describe("extraction", extracted);
+    if (source.openCount() != 0 || target.openCount() != 0)
+        return "a file or listing was left open";
+    if (!sameTrees(source.tree("./save"), target.tree("./save")))
+        return "the tree did not come back identical";
+    return {};
+}
+
+}  // namespace kelx::fuzz

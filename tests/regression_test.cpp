@@ -1,0 +1,44 @@
+// Replays the fuzzers' seed corpus and every input that ever found a fault, so a fault
+// once fixed stays fixed in the normal suite.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fuzz/checks.h"
+#include "tests/support.h"
+
+namespace kelx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Target {
+    const char* name;
+    std::string (*check)(std::span<const std::uint8_t>);
+};
+
+class FuzzInputs : public ::testing::TestWithParam<Target> {};
+
+TEST_P(FuzzInputs, EverySeedAndRegressionBehaves)
+{
+    int replayed = 0;
+    for (const char* kind : {"corpus", "regressions"}) {
+        const fs::path folder = fs::path(KELX_FUZZ_INPUTS) / kind / GetParam().name;
+        if (!fs::is_directory(folder))
+            continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const test::Bytes input = test::readFile(entry.path());
+            EXPECT_EQ(GetParam().check(input), "") << entry.path();
+            ++replayed;
+        }
+    }
+    EXPECT_GT(replayed, 0) << "no seeds for " << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzInputs,
+                         ::testing::Values(Target{"unpack", fuzz::checkUnpack}, Target{"names", fuzz::checkNames},
+                                           Target{"roundtrip", fuzz::checkRoundTrip}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace kelx
