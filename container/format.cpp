@@ -94,13 +94,38 @@ std::string folderPathFor(std::string_view argument, char separator)
     return path;
 }
 
-bool isSafeEntryName(std::string_view name)
+static char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 open devices whatever follows
+// the first dot, and whatever spaces trail the base name.
+static bool isReservedDeviceName(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string_view::npos;
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    std::string lower;
+    for (char c : base)
+        lower += asciiLower(c);
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul")
+        return true;
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+           lower[3] <= '9';
 }
 
-static char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+static bool isWindowsSafe(std::string_view name)
+{
+    const bool hasControl = std::any_of(name.begin(), name.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return !hasControl && name.find_first_of(":<>\"|?*") == std::string_view::npos && name.back() != '.' &&
+           name.back() != ' ' && !isReservedDeviceName(name);
+}
+
+bool isSafeEntryName(std::string_view name, NameRules rules)
+{
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+        return false;
+    return rules == NameRules::posix || isWindowsSafe(name);
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filesystem.h"
+
 namespace kelx {
 
 inline constexpr std::size_t headerSize = 24;
@@ -74,8 +76,11 @@ std::string archiveFileName(std::string_view argument, char separator);
 std::string folderPathFor(std::string_view argument, char separator);
 
 // Whether a record name may become a path component under the target folder: not
-// "." or "..", and no separator of any platform in it.
-bool isSafeEntryName(std::string_view name);
+// "." or "..", and no separator of any platform in it. Under the Windows rules also
+// nothing Windows would change or reinterpret: no ":" (a stream or a drive), none of
+// < > " | ? *, no control byte, no trailing dot or space (dropped), and no reserved
+// device name, with or without an extension.
+bool isSafeEntryName(std::string_view name, NameRules rules = NameRules::posix);
 
 // ASCII letters compare without case; every other byte must match exactly.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

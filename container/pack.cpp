@@ -28,11 +28,11 @@ struct Ancestor {
 };
 
 // The name a listed entry is stored under: its own, or its short name when its own
-// does not fit. Empty when neither fits, or when the extractor would refuse it.
-std::string_view storedName(const ListedEntry& entry)
+// does not fit. Empty when neither fits, or when the extractor here would refuse it.
+std::string_view storedName(const ListedEntry& entry, NameRules rules)
 {
     std::string_view name = entry.name.size() <= nameSize ? entry.name : entry.shortName;
-    if (name.size() > nameSize || !isSafeEntryName(name))
+    if (name.size() > nameSize || !isSafeEntryName(name, rules))
         return {};
     return name;
 }
@@ -79,6 +79,9 @@ ResultCode packFile(const std::string& path, std::string_view name, EntryKind ki
     FileInfo info;
     if (!job.fs.describe(in.handle(), info) || info.kind != EntryKind::file)
         return readFailed;
+    // Where the listing could not tell, the container shows itself only once open.
+    if (info.id.sameAs(job.container))
+        return ok;
     if (info.size > UINT32_MAX)
         return tooLarge;
 
@@ -133,7 +136,7 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
         if (entry.kind == EntryKind::file && entry.id.sameAs(job.container))
             continue;
         // A refused name shows in the progress line as listed, so the user sees which.
-        const std::string_view name = storedName(entry);
+        const std::string_view name = storedName(entry, job.fs.nameRules());
         path.resize(base);
         path += job.fs.separator();
         path += name.empty() ? entry.name : name;

@@ -31,7 +31,7 @@ ResultCode walkFolder(std::string& path, Walk& walk, bool isTop)
         if (kind == RecordKind::end)
             return ok;
         const std::string_view name = record.nameView();
-        if (!isSafeEntryName(name))
+        if (!isSafeEntryName(name, walk.fs.nameRules()))
             return corrupted;
 
         path.resize(base);

@@ -59,6 +59,13 @@ struct ListedEntry {
     FileIdentity id;
 };
 
+// Which names a path component may take on this platform, beyond the rules that hold
+// everywhere (see isSafeEntryName).
+enum class NameRules {
+    posix,    // any byte but the separator
+    windows,  // names Windows neither changes nor maps to a device or a stream
+};
+
 // Whether createFile may write through a symbolic link standing at the path.
 enum class LinkPolicy {
     follow,   // the user named this file: honour a link there
@@ -71,6 +78,8 @@ public:
 
     // The directory separator that joins path components.
     virtual char separator() const = 0;
+
+    virtual NameRules nameRules() const = 0;
 
     // Creates the folder `path`. `exists` whatever kind of entry holds the name.
     virtual FolderStatus makeFolder(const char* path) = 0;

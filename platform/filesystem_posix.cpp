@@ -51,6 +51,7 @@ struct SortedListing {
 class PosixFileSystem final : public FileSystem {
 public:
     char separator() const override { return '/'; }
+    NameRules nameRules() const override { return NameRules::posix; }
 
     FolderStatus makeFolder(const char* path) override
     {

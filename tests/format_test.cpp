@@ -115,6 +115,22 @@ TEST(Names, OnlyPlainComponentsAreSafe)
         EXPECT_FALSE(isSafeEntryName(unsafe)) << unsafe;
 }
 
+TEST(Names, WindowsRulesRefuseWhatWindowsWouldChange)
+{
+    for (const char* safe : {"a", "x.bin", "...a", "CONSOLE", "con1", "com0", "COM10", "lpt", "nul_", "a b", "é",
+                             "comé", ".hidden"})
+        EXPECT_TRUE(isSafeEntryName(safe, NameRules::windows)) << safe;
+    for (const char* unsafe :
+         {"a:b", "c:", "file::$DATA", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "dot.", "space ",
+          "..", ".", "a/b", "a\\b", "CON", "con", "Prn", "aux.txt", "NUL.tar.gz", "COM1", "com9.log", "LPT1",
+          "lpt9", "CON .txt", "nul   ", "aux  .c"}) {
+        EXPECT_FALSE(isSafeEntryName(unsafe, NameRules::windows)) << unsafe;
+    }
+    // Linux takes them all but the separators and the dot names.
+    EXPECT_TRUE(isSafeEntryName("a:b?", NameRules::posix));
+    EXPECT_TRUE(isSafeEntryName("CON", NameRules::posix));
+}
+
 TEST(Names, CaseIsIgnoredForAsciiLettersOnly)
 {
     EXPECT_TRUE(equalsIgnoringCase("ICON.SYS", "icon.sys"));

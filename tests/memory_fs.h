@@ -35,6 +35,7 @@ public:
     int openCount() const { return static_cast<int>(files_.size() + listings_.size()); }
 
     char separator() const override { return '/'; }
+    NameRules nameRules() const override { return NameRules::posix; }
     FolderStatus makeFolder(const char* path) override;
     bool isLink(const char*) override { return false; }
     Handle openRead(const char* path) override;
@@ -92,6 +93,7 @@ public:
     const std::optional<Fault>& fault() const { return fault_; }
 
     char separator() const override { return inner_.separator(); }
+    NameRules nameRules() const override { return inner_.nameRules(); }
     FolderStatus makeFolder(const char* path) override;
     bool isLink(const char* path) override { return inner_.isLink(path); }
     Handle openRead(const char* path) override;

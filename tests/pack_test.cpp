@@ -41,17 +41,6 @@ ArchiveHeader headerOf(const Bytes& container)
     return decodeHeader(std::span<const std::uint8_t, headerSize>(container.data(), headerSize));
 }
 
-// Every regular file and folder below `root`, with the contents of each file.
-std::map<std::string, Bytes> snapshot(const fs::path& root)
-{
-    std::map<std::string, Bytes> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).string();
-        tree[relative] = entry.is_directory() ? Bytes{'/'} : readFile(entry.path());
-    }
-    return tree;
-}
-
 TEST_F(Pack, WorkedExampleGivesTheContainerInNameOrder)
 {
     const Example example;
@@ -333,6 +322,21 @@ TEST_F(Pack, FilesOfFourGibibytesAreTooLarge)
     EXPECT_EQ(run.err, packingText("[./save]\n\"./save/big\"\n", "error: file too large\n"));
     EXPECT_EQ(run.status, statusFor(tooLarge));
     EXPECT_EQ(fs::file_size(dir_ / "save.kel"), headerSize);
+}
+
+TEST_F(Pack, FilesPastTwoGibibytesPackAndExtract)
+{
+    const std::uint64_t size = 3ull << 30;
+    if (scratchSpace() < 3 * size)
+        GTEST_SKIP() << "needs 9 GiB of scratch space";
+    fs::create_directories(dir_ / "save");
+    writeSparseMarked(dir_ / "save/big", size);
+    writeFile(dir_ / "save/icon.sys", Bytes(iconSysSize, 0));  // named after it: offset past 3 GiB
+    ASSERT_EQ(pack("save").status, 0);
+    EXPECT_EQ(headerOf(readHead(dir_ / "save.kel", headerSize)).iconSysOffset, 24 + 56 + size + 56);
+    fs::rename(dir_ / "save", dir_ / "original");
+    ASSERT_EQ(extract("save").status, 0);
+    EXPECT_TRUE(sameContents(dir_ / "save/big", dir_ / "original/big"));
 }
 
 TEST_F(Pack, AFullDiskIsNeverDone)

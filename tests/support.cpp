@@ -61,6 +61,15 @@ Bytes readFile(const fs::path& path)
     return bytes;
 }
 
+Bytes readHead(const fs::path& path, std::size_t size)
+{
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes(size);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 Bytes randomBytes(std::size_t size, std::uint32_t seed)
 {
     std::mt19937 random(seed);
@@ -150,8 +159,7 @@ std::string slurp(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The program under test: the native build, unless KELX_BINARY names another (the
-// Windows build, run through KELX_RUNNER).
+// The program under test: the native build, unless KELX_BINARY names another.
 std::string binary()
 {
     const char* chosen = std::getenv("KELX_BINARY");
@@ -162,15 +170,59 @@ std::string binary()
 
 RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
+    std::vector<std::string> command = {binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(cwd, std::move(command), options);
+}
+
+std::map<std::string, Bytes> snapshot(const fs::path& root)
+{
+    std::map<std::string, Bytes> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        tree[relative] = entry.is_directory() ? Bytes{'/'} : readFile(entry.path());
+    }
+    return tree;
+}
+
+bool sameContents(const fs::path& a, const fs::path& b)
+{
+    if (fs::file_size(a) != fs::file_size(b))
+        return false;
+    std::ifstream x(a, std::ios::binary);
+    std::ifstream y(b, std::ios::binary);
+    std::vector<char> p(1 << 20);
+    std::vector<char> q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+            return false;
+    }
+    return true;
+}
+
+void writeSparseMarked(const fs::path& path, std::uint64_t size)
+{
+    writeFile(path, Bytes{});
+    fs::resize_file(path, size);
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (std::uint64_t at : {std::uint64_t{0}, (std::uint64_t{1} << 31) + 7, size - 1}) {
+        if (at < size) {
+            out.seekp(static_cast<std::streamoff>(at));
+            out.put(static_cast<char>('A' + at % 23));
+        }
+    }
+}
+
+std::uintmax_t scratchSpace() { return fs::space(fs::temp_directory_path()).available; }
+
+RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options)
+{
     TempDir capture;
     const fs::path outPath = capture / "out";
     const fs::path errPath = capture / "err";
 
-    std::vector<std::string> command;
-    if (const char* runner = std::getenv("KELX_RUNNER"); runner && *runner)
-        command.emplace_back(runner);
-    command.push_back(binary());
-    command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : command)
         argv.push_back(word.data());

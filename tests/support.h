@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ private:
 void writeFile(const fs::path& path, const Bytes& bytes);
 void writeFile(const fs::path& path, std::string_view text);
 Bytes readFile(const fs::path& path);
+// At most the first `size` bytes of a file.
+Bytes readHead(const fs::path& path, std::size_t size);
 Bytes randomBytes(std::size_t size, std::uint32_t seed);
 // The first `size` bytes.
 Bytes prefix(const Bytes& bytes, std::size_t size);
@@ -85,8 +88,26 @@ struct RunOptions {
     std::optional<unsigned> uid;  // run as this user (and group of the same number)
 };
 
+// Runs `command` (a program and its arguments) in the folder `cwd`.
+RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options = {});
+
 // Runs the built program with `args` in the folder `cwd`.
 RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Every regular file and folder below `root` by relative path, a file with its
+// contents, a folder as "/".
+std::map<std::string, Bytes> snapshot(const fs::path& root);
+
+// Whether two files hold the same bytes, compared a block at a time.
+bool sameContents(const fs::path& a, const fs::path& b);
+
+// A sparse file of `size` bytes, zero but for a few marks spread through it (one past
+// 2 GiB and one at the very end where the size allows), so that an offset kept in 32
+// bits or a signed 32-bit position shows.
+void writeSparseMarked(const fs::path& path, std::uint64_t size);
+
+// Free space where scratch folders go, in bytes.
+std::uintmax_t scratchSpace();
 
 // The text every run begins with.
 std::string_view banner();

@@ -1,0 +1,222 @@
+// The 32-bit Windows program, run under wine: backslash paths, CR LF line ends, short
+// names for long ones, the names Windows would change, and 64-bit file positions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "container/format.h"
+#include "container/result.h"
+#include "tests/support.h"
+
+namespace kelx {
+namespace {
+
+using namespace test;
+
+class Win32 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ::setenv("WINEDEBUG", "-all", 1);
+        // The first start of wine makes its prefix and says so; keep that out of the
+        // tests' console text.
+        TempDir warmUp;
+        runCommand(warmUp.path(), {KELX_WINE, KELX_WIN32_PROGRAM});
+    }
+
+    RunResult run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> command = {KELX_WINE, KELX_WIN32_PROGRAM};
+        command.insert(command.end(), args.begin(), args.end());
+        return runCommand(dir_.path(), command);
+    }
+
+    TempDir dir_;
+};
+
+// Console text as the Windows program writes it: each line feed as CR LF.
+std::string crlf(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+struct StoredEntry {
+    std::string path;  // with "/" between components
+    RecordKind kind;
+    std::uint64_t dataStart;
+};
+
+// The entries of a well-formed container in file order, and its record count.
+std::vector<StoredEntry> entriesOf(const Bytes& container, std::uint64_t& records)
+{
+    std::vector<StoredEntry> entries;
+    std::vector<std::string> folders;
+    std::size_t at = headerSize;
+    records = 0;
+    while (at + recordSize <= container.size()) {
+        const EntryRecord record =
+            decodeRecord(std::span<const std::uint8_t, recordSize>(container.data() + at, recordSize));
+        at += recordSize;
+        ++records;
+        if (record.kind() == RecordKind::end) {
+            if (folders.empty())
+                break;
+            folders.pop_back();
+            continue;
+        }
+        std::string path;
+        for (const auto& folder : folders)
+            path += folder + "/";
+        path += std::string(record.nameView());
+        entries.push_back({path, record.kind(), at});
+        if (record.kind() == RecordKind::folder)
+            folders.emplace_back(record.nameView());
+        else
+            at += record.size;
+    }
+    return entries;
+}
+
+TEST_F(Win32, WorkedExampleExtractsWithBackslashesAndCrLf)
+{
+    const Example example;
+    writeFile(dir_ / "save.kel", example.container());
+    const RunResult result = run({"x", "save"});
+    EXPECT_EQ(result.err, crlf(std::string(banner()) + "extract files...\n\n"
+                                                       "[.\\save]\n"
+                                                       "\".\\save\\icon.sys\"\n"
+                                                       "\".\\save\\a.ico\"\n"
+                                                       "[.\\save\\sub]\n"
+                                                       "\".\\save\\sub\\x.bin\"\n"
+                                                       "\ndone\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(dir_ / "save/icon.sys"), example.iconSys);
+    EXPECT_EQ(readFile(dir_ / "save/a.ico"), example.icon);
+    EXPECT_EQ(readFile(dir_ / "save/sub/x.bin"), example.xbin);
+}
+
+TEST_F(Win32, PackedWorkedExampleAgreesWithItsHeader)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+    const RunResult result = run({"a", "save"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\r\n\r\ndone\r\n"));
+
+    const Bytes container = readFile(dir_ / "save.kel");
+    EXPECT_EQ(container.size(), 1434u);
+    std::uint64_t records = 0;
+    const auto entries = entriesOf(container, records);
+    const ArchiveHeader header = decodeHeader(std::span<const std::uint8_t, headerSize>(container.data(), headerSize));
+    EXPECT_EQ(header.entryCount, records);
+    EXPECT_EQ(records, 6u);
+    std::map<std::string, std::uint64_t> starts;
+    for (const auto& entry : entries)
+        starts[entry.path] = entry.dataStart;
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(header.iconSysOffset, starts.at("icon.sys"));
+    EXPECT_EQ(header.iconOffset, starts.at("a.ico"));
+    EXPECT_TRUE(starts.count("sub/x.bin"));
+}
+
+TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
+{
+    const std::string longName = std::string(56, 'n') + ".txt";  // 60 bytes
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save" / longName, Bytes{'l', 'o', 'n', 'g'});
+    ASSERT_EQ(run({"a", "save"}).status, 0);
+
+    std::uint64_t records = 0;
+    const auto entries = entriesOf(readFile(dir_ / "save.kel"), records);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& shortName = entries[0].path;
+    EXPECT_LE(shortName.size(), 12u);
+    EXPECT_NE(shortName.find('~'), std::string::npos) << shortName;
+
+    fs::remove_all(dir_ / "save");
+    ASSERT_EQ(run({"x", "save"}).status, 0);
+    EXPECT_EQ(readFile(dir_ / "save" / shortName), (Bytes{'l', 'o', 'n', 'g'}));
+}
+
+TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
+{
+    for (const char* name : {"a:b", "c:", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "dot.", "space ",
+                             "CON", "con.txt", "Nul", "COM1", "lpt9.log", "AUX .txt", "..", "."}) {
+        for (std::uint32_t flags : {0u, folderFlag}) {
+            SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
+            fs::remove_all(dir_ / "save");
+            writeFile(dir_ / "save.kel", ContainerBuilder().record(name, 0, flags).end().end().bytes());
+            const RunResult result = run({"x", "save"});
+            EXPECT_EQ(result.err, crlf(std::string(banner()) + "extract files...\n\n[.\\save]\nerror: file corrupted\n"));
+            EXPECT_EQ(result.status, statusFor(corrupted));
+            EXPECT_TRUE(fs::is_empty(dir_ / "save"));
+        }
+    }
+}
+
+TEST_F(Win32, RandomTreeRoundTripsExactly)
+{
+    std::mt19937 random(11);  // 32-bit results, so the casts below lose nothing
+    fs::create_directories(dir_ / "save");
+    std::vector<fs::path> folders = {dir_ / "save"};
+    // Lower case only: Windows names ignore case, so "A" and "a" would be one file.
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789-_+=,;'[]{}()!@#$%^&~ .";
+    const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 100'000, 1'100'000};
+    for (int i = 0; i < 60; ++i) {
+        std::string name;
+        const std::size_t length = 1 + random() % nameSize;
+        while (name.size() < length)
+            name += letters[random() % letters.size()];
+        if (!isSafeEntryName(name, NameRules::windows))
+            continue;
+        const fs::path parent = folders[random() % folders.size()];
+        if (fs::exists(parent / name))
+            continue;
+        if (random() % 4 == 0) {
+            fs::create_directory(parent / name);
+            folders.push_back(parent / name);
+        } else {
+            writeFile(parent / name, randomBytes(sizes[random() % std::size(sizes)], static_cast<std::uint32_t>(random())));
+        }
+    }
+    const auto before = snapshot(dir_ / "save");
+    const RunResult packed = run({"a", "save"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    fs::remove_all(dir_ / "save");
+    const RunResult unpacked = run({"x", "save"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(snapshot(dir_ / "save"), before);
+}
+
+TEST_F(Win32, FilesPastTwoGibibytesPackAndExtract)
+{
+    const std::uint64_t size = 3ull << 30;
+    if (scratchSpace() < 3 * size)
+        GTEST_SKIP() << "needs 9 GiB of scratch space";
+    fs::create_directories(dir_ / "save");
+    writeSparseMarked(dir_ / "save/big", size);
+    ASSERT_EQ(run({"a", "save"}).status, 0);
+    EXPECT_EQ(fs::file_size(dir_ / "save.kel"), 24 + 56 + size + 56);
+    fs::rename(dir_ / "save", dir_ / "original");
+    ASSERT_EQ(run({"x", "save"}).status, 0);
+    EXPECT_TRUE(sameContents(dir_ / "save/big", dir_ / "original/big"));
+}
+
+TEST_F(Win32, FailuresEndWithTheirStatus)
+{
+    EXPECT_EQ(run({"x", "missing"}).status, statusFor(readFailed));
+    EXPECT_EQ(run({"q", "save"}).status, 255);
+    const RunResult usage = run({});
+    EXPECT_EQ(usage.status, 255);
+    EXPECT_TRUE(usage.err.ends_with("  l: list files in kel file\r\n\r\n"));
+}
+
+}  // namespace
+}  // namespace kelx
