@@ -33,6 +33,23 @@ FileIdentity identityOf(const struct stat& st)
 
 int descriptor(Handle h) { return static_cast<int>(h); }
 
+// Repeats a read or write until all `size` bytes have moved, the call fails, or (for a
+// read) the file ends; returns how many moved.
+template <typename Transfer>
+std::size_t whole(std::size_t size, Transfer transfer)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = transfer(done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 // A folder's names, read in full when it is opened so they can be sorted. They live
 // in one text block with an offset table: two allocations per folder, none per entry.
 struct SortedListing {
@@ -108,31 +125,13 @@ public:
     std::size_t read(Handle file, void* data, std::size_t size) override
     {
         auto* at = static_cast<char*>(data);
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::read(descriptor(file), at + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
+        return whole(size, [&](std::size_t done) { return ::read(descriptor(file), at + done, size - done); });
     }
 
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
         const auto* at = static_cast<const char*>(data);
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::write(descriptor(file), at + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
+        return whole(size, [&](std::size_t done) { return ::write(descriptor(file), at + done, size - done); });
     }
 
     bool rewind(Handle file) override { return ::lseek(descriptor(file), 0, SEEK_SET) == 0; }

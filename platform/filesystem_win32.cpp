@@ -23,6 +23,22 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info)
     return {info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow), true};
 }
 
+// Repeats a ReadFile or WriteFile until all `size` bytes have moved, the call fails,
+// or (for a read) the file ends; returns how many moved.
+template <typename Transfer>
+std::size_t whole(std::size_t size, Transfer transfer)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD moved = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        if (!transfer(done, want, moved) || moved == 0)
+            break;
+        done += moved;
+    }
+    return done;
+}
+
 // A listing as FindFirstFileA leaves it: the first entry is already in `data`.
 struct FindListing {
     ~FindListing()
@@ -95,29 +111,17 @@ public:
     std::size_t read(Handle file, void* data, std::size_t size) override
     {
         auto* at = static_cast<char*>(data);
-        std::size_t done = 0;
-        while (done < size) {
-            DWORD n = 0;
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
-            if (!::ReadFile(asHandle(file), at + done, want, &n, nullptr) || n == 0)
-                break;
-            done += n;
-        }
-        return done;
+        return whole(size, [&](std::size_t done, DWORD want, DWORD& moved) {
+            return ::ReadFile(asHandle(file), at + done, want, &moved, nullptr);
+        });
     }
 
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
         const auto* at = static_cast<const char*>(data);
-        std::size_t done = 0;
-        while (done < size) {
-            DWORD n = 0;
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
-            if (!::WriteFile(asHandle(file), at + done, want, &n, nullptr) || n == 0)
-                break;
-            done += n;
-        }
-        return done;
+        return whole(size, [&](std::size_t done, DWORD want, DWORD& moved) {
+            return ::WriteFile(asHandle(file), at + done, want, &moved, nullptr);
+        });
     }
 
     bool rewind(Handle file) override

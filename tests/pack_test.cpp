@@ -130,33 +130,8 @@ TEST_F(Pack, RandomTreesRoundTripExactly)
 {
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
         SCOPED_TRACE(seed);
-        std::mt19937 random(seed);  // 32-bit results, so the casts below lose nothing
         fs::remove_all(dir_ / "save");
-        fs::create_directories(dir_ / "save");
-        std::vector<fs::path> folders = {dir_ / "save"};
-        const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 8192, 100'000, 1'100'000};
-        const int entries = 60;
-        for (int i = 0; i < entries; ++i) {
-            // Names of 1 to 48 bytes of anything a Linux name may hold.
-            std::string name;
-            const std::size_t length = 1 + random() % nameSize;
-            while (name.size() < length) {
-                const auto c = static_cast<char>(1 + random() % 255);
-                if (c != '/' && c != '\\')
-                    name += c;
-            }
-            if (name == "." || name == "..")
-                continue;
-            const fs::path parent = folders[random() % folders.size()];
-            if (fs::exists(parent / name))
-                continue;
-            if (random() % 4 == 0) {
-                fs::create_directory(parent / name);
-                folders.push_back(parent / name);
-            } else {
-                writeFile(parent / name, randomBytes(sizes[random() % std::size(sizes)], static_cast<std::uint32_t>(random())));
-            }
-        }
+        writeRandomTree(dir_ / "save", seed, 60, {}, NameRules::posix);  // any byte Linux takes
         const auto before = snapshot(dir_ / "save");
 
         ASSERT_EQ(pack("save").status, 0);

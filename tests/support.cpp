@@ -185,6 +185,33 @@ std::map<std::string, Bytes> snapshot(const fs::path& root)
     return tree;
 }
 
+void writeRandomTree(const fs::path& root, std::uint32_t seed, int entries, std::string_view alphabet,
+                     NameRules rules)
+{
+    std::mt19937 random(seed);  // 32-bit results, so the casts below lose nothing
+    fs::create_directories(root);
+    std::vector<fs::path> folders = {root};
+    const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 8192, 100'000, 1'100'000};
+    for (int i = 0; i < entries; ++i) {
+        std::string name;
+        const std::size_t length = 1 + random() % nameSize;
+        while (name.size() < length) {
+            const auto c = alphabet.empty() ? static_cast<char>(1 + random() % 255) : alphabet[random() % alphabet.size()];
+            if (c != '/' && c != '\\')
+                name += c;
+        }
+        const fs::path parent = folders[random() % folders.size()];
+        if (!isSafeEntryName(name, rules) || fs::exists(parent / name))
+            continue;
+        if (random() % 4 == 0) {
+            fs::create_directory(parent / name);
+            folders.push_back(parent / name);
+        } else {
+            writeFile(parent / name, randomBytes(sizes[random() % std::size(sizes)], static_cast<std::uint32_t>(random())));
+        }
+    }
+}
+
 bool sameContents(const fs::path& a, const fs::path& b)
 {
     if (fs::file_size(a) != fs::file_size(b))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "container/progress.h"
+#include "platform/filesystem.h"
 
 namespace kelx::test {
 
@@ -97,6 +98,13 @@ RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, con
 // Every regular file and folder below `root` by relative path, a file with its
 // contents, a folder as "/".
 std::map<std::string, Bytes> snapshot(const fs::path& root);
+
+// Fills the new folder `root` with a random tree of `entries` files and folders: names
+// of 1 to 48 bytes drawn from `alphabet` (any byte but NUL and the separators when
+// empty) that `rules` accept, empty files, sizes around 4096 and larger ones, nested
+// and empty folders.
+void writeRandomTree(const fs::path& root, std::uint32_t seed, int entries, std::string_view alphabet,
+                     NameRules rules);
 
 // Whether two files hold the same bytes, compared a block at a time.
 bool sameContents(const fs::path& a, const fs::path& b);

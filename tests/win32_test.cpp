@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "container/format.h"
 #include "container/result.h"
@@ -163,29 +162,9 @@ TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
 
 TEST_F(Win32, RandomTreeRoundTripsExactly)
 {
-    std::mt19937 random(11);  // 32-bit results, so the casts below lose nothing
-    fs::create_directories(dir_ / "save");
-    std::vector<fs::path> folders = {dir_ / "save"};
     // Lower case only: Windows names ignore case, so "A" and "a" would be one file.
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789-_+=,;'[]{}()!@#$%^&~ .";
-    const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 100'000, 1'100'000};
-    for (int i = 0; i < 60; ++i) {
-        std::string name;
-        const std::size_t length = 1 + random() % nameSize;
-        while (name.size() < length)
-            name += letters[random() % letters.size()];
-        if (!isSafeEntryName(name, NameRules::windows))
-            continue;
-        const fs::path parent = folders[random() % folders.size()];
-        if (fs::exists(parent / name))
-            continue;
-        if (random() % 4 == 0) {
-            fs::create_directory(parent / name);
-            folders.push_back(parent / name);
-        } else {
-            writeFile(parent / name, randomBytes(sizes[random() % std::size(sizes)], static_cast<std::uint32_t>(random())));
-        }
-    }
+    writeRandomTree(dir_ / "save", 11, 60, "abcdefghijklmnopqrstuvwxyz0123456789-_+=,;'[]{}()!@#$%^&~ .",
+                    NameRules::windows);
     const auto before = snapshot(dir_ / "save");
     const RunResult packed = run({"a", "save"});
     ASSERT_EQ(packed.status, 0) << packed.err;
