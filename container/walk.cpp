@@ -5,6 +5,12 @@
 namespace kelx {
 namespace {
 
+// No platform here takes a longer path (Windows' own limit; Linux stops at 4095), so
+// a deeper tree cannot be real. Extraction meets the file system's limit first; the
+// listing, which creates nothing, stops here, its recursion bounded at some 16,000
+// levels of small frames.
+constexpr std::size_t longestPath = 32767;
+
 struct Walk {
     FileSystem& fs;
     ContainerReader& in;
@@ -14,8 +20,8 @@ struct Walk {
 
 // Visits one listing, down to its end record. `path` is the walk's one path text:
 // each level appends its entries' names and leaves it as it found it. The frame stays
-// small, so a container nested thousands deep ends in a result code (the file system
-// refuses the path) and not in a stack overflow.
+// small and the path bounded, so a container nested however deep ends in a result
+// code and not in a stack overflow.
 ResultCode walkFolder(std::string& path, Walk& walk, bool isTop)
 {
     if (ResultCode r = walk.visitor.folder(path, isTop); r < 0)
@@ -31,7 +37,7 @@ ResultCode walkFolder(std::string& path, Walk& walk, bool isTop)
         if (kind == RecordKind::end)
             return ok;
         const std::string_view name = record.nameView();
-        if (!isSafeEntryName(name, walk.fs.nameRules()))
+        if (!isSafeEntryName(name, walk.fs.nameRules()) || base + 1 + name.size() > longestPath)
             return corrupted;
 
         path.resize(base);

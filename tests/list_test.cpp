@@ -74,6 +74,23 @@ TEST(List, HeaderThatDisagreesWithTheRecordsIsCorrupted)
     }
 }
 
+TEST(List, DeepNestingEndsWithACodeNotACrash)
+{
+    // Listing creates no folders, so no file system stops the descent: 300,000 levels
+    // would overflow any stack.
+    TempDir dir;
+    ContainerBuilder builder;
+    const int depth = 300000;
+    for (int i = 0; i < depth; ++i)
+        builder.folder("d");
+    for (int i = 0; i <= depth; ++i)
+        builder.end();
+    writeFile(dir / "save.kel", builder.bytes());
+    const RunResult run = runKelx(dir.path(), {"l", "save"});
+    EXPECT_EQ(run.status, statusFor(corrupted));
+    EXPECT_TRUE(run.err.ends_with("error: file corrupted\n"));
+}
+
 // Every prefix of a container, and a few hostile ones, give the same code under "l"
 // as under "x".
 TEST(List, FailsExactlyWhereExtractionWould)
