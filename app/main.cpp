@@ -20,6 +20,7 @@ public:
 class StandardOutput final : public kelx::TextSink {
 public:
     void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+    bool flush() override { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 };
 
 }  // namespace
@@ -28,9 +29,5 @@ int main(int argc, char** argv)
 {
     StandardError console;
     StandardOutput listing;
-    const int status = kelx::runCommandLine(argc, argv, kelx::nativeFileSystem(), {console, listing});
-    // A listing that could not be written in full is no listing.
-    if (std::fflush(stdout) != 0 && status == 0)
-        return -2;
-    return status;
+    return kelx::runCommandLine(argc, argv, kelx::nativeFileSystem(), {console, listing});
 }

@@ -71,6 +71,9 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
     Lister lister(fs, listing, summary);
     if (ResultCode r = walkArchive(argument, fs, lister, summary); r < 0)
         return r;
+    // A listing cut short (a full disk, a closed pipe) is no listing.
+    if (!listing.flush())
+        return writeFailed;
 
     const ArchiveHeader& header = summary.header;
     std::string line = std::to_string(summary.records);

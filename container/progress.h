@@ -12,6 +12,8 @@ class TextSink {
 public:
     virtual ~TextSink() = default;
     virtual void write(std::string_view text) = 0;
+    // Hands on what is still buffered; false when some text could not be written.
+    virtual bool flush() { return true; }
 };
 
 class Progress {

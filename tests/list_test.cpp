@@ -38,6 +38,17 @@ TEST(List, WorkedExampleListsEntriesAndHeaderFigures)
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{(dir / "save.kel").string()});
 }
 
+TEST(List, AListingThatCannotBeWrittenIsAFailure)
+{
+    TempDir dir;
+    writeFile(dir / "save.kel", Example().container());
+    RunOptions toFullDevice;
+    toFullDevice.output = "/dev/full";
+    const RunResult run = runKelx(dir.path(), {"l", "save"}, toFullDevice);
+    EXPECT_EQ(run.status, statusFor(writeFailed));
+    EXPECT_EQ(run.err, std::string(banner()) + "list files...\n\nerror: couldnt write file\n");
+}
+
 TEST(List, NamesShowControlBytesAsQuestionMarks)
 {
     TempDir dir;

@@ -259,7 +259,8 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = options.output ? ::open(options.output->c_str(), O_WRONLY)
+                                 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int none = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || none < 0 || ::chdir(cwd.c_str()) != 0)
@@ -278,7 +279,7 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
     }
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(outPath);
+    result.out = options.output ? std::string() : slurp(outPath);
     result.err = slurp(errPath);
     return result;
 }

@@ -86,7 +86,8 @@ struct RunResult {
 constexpr int statusFor(int code) { return code & 0xFF; }
 
 struct RunOptions {
-    std::optional<unsigned> uid;  // run as this user (and group of the same number)
+    std::optional<unsigned> uid;     // run as this user (and group of the same number)
+    std::optional<fs::path> output;  // where standard output goes, instead of being kept
 };
 
 // Runs `command` (a program and its arguments) in the folder `cwd`.
