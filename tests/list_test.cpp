@@ -90,13 +90,7 @@ TEST(List, DeepNestingEndsWithACodeNotACrash)
     // Listing creates no folders, so no file system stops the descent: 300,000 levels
     // would overflow any stack.
     TempDir dir;
-    ContainerBuilder builder;
-    const int depth = 300000;
-    for (int i = 0; i < depth; ++i)
-        builder.folder("d");
-    for (int i = 0; i <= depth; ++i)
-        builder.end();
-    writeFile(dir / "save.kel", builder.bytes());
+    writeFile(dir / "save.kel", ContainerBuilder::nested(300000));
     const RunResult run = runKelx(dir.path(), {"l", "save"});
     EXPECT_EQ(run.status, statusFor(corrupted));
     EXPECT_TRUE(run.err.ends_with("error: file corrupted\n"));

@@ -124,6 +124,16 @@ ContainerBuilder& ContainerBuilder::raw(const Bytes& bytes)
     return *this;
 }
 
+Bytes ContainerBuilder::nested(int depth)
+{
+    ContainerBuilder builder;
+    for (int i = 0; i < depth; ++i)
+        builder.folder("d");
+    for (int i = 0; i <= depth; ++i)
+        builder.end();
+    return builder.bytes();
+}
+
 Example::Example() : iconSys(iconSysSize, 0), icon(randomBytes(100, 1)), xbin(randomBytes(10, 2))
 {
     const std::string_view name = "a.ico";

@@ -58,6 +58,9 @@ public:
 
     const Bytes& bytes() const { return bytes_; }
 
+    // A container of `depth` folders "d", each inside the one before.
+    static Bytes nested(int depth);
+
 private:
     Bytes bytes_;
 };

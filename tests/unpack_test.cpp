@@ -257,13 +257,7 @@ TEST_F(Unpack, TheTopFolderMayBeALink)
 
 TEST_F(Unpack, DeepNestingEndsWithACodeNotACrash)
 {
-    ContainerBuilder builder;
-    const int depth = 20000;
-    for (int i = 0; i < depth; ++i)
-        builder.folder("d");
-    for (int i = 0; i <= depth; ++i)
-        builder.end();
-    store("save.kel", builder.bytes());
+    store("save.kel", ContainerBuilder::nested(20000));
     const RunResult run = extract("save");
     EXPECT_EQ(run.status, statusFor(folderFailed));
     EXPECT_NE(run.err.find("error: couldnt create directory\n"), std::string::npos);
