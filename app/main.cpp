@@ -27,6 +27,9 @@ public:
 
 int main(int argc, char** argv)
 {
+    // Fully buffered whatever standard output is: a C runtime may otherwise write a
+    // listing line by line to a device or a pipe.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     StandardError console;
     StandardOutput listing;
     return kelx::runCommandLine(argc, argv, kelx::nativeFileSystem(), {console, listing});

@@ -7,8 +7,7 @@ namespace {
 
 // No platform here takes a longer path (Windows' own limit; Linux stops at 4095), so
 // a deeper tree cannot be real. Extraction meets the file system's limit first; the
-// listing, which creates nothing, stops here, its recursion bounded at some 16,000
-// levels of small frames.
+// listing, which creates nothing, stops here.
 constexpr std::size_t longestPath = 32767;
 
 struct Walk {
@@ -18,15 +17,18 @@ struct Walk {
     WalkSummary& summary;
 };
 
-// Visits one listing, down to its end record. `path` is the walk's one path text:
-// each level appends its entries' names and leaves it as it found it. The frame stays
-// small and the path bounded, so a container nested however deep ends in a result
-// code and not in a stack overflow.
-ResultCode walkFolder(std::string& path, Walk& walk, bool isTop)
+// Visits the top folder's listing and, depth first, every listing inside it, down to
+// the top end record. It loops rather than recurses: the only state of a level is
+// where its path ends, and names hold no separator, so a level's parent path is its
+// own cut at the last separator. However deep a container nests, the walk uses no
+// more stack, and `path`, the walk's one path text, stays within longestPath.
+ResultCode walkListings(std::string& path, Walk& walk)
 {
-    if (ResultCode r = walk.visitor.folder(path, isTop); r < 0)
+    const char separator = walk.fs.separator();
+    if (ResultCode r = walk.visitor.folder(path, true); r < 0)
         return r;
-    const std::size_t base = path.size();
+    std::size_t depth = 0;  // folders open below the top
+    std::size_t base = path.size();
     for (;;) {
         RecordBytes bytes;
         if (!walk.in.readExact(bytes))
@@ -34,19 +36,31 @@ ResultCode walkFolder(std::string& path, Walk& walk, bool isTop)
         ++walk.summary.records;
         const EntryRecord record = decodeRecord(bytes);
         const RecordKind kind = record.kind();
-        if (kind == RecordKind::end)
-            return ok;
+        if (kind == RecordKind::end) {
+            if (depth == 0)
+                return ok;
+            --depth;
+            base = path.rfind(separator, base - 1);
+            path.resize(base);
+            continue;
+        }
         const std::string_view name = record.nameView();
         if (!isSafeEntryName(name, walk.fs.nameRules()) || base + 1 + name.size() > longestPath)
             return corrupted;
 
         path.resize(base);
-        path += walk.fs.separator();
+        path += separator;
         path += name;
-        ResultCode r = kind == RecordKind::folder ? walkFolder(path, walk, false)
-                                                  : walk.visitor.file(path, record, walk.in);
-        if (r < 0)
-            return r;
+        if (kind == RecordKind::folder) {
+            if (ResultCode r = walk.visitor.folder(path, false); r < 0)
+                return r;
+            ++depth;
+            base = path.size();
+        } else {
+            if (ResultCode r = walk.visitor.file(path, record, walk.in); r < 0)
+                return r;
+            path.resize(base);
+        }
     }
 }
 
@@ -70,7 +84,7 @@ ResultCode walk(std::string_view argument, FileSystem& fs, EntryVisitor& visitor
         return unknownFormat;
 
     Walk job{fs, in, visitor, summary};
-    return walkFolder(path, job, true);
+    return walkListings(path, job);
 }
 
 }  // namespace

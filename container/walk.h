@@ -1,5 +1,5 @@
 // The reading walk both "x" and "l" share: it opens the container an argument names,
-// checks its header and visits the listing depth first, record by record, in the
+// checks its header and visits the listings depth first, record by record, in the
 // order the records stand. What each entry means on disk is up to the visitor.
 #pragma once
 

@@ -88,10 +88,13 @@ TEST(List, HeaderThatDisagreesWithTheRecordsIsCorrupted)
 TEST(List, DeepNestingEndsWithACodeNotACrash)
 {
     // Listing creates no folders, so no file system stops the descent: 300,000 levels
-    // would overflow any stack.
+    // would overflow any stack. The listing of the levels it reaches runs to some
+    // hundreds of MiB, so it goes nowhere.
     TempDir dir;
     writeFile(dir / "save.kel", ContainerBuilder::nested(300000));
-    const RunResult run = runKelx(dir.path(), {"l", "save"});
+    RunOptions discard;
+    discard.output = "/dev/null";
+    const RunResult run = runKelx(dir.path(), {"l", "save"}, discard);
     EXPECT_EQ(run.status, statusFor(corrupted));
     EXPECT_TRUE(run.err.ends_with("error: file corrupted\n"));
 }
