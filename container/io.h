@@ -23,13 +23,12 @@ class File {
 public:
     File() = default;
     File(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
-    File(File&& other) noexcept : fs_(other.fs_), handle_(other.handle_) { other.handle_ = noHandle; }
-    File& operator=(File&&) = delete;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
     ~File() { close(); }
 
     bool isOpen() const { return handle_ != noHandle; }
     Handle handle() const { return handle_; }
-    FileSystem& fileSystem() const { return *fs_; }
 
     std::size_t read(void* data, std::size_t size) { return fs_->read(handle_, data, size); }
     bool write(const void* data, std::size_t size) { return fs_->write(handle_, data, size) == size; }
