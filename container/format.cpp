@@ -65,17 +65,38 @@ EntryRecord makeRecord(std::string_view name, RecordKind kind, std::uint32_t siz
     return record;
 }
 
-static std::string_view withoutTrailingSeparators(std::string_view argument, char separator)
+// The argument as the naming rules read it: a trailing separator, as shell completion
+// adds one to a folder name, and a leading "./", which names the current folder
+// anyway, are dropped.
+static std::string_view trimmedArgument(std::string_view argument, char separator)
 {
     // A lone separator stays: it names the root, not nothing.
     while (argument.size() > 1 && argument.back() == separator)
         argument.remove_suffix(1);
+    while (argument.size() > 2 && argument[0] == '.' && argument[1] == separator) {
+        argument.remove_prefix(2);
+        while (argument.size() > 1 && argument.front() == separator)
+            argument.remove_prefix(1);
+    }
     return argument;
+}
+
+// An absolute argument names its place itself: "/..." on POSIX; on Windows a drive
+// letter, ":" and a separator, or two leading separators.
+static bool isAbsolute(std::string_view argument, char separator)
+{
+    if (separator != '\\')
+        return argument.starts_with(separator);
+    const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+    if (argument.size() >= 2 && isSeparator(argument[0]) && isSeparator(argument[1]))
+        return true;
+    const char drive = static_cast<char>(argument.empty() ? 0 : argument[0] | 0x20);
+    return argument.size() >= 3 && drive >= 'a' && drive <= 'z' && argument[1] == ':' && isSeparator(argument[2]);
 }
 
 std::string archiveFileName(std::string_view argument, char separator)
 {
-    argument = withoutTrailingSeparators(argument, separator);
+    argument = trimmedArgument(argument, separator);
     std::string name(argument);
     if (argument.find('.') == std::string_view::npos)
         name += ".kel";
@@ -84,12 +105,14 @@ std::string archiveFileName(std::string_view argument, char separator)
 
 std::string folderPathFor(std::string_view argument, char separator)
 {
-    argument = withoutTrailingSeparators(argument, separator);
-    std::string path = ".";
-    path += separator;
+    argument = trimmedArgument(argument, separator);
+    const bool relative = !isAbsolute(argument, separator);
+    std::string path(relative ? 2 : 0, '.');
+    if (relative)
+        path[1] = separator;
     path += argument;
     std::size_t dot = path.rfind('.');
-    if (dot != 0)
+    if (dot != 0 && dot != std::string::npos)
         path.resize(dot);
     return path;
 }
@@ -141,11 +164,56 @@ std::string_view iconNameIn(std::span<const std::uint8_t, iconSysSize> image)
     return {begin, static_cast<std::size_t>(std::find(begin, end, '\0') - begin)};
 }
 
-void appendDisplayable(std::string& out, std::string_view path)
+// The length of the valid UTF-8 sequence at the start of `text`, 0 where none starts
+// there: no overlong forms, no surrogates, nothing past U+10FFFF.
+static std::size_t utf8SequenceLength(std::string_view text)
 {
-    for (char c : path) {
-        auto byte = static_cast<unsigned char>(c);
-        out += (byte < 0x20 || byte == 0x7F) ? '?' : c;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else
+        return 0;
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
+{
+    for (std::size_t i = 0; i < path.size();) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        if (byte < 0x80 || rules == NameRules::windows) {
+            // The Windows console shows the ANSI code page, where 0x80 and up are
+            // printable characters.
+            out += (byte < 0x20 || byte == 0x7F) ? '?' : path[i];
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(path.substr(i));
+        // U+0080 to U+009F are the C1 controls, CSI among them.
+        const bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+        if (length == 0 || control) {
+            out += '?';
+            i += length == 0 ? 1 : length;
+        } else {
+            out.append(path.substr(i, length));
+            i += length;
+        }
     }
 }
 

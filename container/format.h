@@ -67,12 +67,14 @@ EntryRecord decodeRecord(std::span<const std::uint8_t, recordSize> bytes);
 EntryRecord makeRecord(std::string_view name, RecordKind kind, std::uint32_t size);
 
 // The container file a command argument names: the argument itself when it holds a
-// "." anywhere, else the argument and ".kel". Trailing separators are dropped first,
-// as shell completion adds one to a folder name.
+// "." anywhere, else the argument and ".kel". Trailing separators, and a leading "."
+// and separator (repeated or not), are dropped first.
 std::string archiveFileName(std::string_view argument, char separator);
 
 // The folder a command argument names: "." and the separator, then the argument, cut
-// at the last "." of that whole text unless it is the leading one.
+// at the last "." of that whole text unless it is the leading one. An absolute
+// argument ("/..." on POSIX; "C:\...", "\\..." on Windows) is taken as it is, with no
+// "." and separator before it. Trimmed as for archiveFileName.
 std::string folderPathFor(std::string_view argument, char separator);
 
 // Whether a record name may become a path component under the target folder: not
@@ -90,7 +92,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string_view iconNameIn(std::span<const std::uint8_t, iconSysSize> image);
 
 // Appends a path as a terminal may safely show it: control bytes (below 0x20, and
-// 0x7F) become "?". The path on disk is never changed.
-void appendDisplayable(std::string& out, std::string_view path);
+// 0x7F) become "?". Under the POSIX rules, where terminals read UTF-8, so do the C1
+// controls U+0080 to U+009F (one "?" each) and every byte that is not part of a valid
+// UTF-8 sequence. The path on disk is never changed.
+void appendDisplayable(std::string& out, std::string_view path, NameRules rules);
 
 }  // namespace kelx

@@ -6,10 +6,17 @@
 
 namespace kelx {
 
-bool CopyBuffer::obtain()
+bool CopyBuffer::obtain(std::span<std::uint8_t> lent)
 {
+    if (!lent.empty() && lent.size() % copyChunk == 0) {
+        bytes_ = lent;
+        return true;
+    }
     data_.reset(new (std::nothrow) std::uint8_t[capacity]);
-    return data_ != nullptr;
+    if (!data_)
+        return false;
+    bytes_ = {data_.get(), capacity};
+    return true;
 }
 
 std::size_t ContainerReader::fill(std::size_t want)

@@ -37,9 +37,75 @@ public:
     {
         if (handle_ == noHandle)
             return true;
+        return fs_->close(release());
+    }
+
+    // Gives up the handle without closing it.
+    Handle release()
+    {
         Handle h = handle_;
         handle_ = noHandle;
-        return fs_->close(h);
+        return h;
+    }
+
+private:
+    FileSystem* fs_ = nullptr;
+    Handle handle_ = noHandle;
+};
+
+// A container being written, which takes its name only when commit() says so. Left
+// uncommitted, it is removed and the name keeps what it held.
+class Replacement {
+public:
+    // `replaced` is set to the identity of the file the container will replace.
+    Replacement(FileSystem& fs, const char* path, FileIdentity& replaced)
+        : fs_(fs), file_(fs, fs.startReplacement(path, replaced))
+    {
+    }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement()
+    {
+        if (file_.isOpen())
+            fs_.abandonReplacement(file_.release());
+    }
+
+    File& file() { return file_; }
+
+    // Closes the file and gives it the container's name; false when either fails.
+    bool commit() { return fs_.commitReplacement(file_.release()); }
+
+private:
+    FileSystem& fs_;
+    File file_;
+};
+
+// An open folder that closes itself.
+class Folder {
+public:
+    Folder() = default;
+    Folder(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
+    Folder(Folder&& other) noexcept : fs_(other.fs_), handle_(other.handle_) { other.handle_ = noHandle; }
+    Folder& operator=(Folder&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fs_ = other.fs_;
+            handle_ = other.handle_;
+            other.handle_ = noHandle;
+        }
+        return *this;
+    }
+    ~Folder() { close(); }
+
+    bool isOpen() const { return handle_ != noHandle; }
+    Handle handle() const { return handle_; }
+
+    void close()
+    {
+        if (handle_ != noHandle)
+            fs_->closeFolder(handle_);
+        handle_ = noHandle;
     }
 
 private:
@@ -65,6 +131,9 @@ public:
 
     FileIdentity identity() { return fs_->listingIdentity(handle_); }
     bool next(ListedEntry& entry) { return fs_->nextEntry(handle_, entry); }
+    Handle openEntry(const char* name, const char* path) { return fs_->openListed(handle_, name, path); }
+    void suspend() { fs_->suspendListing(handle_); }
+    bool resume(const char* path) { return fs_->resumeListing(handle_, path); }
 
     void close()
     {
@@ -85,12 +154,15 @@ public:
     static constexpr std::size_t capacity = 256 * copyChunk;
     static_assert(capacity % copyChunk == 0);
 
-    // False when the memory cannot be had.
-    bool obtain();
-    std::span<std::uint8_t> bytes() { return {data_.get(), capacity}; }
+    // Takes `lent` where the caller lends one (a whole number of chunks, as tests and
+    // fuzzers that run many commands do), else obtains its own. False when the memory
+    // cannot be had.
+    bool obtain(std::span<std::uint8_t> lent = {});
+    std::span<std::uint8_t> bytes() { return bytes_; }
 
 private:
     std::unique_ptr<std::uint8_t[]> data_;
+    std::span<std::uint8_t> bytes_;
 };
 
 // Reads a container front to back. Never seeks.

@@ -11,7 +11,7 @@ namespace {
 class Lister final : public EntryVisitor {
 public:
     Lister(FileSystem& fs, TextSink& listing, const WalkSummary& summary)
-        : separator_(fs.separator()), listing_(listing), summary_(summary)
+        : separator_(fs.separator()), rules_(fs.nameRules()), listing_(listing), summary_(summary)
     {
     }
 
@@ -46,13 +46,14 @@ private:
     {
         line_.assign(first);
         line_ += '\t';
-        appendDisplayable(line_, std::string_view(path).substr(topLength_));
+        appendDisplayable(line_, std::string_view(path).substr(topLength_), rules_);
         line_ += suffix;
         line_ += '\n';
         listing_.write(line_);
     }
 
     char separator_;
+    NameRules rules_;
     TextSink& listing_;
     const WalkSummary& summary_;
     std::size_t topLength_ = 0;
@@ -63,13 +64,14 @@ private:
 
 }  // namespace
 
-ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& console, TextSink& listing)
+ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& console, TextSink& listing,
+                       std::span<std::uint8_t> buffer)
 {
-    Progress progress(console);
+    Progress progress(console, fs.nameRules());
     progress.say("list files...\n\n");
     WalkSummary summary;
     Lister lister(fs, listing, summary);
-    if (ResultCode r = walkArchive(argument, fs, lister, summary); r < 0)
+    if (ResultCode r = walkArchive(argument, fs, lister, summary, buffer); r < 0)
         return r;
     // A listing cut short (a full disk, a closed pipe) is no listing.
     if (!listing.flush())

@@ -17,7 +17,12 @@ struct Packing {
     Progress& progress;
     ArchiveHeader& header;
     std::string_view iconName;
-    FileIdentity container;  // the file being written, never packed into itself
+    // The file being written, and the one it is to replace: neither is ever packed
+    // into the container.
+    FileIdentity container;
+    FileIdentity replaced;
+
+    bool isContainer(const FileIdentity& id) const { return id.sameAs(container) || id.sameAs(replaced); }
 };
 
 // The folders the walk is inside, innermost first: a link that leads back to one of
@@ -63,7 +68,8 @@ ResultCode noteIconOffsets(Packing& job, std::string_view name)
     return ok;
 }
 
-ResultCode packFile(const std::string& path, std::string_view name, EntryKind kind, Packing& job)
+ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, EntryKind kind,
+                    Listing& listing, Packing& job)
 {
     job.progress.file(path);
     if (name.empty())
@@ -71,7 +77,8 @@ ResultCode packFile(const std::string& path, std::string_view name, EntryKind ki
     if (kind != EntryKind::file)
         return readFailed;
 
-    File in(job.fs, job.fs.openRead(path.c_str()));
+    // Opened within its folder's handle, by the name that ends the path.
+    File in(job.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
     if (!in.isOpen())
         return readFailed;
     // Measured once, before the record is written: a file that shrinks meanwhile
@@ -80,7 +87,7 @@ ResultCode packFile(const std::string& path, std::string_view name, EntryKind ki
     if (!job.fs.describe(in.handle(), info) || info.kind != EntryKind::file)
         return readFailed;
     // Where the listing could not tell, the container shows itself only once open.
-    if (info.id.sameAs(job.container))
+    if (job.isContainer(info.id))
         return ok;
     if (info.size > UINT32_MAX)
         return tooLarge;
@@ -95,8 +102,10 @@ ResultCode packFile(const std::string& path, std::string_view name, EntryKind ki
 
 ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors);
 
-ResultCode packSubfolder(std::string& path, std::string_view name, Packing& job,
-                         const Ancestor* ancestors)
+// Packs a subfolder with its parent's folder let go meanwhile, so that open handles
+// do not grow with depth; the parent is taken back by its path afterwards.
+ResultCode packSubfolder(std::string& path, std::size_t base, std::string_view name, Listing& listing,
+                         Packing& job, const Ancestor* ancestors)
 {
     if (name.empty()) {
         job.progress.folder(path);
@@ -104,7 +113,11 @@ ResultCode packSubfolder(std::string& path, std::string_view name, Packing& job,
     }
     if (ResultCode r = writeRecord(job, name, RecordKind::folder, 0); r < 0)
         return r;
-    return packFolder(path, job, ancestors);
+    listing.suspend();
+    if (ResultCode r = packFolder(path, job, ancestors); r < 0)
+        return r;
+    path.resize(base);
+    return listing.resume(path.c_str()) ? ok : readFailed;
 }
 
 // Writes the listing of the folder `path`, subfolders in full, and its end record.
@@ -114,15 +127,10 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
 {
     job.progress.folder(path);
     Listing listing;
-    switch (listing.open(job.fs, path.c_str())) {
-    case ListStatus::opened:
-        break;
-    case ListStatus::missing:
-        return writeRecord(job, {}, RecordKind::end, 0);
-    case ListStatus::failed:
-        // Storing it as empty would lose its contents without a word.
+    // A folder that is missing (a mistyped name, one removed mid-run) or cannot be
+    // listed fails: storing it as empty would lose its contents without a word.
+    if (listing.open(job.fs, path.c_str()) != ListStatus::opened)
         return readFailed;
-    }
 
     const Ancestor here{listing.identity(), ancestors};
     for (const Ancestor* outer = ancestors; outer; outer = outer->parent) {
@@ -133,15 +141,15 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
     const std::size_t base = path.size();
     ListedEntry entry;
     while (listing.next(entry)) {
-        if (entry.kind == EntryKind::file && entry.id.sameAs(job.container))
+        if (entry.kind == EntryKind::file && job.isContainer(entry.id))
             continue;
         // A refused name shows in the progress line as listed, so the user sees which.
         const std::string_view name = storedName(entry, job.fs.nameRules());
         path.resize(base);
         path += job.fs.separator();
         path += name.empty() ? entry.name : name;
-        ResultCode r = entry.kind == EntryKind::folder ? packSubfolder(path, name, job, &here)
-                                                       : packFile(path, name, entry.kind, job);
+        ResultCode r = entry.kind == EntryKind::folder ? packSubfolder(path, base, name, listing, job, &here)
+                                                       : packFile(path, base, name, entry.kind, listing, job);
         if (r < 0)
             return r;
     }
@@ -157,56 +165,60 @@ std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const std::str
     std::string path = folder;
     path += fs.separator();
     path += "icon.sys";
-    File file(fs, fs.openRead(path.c_str()));
+    File file(fs, fs.openRead(path.c_str(), OpenMode::guard));
     if (file.isOpen() && file.read(image.data(), image.size()) < image.size())
         image.fill(0);
     return image;
 }
 
-ResultCode create(std::string_view argument, FileSystem& fs, Progress& progress)
+ResultCode create(std::string_view argument, FileSystem& fs, Progress& progress, std::span<std::uint8_t> lent)
 {
     CopyBuffer buffer;
-    if (!buffer.obtain())
+    if (!buffer.obtain(lent))
         return outOfMemory;
     const char separator = fs.separator();
     std::string folder = folderPathFor(argument, separator);
     const auto image = readIconSys(fs, folder);
     const std::string_view iconName = iconNameIn(image);
 
-    File container(fs, fs.createFile(archiveFileName(argument, separator).c_str(), LinkPolicy::follow));
-    if (!container.isOpen())
+    // Written apart and named only once whole: a failed or killed pack leaves the
+    // container that stood there as it was.
+    FileIdentity replaced;
+    Replacement container(fs, archiveFileName(argument, separator).c_str(), replaced);
+    if (!container.file().isOpen())
         return writeFailed;
     FileInfo self;
-    if (!fs.describe(container.handle(), self))
+    if (!fs.describe(container.file().handle(), self))
         self = {};
 
-    ContainerWriter out(container, buffer.bytes());
+    ContainerWriter out(container.file(), buffer.bytes());
     ArchiveHeader header;
     if (!out.write(encodeHeader(header)))
         return writeFailed;
 
-    Packing job{fs, out, progress, header, iconName, self.id};
+    Packing job{fs, out, progress, header, iconName, self.id, replaced};
     if (ResultCode r = packFolder(folder, job, nullptr); r < 0) {
-        out.flush();  // keep what was written, under the zero header
+        out.flush();  // written in place (a device), what was written stays
         return r;
     }
 
     // Each of these can be where a full disk first shows.
     const HeaderBytes final = encodeHeader(header);
-    if (!out.flush() || !fs.rewind(container.handle()) || !container.write(final.data(), final.size()) ||
-        !container.close())
+    if (!out.flush() || !fs.rewind(container.file().handle()) || !container.file().write(final.data(), final.size()) ||
+        !container.commit())
         return writeFailed;
     return ok;
 }
 
 }  // namespace
 
-ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console)
+ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
+                         std::span<std::uint8_t> buffer)
 {
-    Progress progress(console);
+    Progress progress(console, fs.nameRules());
     progress.say("archive files...\n\n");
     try {
-        return create(argument, fs, progress);
+        return create(argument, fs, progress, buffer);
     } catch (const std::bad_alloc&) {
         return outOfMemory;
     }

@@ -1,6 +1,8 @@
 // The "a" command: packs a folder tree into one container.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "container/progress.h"
@@ -12,6 +14,8 @@ namespace kelx {
 // Packs the folder that `argument` names into the container it names, announcing each
 // folder and file on `console`. The header's final figures are written only when the
 // whole tree was packed; a failed container keeps its zero header.
-ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console);
+// `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
+ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
+                         std::span<std::uint8_t> buffer = {});
 
 }  // namespace kelx

@@ -7,7 +7,7 @@ namespace kelx {
 void Progress::line(std::string_view open, std::string_view path, std::string_view close)
 {
     line_.assign(open);
-    appendDisplayable(line_, path);
+    appendDisplayable(line_, path, rules_);
     line_ += close;
     sink_.write(line_);
 }

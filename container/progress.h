@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filesystem.h"
+
 namespace kelx {
 
 // Where text goes. The front end points it at the console; tests keep it.
@@ -18,7 +20,8 @@ public:
 
 class Progress {
 public:
-    explicit Progress(TextSink& sink) : sink_(sink) {}
+    // `rules` say how names show: see appendDisplayable.
+    Progress(TextSink& sink, NameRules rules) : sink_(sink), rules_(rules) {}
 
     void say(std::string_view text) { sink_.write(text); }
     void folder(std::string_view path) { line("[", path, "]\n"); }  // [./save]
@@ -28,6 +31,7 @@ private:
     void line(std::string_view open, std::string_view path, std::string_view close);
 
     TextSink& sink_;
+    NameRules rules_;
     std::string line_;  // reused, so a walk allocates only while paths grow
 };
 

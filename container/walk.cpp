@@ -1,6 +1,8 @@
 #include "container/walk.h"
 
 #include <new>
+#include <unordered_set>
+#include <vector>
 
 namespace kelx {
 namespace {
@@ -9,6 +11,42 @@ namespace {
 // a deeper tree cannot be real. Extraction meets the file system's limit first; the
 // listing, which creates nothing, stops here.
 constexpr std::size_t longestPath = 32767;
+
+// The names of every listing the walk is inside, one set per level, so that a name
+// its listing already holds is refused before anything is made for it: extracting it
+// would overwrite the first entry, or fail halfway through. Under the Windows rules
+// ASCII letters are compared without case, as Windows opens the two as one file.
+// Memory grows with the open listings' names only, never with a count read from the
+// container.
+class ListingNames {
+public:
+    explicit ListingNames(NameRules rules) : rules_(rules) {}
+
+    // False when the listing at `depth` already holds `name`.
+    bool add(std::size_t depth, std::string_view name)
+    {
+        if (levels_.size() <= depth)
+            levels_.resize(depth + 1);
+        key_.assign(name);
+        if (rules_ == NameRules::windows) {
+            for (char& c : key_)
+                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        return levels_[depth].insert(key_).second;
+    }
+
+    // The listing at `depth` has ended; its level is kept for the next one there.
+    void close(std::size_t depth)
+    {
+        if (depth < levels_.size())
+            levels_[depth].clear();
+    }
+
+private:
+    NameRules rules_;
+    std::vector<std::unordered_set<std::string>> levels_;
+    std::string key_;
+};
 
 struct Walk {
     FileSystem& fs;
@@ -27,6 +65,7 @@ ResultCode walkListings(std::string& path, Walk& walk)
     const char separator = walk.fs.separator();
     if (ResultCode r = walk.visitor.folder(path, true); r < 0)
         return r;
+    ListingNames names(walk.fs.nameRules());
     std::size_t depth = 0;  // folders open below the top
     std::size_t base = path.size();
     for (;;) {
@@ -37,15 +76,19 @@ ResultCode walkListings(std::string& path, Walk& walk)
         const EntryRecord record = decodeRecord(bytes);
         const RecordKind kind = record.kind();
         if (kind == RecordKind::end) {
+            names.close(depth);
             if (depth == 0)
                 return ok;
+            if (ResultCode r = walk.visitor.folderEnd(); r < 0)
+                return r;
             --depth;
             base = path.rfind(separator, base - 1);
             path.resize(base);
             continue;
         }
         const std::string_view name = record.nameView();
-        if (!isSafeEntryName(name, walk.fs.nameRules()) || base + 1 + name.size() > longestPath)
+        if (!isSafeEntryName(name, walk.fs.nameRules()) || base + 1 + name.size() > longestPath ||
+            !names.add(depth, name))
             return corrupted;
 
         path.resize(base);
@@ -64,15 +107,18 @@ ResultCode walkListings(std::string& path, Walk& walk)
     }
 }
 
-ResultCode walk(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary)
+ResultCode walk(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
+                std::span<std::uint8_t> lent)
 {
     CopyBuffer buffer;
-    if (!buffer.obtain())
+    if (!buffer.obtain(lent))
         return outOfMemory;
     const char separator = fs.separator();
     std::string path = folderPathFor(argument, separator);
 
-    File container(fs, fs.openRead(archiveFileName(argument, separator).c_str()));
+    // An ordinary open: a container may come through a FIFO whose writer is not
+    // there yet.
+    File container(fs, fs.openRead(archiveFileName(argument, separator).c_str(), OpenMode::wait));
     if (!container.isOpen())
         return readFailed;
     ContainerReader in(container, buffer.bytes());
@@ -89,13 +135,14 @@ ResultCode walk(std::string_view argument, FileSystem& fs, EntryVisitor& visitor
 
 }  // namespace
 
-ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary)
+ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
+                       std::span<std::uint8_t> buffer)
 {
     try {
-        return walk(argument, fs, visitor, summary);
+        return walk(argument, fs, visitor, summary, buffer);
     } catch (const std::bad_alloc&) {
-        // Path texts grow with the tree; when memory for them runs out the walk
-        // unwinds, closing what it opened, and ends with its own code.
+        // Path texts and names grow with the tree; when memory for them runs out the
+        // walk unwinds, closing what it opened, and ends with its own code.
         return outOfMemory;
     }
 }

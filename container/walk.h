@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,14 @@ public:
 
     // A folder's listing starts. `path` is the folder's path; the top folder's comes
     // from the naming rules, every other one is its parent's, the separator and its
-    // name, which has already been judged safe.
+    // name, which has already been judged safe and unlike its siblings' names.
     virtual ResultCode folder(const std::string& path, bool isTop) = 0;
 
     // A file entry. The visitor consumes exactly `record.size` content bytes from `in`.
     virtual ResultCode file(const std::string& path, const EntryRecord& record, ContainerReader& in) = 0;
+
+    // The listing of the folder entered last, below the top, has ended.
+    virtual ResultCode folderEnd() { return ok; }
 };
 
 struct WalkSummary {
@@ -32,10 +36,12 @@ struct WalkSummary {
     std::uint64_t records = 0;  // every record read, end records included
 };
 
-// Walks the container that `argument` names. readFailed when it cannot be opened or
-// is shorter than a header, unknownFormat for a wrong magic, corrupted for a missing
-// record or an unusable name; otherwise the first failure a visitor returns. Bytes
-// after the top end record are never read.
-ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary);
+// Walks the container that `argument` names, through `buffer` where the caller lends
+// one (see CopyBuffer). readFailed when it cannot be opened or is shorter than a
+// header, unknownFormat for a wrong magic, corrupted for a missing record, an unusable
+// name, or a name that one before it in the same listing already holds; otherwise the
+// first failure a visitor returns. Bytes after the top end record are never read.
+ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
+                       std::span<std::uint8_t> buffer = {});
 
 }  // namespace kelx

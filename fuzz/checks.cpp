@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "container/format.h"
+#include "container/io.h"
 #include "container/list.h"
 #include "container/pack.h"
 #include "container/unpack.h"
@@ -33,18 +34,26 @@ std::string describe(std::string_view what, ResultCode code)
 
 }  // namespace
 
+// One transfer buffer for every input: obtaining a fresh megabyte per command, under
+// the sanitizers, would cost more than the command itself.
+std::span<std::uint8_t> sharedBuffer()
+{
+    static std::uint8_t bytes[16 * copyChunk];
+    return bytes;
+}
+
 std::string checkUnpack(std::span<const std::uint8_t> input)
 {
     MemoryFileSystem fs;
     fs.addFile("save.kel", {input.begin(), input.end()});
     NullSink sink;
-    const ResultCode extracted = extractArchive("save", fs, sink);
+    const ResultCode extracted = extractArchive("save", fs, sink, sharedBuffer());
     if (!isKnownCode(extracted))
         return describe("extraction", extracted);
     if (fs.openCount() != 0)
         return "extraction left a file or listing open";
 
-    const ResultCode listed = listArchive("save", fs, sink, sink);
+    const ResultCode listed = listArchive("save", fs, sink, sink, sharedBuffer());
     if (fs.openCount() != 0)
         return "listing left a file or listing open";
     // Listing reads what extraction reads: it fails at the same record, and where
@@ -54,6 +63,14 @@ std::string checkUnpack(std::span<const std::uint8_t> input)
         return describe("listing", listed) + " where extraction returned " + std::to_string(extracted);
     if (extracted >= 0 && listed < 0 && listed != corrupted)
         return describe("listing of a container that extracts", listed);
+
+    // Over what the first left: every file is overwritten, every folder exists. A
+    // container that extracted once extracts again the same way.
+    const ResultCode again = extractArchive("save", fs, sink, sharedBuffer());
+    if (!isKnownCode(again) || fs.openCount() != 0)
+        return describe("second extraction", again);
+    if (extracted >= 0 && again < 0)
+        return describe("second extraction of a container that extracts", again);
     return {};
 }
 
@@ -68,15 +85,24 @@ std::string checkNames(std::span<const std::uint8_t> input)
         std::string_view trimmed = argument;
         while (trimmed.size() > 1 && trimmed.back() == separator)
             trimmed.remove_suffix(1);
+        while (trimmed.size() > 2 && trimmed[0] == '.' && trimmed[1] == separator) {
+            trimmed.remove_prefix(2);
+            while (trimmed.size() > 1 && trimmed.front() == separator)
+                trimmed.remove_prefix(1);
+        }
         const std::string container = archiveFileName(argument, separator);
         const bool hasDot = trimmed.find('.') != std::string_view::npos;
         if (container != (hasDot ? std::string(trimmed) : std::string(trimmed) + ".kel"))
             return "container name " + container;
+        // The folder is the trimmed argument, behind "./" unless it is absolute, cut
+        // at a dot only: never longer, never cut before what it names.
         const std::string folder = folderPathFor(argument, separator);
-        const std::string whole = std::string(".") + separator + std::string(trimmed);
-        if (!whole.starts_with(folder) || folder.size() < 2 ||
-            (folder.size() < whole.size() && whole[folder.size()] != '.') ||
-            whole.find('.', folder.size() + 1) != std::string::npos)
+        const std::string relative = std::string(".") + separator + std::string(trimmed);
+        const bool absolute = !folder.starts_with(std::string(".") + separator);
+        const std::string expectedWhole = absolute ? std::string(trimmed) : relative;
+        if (!expectedWhole.starts_with(folder) || folder.empty() ||
+            (folder.size() < expectedWhole.size() && expectedWhole[folder.size()] != '.') ||
+            expectedWhole.find('.', folder.size() + 1) != std::string::npos)
             return "folder path " + folder;
     }
 
@@ -92,11 +118,17 @@ std::string checkNames(std::span<const std::uint8_t> input)
             return "record did not read back";
     }
 
-    std::string shown;
-    appendDisplayable(shown, name);
-    if (shown.size() != name.size() ||
-        std::any_of(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-        return "control byte shown";
+    for (NameRules rules : {NameRules::posix, NameRules::windows}) {
+        std::string shown;
+        appendDisplayable(shown, name, rules);
+        if ((rules == NameRules::windows && shown.size() != name.size()) || shown.size() > name.size() ||
+            std::any_of(shown.begin(), shown.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            return "control byte shown";
+        // What a UTF-8 terminal is shown holds no C1 control.
+        if (rules == NameRules::posix && shown.find("\xC2\x9B") != std::string::npos)
+            return "C1 control shown";
+    }
     if (!equalsIgnoringCase(name, name) || equalsIgnoringCase(argument, name) != equalsIgnoringCase(name, argument))
         return "case-insensitive comparison";
     return {};
@@ -189,14 +221,14 @@ std::string checkRoundTrip(std::span<const std::uint8_t> input)
     MemoryFileSystem source;
     TreeMaker(input, source).make();
     NullSink sink;
-    if (ResultCode packed = createArchive("save", source, sink); packed != ok)
+    if (ResultCode packed = createArchive("save", source, sink, sharedBuffer()); packed != ok)
         return describe("packing", packed);
-    if (ResultCode listed = listArchive("save", source, sink, sink); listed != ok)
+    if (ResultCode listed = listArchive("save", source, sink, sink, sharedBuffer()); listed != ok)
         return describe("listing the new container", listed);
 
     MemoryFileSystem target;
     target.addFile("save.kel", source.nodes().at("save.kel").data);
-    if (ResultCode extracted = extractArchive("save", target, sink); extracted != ok)
+    if (ResultCode extracted = extractArchive("save", target, sink, sharedBuffer()); extracted != ok)
         return describe("extraction", extracted);
     if (source.openCount() != 0 || target.openCount() != 0)
         return "a file or listing was left open";

@@ -1,8 +1,9 @@
 // The file-system services the container walks need, behind one interface so that
 // each platform supplies its own and tests can substitute a failing or counting one.
 //
-// Files and listings are plain handles here; container/io.h wraps them in objects
-// that close themselves. No call throws and none allocates per byte or per chunk.
+// Files, folders and listings are plain handles here; container/io.h wraps them in
+// objects that close themselves. No call throws and none allocates per byte or per
+// chunk.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,15 @@ enum class FolderStatus {
 
 enum class ListStatus {
     opened,
-    missing,  // nothing holds the name: the folder reads as empty
+    missing,  // nothing holds the name
     failed,   // it exists but cannot be listed (permissions, path too long, not a folder)
+};
+
+// What entering a folder found at the name.
+enum class EnterStatus {
+    entered,
+    notFolder,  // a file (or anything else that is no link) holds the name
+    refused,    // a link holds it, or the folder cannot be opened
 };
 
 enum class EntryKind {
@@ -51,12 +59,12 @@ struct FileInfo {
     FileIdentity id;
 };
 
-// One listed entry. The views stay valid until the next call on the same listing.
+// One listed entry. The views stay valid until the listing is closed.
 struct ListedEntry {
     std::string_view name;
     std::string_view shortName;  // the 8.3 alternate name, empty where none is kept
     EntryKind kind = EntryKind::other;
-    FileIdentity id;
+    FileIdentity id;             // may be unknown; describe() tells it once open
 };
 
 // Which names a path component may take on this platform, beyond the rules that hold
@@ -66,10 +74,10 @@ enum class NameRules {
     windows,  // names Windows neither changes nor maps to a device or a stream
 };
 
-// Whether createFile may write through a symbolic link standing at the path.
-enum class LinkPolicy {
-    follow,   // the user named this file: honour a link there
-    replace,  // a name from a container: remove a link there, write a new regular file
+// How an open for reading treats a FIFO or a device at the path.
+enum class OpenMode {
+    wait,   // an ordinary open: a FIFO opens once its writer attaches (a container)
+    guard,  // never blocks: a FIFO opens at once and reads as what it is (a packed entry)
 };
 
 class FileSystem {
@@ -81,17 +89,19 @@ public:
 
     virtual NameRules nameRules() const = 0;
 
-    // Creates the folder `path`. `exists` whatever kind of entry holds the name.
-    virtual FolderStatus makeFolder(const char* path) = 0;
+    // The longest path text the platform's path calls take. Extraction, which works
+    // through folder handles, refuses a deeper entry itself, so no container builds a
+    // tree that path-based tools cannot reach.
+    virtual std::size_t longestPath() const = 0;
 
-    // True when `path` itself is a symbolic link (not followed).
-    virtual bool isLink(const char* path) = 0;
+    // How many folder handles extraction keeps open at once; past that it closes the
+    // outermost and reopens it through openParent when the walk climbs back.
+    virtual std::size_t folderWindow() const = 0;
 
-    // Opens an existing file for reading; noHandle on failure. Never blocks on a FIFO.
-    virtual Handle openRead(const char* path) = 0;
+    // --- Files by path.
 
-    // Creates or truncates a regular file for writing; noHandle on failure.
-    virtual Handle createFile(const char* path, LinkPolicy links) = 0;
+    // Opens an existing file for reading; noHandle on failure.
+    virtual Handle openRead(const char* path, OpenMode mode) = 0;
 
     // What an open file is: its kind, its length and its identity. False on failure.
     virtual bool describe(Handle file, FileInfo& info) = 0;
@@ -109,15 +119,74 @@ public:
     // when flushed, as on a full disk). The handle is gone either way.
     virtual bool close(Handle file) = 0;
 
-    // Starts listing the folder `path`. `listing` is set only when `opened`.
+    // --- A container being written, which takes its name only once it is whole.
+
+    // Opens a new file that is to replace `path` (following a link there), in the
+    // folder where it will stand. Where `path` holds neither a regular file nor
+    // nothing (a device, a FIFO), the file is `path` itself, written in place.
+    // `replaced` is set to the identity of the regular file it will replace, if any.
+    // noHandle on failure.
+    virtual Handle startReplacement(const char* path, FileIdentity& replaced) = 0;
+
+    // Closes the file and gives it its name, replacing what held it. False when that
+    // fails: the new file is then gone and the name holds what it held before. The
+    // handle is gone either way.
+    virtual bool commitReplacement(Handle file) = 0;
+
+    // Closes the file and removes it; the name keeps what it held. Written in place,
+    // the file keeps what was written.
+    virtual void abandonReplacement(Handle file) = 0;
+
+    // --- Folders being extracted into: nothing below the top is reached through a link.
+
+    // Creates the folder `path`. `exists` whatever kind of entry holds the name.
+    virtual FolderStatus makeFolder(const char* path) = 0;
+
+    // Opens the top folder `path`, which the user named and which may be a link.
+    virtual EnterStatus openFolder(const char* path, Handle& folder) = 0;
+
+    // Creates the folder `name` inside `parent`. `path` is its full path, for the
+    // platform that works through paths while it holds the folders open.
+    virtual FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) = 0;
+
+    // Opens the folder `name` inside `parent`, never following a link there.
+    virtual EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) = 0;
+
+    // Opens the folder that holds the open folder `child`; noHandle on failure. The
+    // caller checks its identity: the tree may have moved meanwhile.
+    virtual Handle openParent(Handle child) = 0;
+
+    // The identity of an open folder.
+    virtual FileIdentity folderIdentity(Handle folder) = 0;
+
+    // Creates or truncates the regular file `name` inside `folder`. Whatever else
+    // stands there (a link, a FIFO, a socket, a device) is removed first, never opened
+    // or written through; a folder there is a failure. noHandle on failure.
+    virtual Handle createFileIn(Handle folder, const char* name, const char* path) = 0;
+
+    virtual void closeFolder(Handle folder) = 0;
+
+    // --- Folders being packed.
+
+    // Reads the listing of the folder `path` in full. `listing` is set only when
+    // `opened`; the folder itself stays open for openListed until suspended.
     virtual ListStatus openListing(const char* path, Handle& listing) = 0;
 
     // The identity of the listed folder itself.
     virtual FileIdentity listingIdentity(Handle listing) = 0;
 
-    // The next entry, "." and ".." left out. False when the listing has ended, or on
-    // any failure, which ends it the same way.
+    // The next entry, "." and ".." left out. False when the listing has ended.
     virtual bool nextEntry(Handle listing, ListedEntry& entry) = 0;
+
+    // Opens a listed entry for reading, as openRead with OpenMode::guard does. `name`
+    // is the entry's name in the listed folder, `path` its full path.
+    virtual Handle openListed(Handle listing, const char* name, const char* path) = 0;
+
+    // Lets go of the listed folder while the walk is inside a subfolder, so that open
+    // handles do not grow with depth; the names stay. resumeListing takes the folder
+    // back by its path and fails when another folder now stands there.
+    virtual void suspendListing(Handle listing) = 0;
+    virtual bool resumeListing(Handle listing, const char* path) = 0;
 
     virtual void closeListing(Handle listing) = 0;
 };

@@ -57,11 +57,13 @@ ResultCode expectedForPack(const FaultyFileSystem::Fault& fault)
     case Operation::createFile:
     case Operation::write:
     case Operation::rewind:
+    case Operation::commit:
         return writeFailed;
     case Operation::makeFolder:
+    case Operation::openFolder:
         break;
     }
-    ADD_FAILURE() << "packing made a folder";
+    ADD_FAILURE() << "packing made or entered a folder";
     return ok;
 }
 
@@ -72,6 +74,7 @@ ResultCode expectedForUnpack(const FaultyFileSystem::Fault& fault)
     case Operation::read:
         return readFailed;
     case Operation::makeFolder:
+    case Operation::openFolder:
         return folderFailed;
     case Operation::createFile:
     case Operation::write:
@@ -80,9 +83,10 @@ ResultCode expectedForUnpack(const FaultyFileSystem::Fault& fault)
         return fault.writable ? writeFailed : ok;
     case Operation::openListing:
     case Operation::rewind:
+    case Operation::commit:
         break;
     }
-    ADD_FAILURE() << "unpacking listed or rewound a file";
+    ADD_FAILURE() << "unpacking listed, rewound or committed a file";
     return ok;
 }
 
@@ -92,22 +96,32 @@ void checkOutcome(const Outcome& outcome, ResultCode expected)
     EXPECT_EQ(outcome.console.ends_with("\ndone\n"), expected >= 0) << outcome.console;
 }
 
-TEST(FaultInjection, EveryStepOfPackingFailsWithItsCode)
+TEST(FaultInjection, EveryStepOfPackingFailsWithItsCodeAndKeepsThePreviousContainer)
 {
+    const Bytes previous = {'o', 'l', 'd'};
     int steps = 0;
     for (int n = 1;; ++n) {
         SCOPED_TRACE(n);
         MemoryFileSystem memory;
         addSmallTree(memory);
+        memory.addFile("save.kel", previous);
+        const auto before = memory.nodes();
         FaultyFileSystem faulty(memory, n);
         const Outcome outcome = run(faulty, "a");
         EXPECT_EQ(memory.openCount(), 0);
         if (!faulty.fault()) {
             EXPECT_EQ(outcome.status, 0) << outcome.console;
+            EXPECT_NE(memory.nodes().at("save.kel").data, previous);
             break;
         }
         SCOPED_TRACE(faulty.fault()->path);
-        checkOutcome(outcome, expectedForPack(*faulty.fault()));
+        const ResultCode expected = expectedForPack(*faulty.fault());
+        checkOutcome(outcome, expected);
+        if (expected < 0) {
+            // Nothing beside it either: the same names, the same bytes.
+            EXPECT_EQ(memory.nodes().size(), before.size());
+            EXPECT_EQ(memory.nodes().at("save.kel").data, previous);
+        }
         ++steps;
     }
     EXPECT_GT(steps, 15);

@@ -97,7 +97,22 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
         {"save/", '/', "save.kel", "./save"},
         {"save//", '/', "save.kel", "./save"},
         {"save\\", '\\', "save.kel", ".\\save"},
-        {"/", '/', "/.kel", ".//"},
+        {"/", '/', "/.kel", "/"},
+        // An absolute argument is its own place, cut at its last dot as any other.
+        {"/tmp/work/game", '/', "/tmp/work/game.kel", "/tmp/work/game"},
+        {"/tmp/work/game.kel", '/', "/tmp/work/game.kel", "/tmp/work/game"},
+        {"/tmp/v1.2/game", '/', "/tmp/v1.2/game", "/tmp/v1"},
+        {"C:\\saves\\game", '\\', "C:\\saves\\game.kel", "C:\\saves\\game"},
+        {"z:/saves/game.kel", '\\', "z:/saves/game.kel", "z:/saves/game"},
+        {"\\\\server\\share\\game", '\\', "\\\\server\\share\\game.kel", "\\\\server\\share\\game"},
+        // Not absolute: a drive letter alone is relative to that drive's folder.
+        {"C:game", '\\', "C:game.kel", ".\\C:game"},
+        {"/tmp/game", '\\', "/tmp/game.kel", ".\\/tmp/game"},
+        // A leading "./" names the current folder anyway.
+        {"./game", '/', "game.kel", "./game"},
+        {"././/game.kel", '/', "game.kel", "./game"},
+        {".\\game", '\\', "game.kel", ".\\game"},
+        {"./game", '\\', "./game", ".\\"},
         // The prefix's own "." is never the cut point.
         {"", '/', ".kel", "./"},
     };
@@ -151,11 +166,33 @@ TEST(Names, IconNameRunsFromByte260ToItsZero)
     EXPECT_EQ(iconNameIn(image).size(), iconSysSize - iconNameOffset);
 }
 
-TEST(Names, ControlBytesShowAsQuestionMarks)
+TEST(Names, WhatATerminalWouldObeyShowsAsQuestionMarks)
 {
-    std::string shown;
-    appendDisplayable(shown, "a\x1b[2Jb\x7f\n\tc\x80");
-    EXPECT_EQ(shown, "a?[2Jb???c\x80");
+    struct Case {
+        const char* label;
+        std::string_view name;
+        const char* posix;    // a UTF-8 terminal
+        const char* windows;  // the ANSI code page
+    };
+    const Case cases[] = {
+        {"C0 and DEL", "a\x1b[2Jb\x7f\n\tc", "a?[2Jb???c", "a?[2Jb???c"},
+        {"C1 CSI in UTF-8", "a\xC2\x9B" "31mb", "a?31mb", "a\xC2\x9B" "31mb"},
+        {"C1 range ends", "\xC2\x80\xC2\x9F\xC2\xA0", "??\xC2\xA0", "\xC2\x80\xC2\x9F\xC2\xA0"},
+        {"lone 8-bit bytes", "c\x80\x9B\xFF", "c???", "c\x80\x9B\xFF"},
+        {"cut sequence", "\xE3\x81", "??", "\xE3\x81"},
+        {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", "?????", "\xC0\xAF\xED\xA0\x80"},
+        {"kana", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA"},
+        {"accents and a 4-byte character", "caf\xC3\xA9 \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xF0\x9F\x8E\xAE",
+         "caf\xC3\xA9 \xF0\x9F\x8E\xAE"},
+    };
+    for (const Case& c : cases) {
+        std::string posix;
+        std::string windows;
+        appendDisplayable(posix, c.name, NameRules::posix);
+        appendDisplayable(windows, c.name, NameRules::windows);
+        EXPECT_EQ(posix, c.posix) << c.label;
+        EXPECT_EQ(windows, c.windows) << c.label;
+    }
 }
 
 }  // namespace

@@ -70,20 +70,20 @@ FolderStatus MemoryFileSystem::makeFolder(const char* path)
     return FolderStatus::created;
 }
 
-Handle MemoryFileSystem::openRead(const char* path)
+Handle MemoryFileSystem::openRead(const char* path, OpenMode)
 {
     auto it = nodes_.find(path);
     if (it == nodes_.end() || it->second.folder)
         return noHandle;
-    files_[nextHandle_] = {path, 0};
+    files_[nextHandle_] = {path, 0, {}};
     return nextHandle_++;
 }
 
-Handle MemoryFileSystem::createFile(const char* path, LinkPolicy)
+Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* path)
 {
     const std::string name = path;
     auto it = nodes_.find(name);
-    if (it != nodes_.end() && it->second.folder)
+    if (!folders_.count(folder) || (it != nodes_.end() && it->second.folder))
         return noHandle;
     if (name.size() > pathLimit || !parentIsFolder(name))
         return noHandle;
@@ -91,8 +91,86 @@ Handle MemoryFileSystem::createFile(const char* path, LinkPolicy)
         addFile(name, {});
     else
         it->second.data.clear();
-    files_[nextHandle_] = {name, 0};
+    files_[nextHandle_] = {name, 0, {}};
     return nextHandle_++;
+}
+
+// A container being written is a node no folder lists, until it takes its name.
+Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replaced)
+{
+    const std::string target = path;
+    replaced = {};
+    auto it = nodes_.find(target);
+    if (it != nodes_.end() && !it->second.folder)
+        replaced = {0, it->second.id, true};
+    if (target.size() > pathLimit || !parentIsFolder(target))
+        return noHandle;
+    const std::string pending = "\x01pending/" + std::to_string(nextHandle_);
+    addFile(pending, {});
+    files_[nextHandle_] = {pending, 0, target};
+    return nextHandle_++;
+}
+
+bool MemoryFileSystem::commitReplacement(Handle file)
+{
+    const OpenFile open = files_.at(file);
+    files_.erase(file);
+    auto node = nodes_.extract(open.path);
+    auto it = nodes_.find(open.target);
+    if (it != nodes_.end() && it->second.folder)
+        return false;
+    nodes_.insert_or_assign(open.target, std::move(node.mapped()));
+    return true;
+}
+
+void MemoryFileSystem::abandonReplacement(Handle file)
+{
+    nodes_.erase(files_.at(file).path);
+    files_.erase(file);
+}
+
+EnterStatus MemoryFileSystem::openFolder(const char* path, Handle& folder)
+{
+    auto it = nodes_.find(path);
+    if (it == nodes_.end())
+        return EnterStatus::refused;
+    if (!it->second.folder)
+        return EnterStatus::notFolder;
+    folders_[nextHandle_] = path;
+    folder = nextHandle_++;
+    return EnterStatus::entered;
+}
+
+FolderStatus MemoryFileSystem::makeFolderIn(Handle parent, const char*, const char* path)
+{
+    return folders_.count(parent) ? makeFolder(path) : FolderStatus::failed;
+}
+
+EnterStatus MemoryFileSystem::enterFolder(Handle parent, const char*, const char* path, Handle& folder)
+{
+    return folders_.count(parent) ? openFolder(path, folder) : EnterStatus::refused;
+}
+
+Handle MemoryFileSystem::openParent(Handle child)
+{
+    Handle parent = noHandle;
+    return openFolder(parentOf(folders_.at(child)).c_str(), parent) == EnterStatus::entered ? parent : noHandle;
+}
+
+FileIdentity MemoryFileSystem::folderIdentity(Handle folder)
+{
+    auto it = nodes_.find(folders_.at(folder));
+    return it == nodes_.end() ? FileIdentity{} : FileIdentity{0, it->second.id, true};
+}
+
+void MemoryFileSystem::closeFolder(Handle folder) { folders_.erase(folder); }
+
+Handle MemoryFileSystem::openListed(Handle, const char*, const char* path) { return openRead(path, OpenMode::guard); }
+
+bool MemoryFileSystem::resumeListing(Handle listing, const char* path)
+{
+    auto it = nodes_.find(path);
+    return it != nodes_.end() && it->second.folder && it->second.id == listings_.at(listing).id;
 }
 
 bool MemoryFileSystem::describe(Handle file, FileInfo& info)
@@ -201,26 +279,88 @@ FolderStatus FaultyFileSystem::makeFolder(const char* path)
     return strikes(Operation::makeFolder, path, false, 0) ? FolderStatus::failed : inner_.makeFolder(path);
 }
 
-Handle FaultyFileSystem::openRead(const char* path)
+Handle FaultyFileSystem::opened(Handle file, const char* path, bool writable, int opening)
+{
+    if (file != noHandle)
+        open_[file] = {path, writable, opening};
+    return file;
+}
+
+Handle FaultyFileSystem::openRead(const char* path, OpenMode mode)
 {
     const int opening = ++openings_[path];
     if (strikes(Operation::openRead, path, false, opening))
         return noHandle;
-    Handle file = inner_.openRead(path);
-    if (file != noHandle)
-        open_[file] = {path, false, opening};
-    return file;
+    return opened(inner_.openRead(path, mode), path, false, opening);
 }
 
-Handle FaultyFileSystem::createFile(const char* path, LinkPolicy links)
+Handle FaultyFileSystem::openListed(Handle listing, const char* name, const char* path)
+{
+    const int opening = ++openings_[path];
+    if (strikes(Operation::openRead, path, false, opening))
+        return noHandle;
+    return opened(inner_.openListed(listing, name, path), path, false, opening);
+}
+
+Handle FaultyFileSystem::createFileIn(Handle folder, const char* name, const char* path)
 {
     const int opening = ++openings_[path];
     if (strikes(Operation::createFile, path, true, opening))
         return noHandle;
-    Handle file = inner_.createFile(path, links);
-    if (file != noHandle)
-        open_[file] = {path, true, opening};
-    return file;
+    return opened(inner_.createFileIn(folder, name, path), path, true, opening);
+}
+
+Handle FaultyFileSystem::startReplacement(const char* path, FileIdentity& replaced)
+{
+    const int opening = ++openings_[path];
+    if (strikes(Operation::createFile, path, true, opening))
+        return noHandle;
+    return opened(inner_.startReplacement(path, replaced), path, true, opening);
+}
+
+bool FaultyFileSystem::commitReplacement(Handle file)
+{
+    const bool struck = strikes(Operation::commit, file);
+    open_.erase(file);
+    if (struck) {
+        inner_.abandonReplacement(file);
+        return false;
+    }
+    return inner_.commitReplacement(file);
+}
+
+void FaultyFileSystem::abandonReplacement(Handle file)
+{
+    open_.erase(file);
+    inner_.abandonReplacement(file);
+}
+
+EnterStatus FaultyFileSystem::openFolder(const char* path, Handle& folder)
+{
+    return strikes(Operation::openFolder, path, false, 0) ? EnterStatus::refused : inner_.openFolder(path, folder);
+}
+
+FolderStatus FaultyFileSystem::makeFolderIn(Handle parent, const char* name, const char* path)
+{
+    return strikes(Operation::makeFolder, path, false, 0) ? FolderStatus::failed
+                                                          : inner_.makeFolderIn(parent, name, path);
+}
+
+EnterStatus FaultyFileSystem::enterFolder(Handle parent, const char* name, const char* path, Handle& folder)
+{
+    return strikes(Operation::openFolder, path, false, 0) ? EnterStatus::refused
+                                                          : inner_.enterFolder(parent, name, path, folder);
+}
+
+Handle FaultyFileSystem::openParent(Handle child)
+{
+    return strikes(Operation::openFolder, "..", false, 0) ? noHandle : inner_.openParent(child);
+}
+
+bool FaultyFileSystem::resumeListing(Handle listing, const char* path)
+{
+    // Taking a folder back can fail as opening it can.
+    return !strikes(Operation::openListing, path, false, 0) && inner_.resumeListing(listing, path);
 }
 
 std::size_t FaultyFileSystem::read(Handle file, void* data, std::size_t size)

@@ -32,28 +32,45 @@ public:
     const std::map<std::string, Node>& nodes() const { return nodes_; }
     // Every entry below `folder`, by path relative to it ("" for none).
     std::map<std::string, Node> tree(const std::string& folder) const;
-    int openCount() const { return static_cast<int>(files_.size() + listings_.size()); }
+    int openCount() const { return static_cast<int>(files_.size() + listings_.size() + folders_.size()); }
+
+    // Small, so that the tests climb past it.
+    static constexpr std::size_t window = 3;
 
     char separator() const override { return '/'; }
     NameRules nameRules() const override { return NameRules::posix; }
-    FolderStatus makeFolder(const char* path) override;
-    bool isLink(const char*) override { return false; }
-    Handle openRead(const char* path) override;
-    Handle createFile(const char* path, LinkPolicy links) override;
+    std::size_t longestPath() const override { return pathLimit; }
+    std::size_t folderWindow() const override { return window; }
+    Handle openRead(const char* path, OpenMode mode) override;
     bool describe(Handle file, FileInfo& info) override;
     std::size_t read(Handle file, void* data, std::size_t size) override;
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;
+    Handle startReplacement(const char* path, FileIdentity& replaced) override;
+    bool commitReplacement(Handle file) override;
+    void abandonReplacement(Handle file) override;
+    FolderStatus makeFolder(const char* path) override;
+    EnterStatus openFolder(const char* path, Handle& folder) override;
+    FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override;
+    EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override;
+    Handle openParent(Handle child) override;
+    FileIdentity folderIdentity(Handle folder) override;
+    Handle createFileIn(Handle folder, const char* name, const char* path) override;
+    void closeFolder(Handle folder) override;
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override;
     bool nextEntry(Handle listing, ListedEntry& entry) override;
+    Handle openListed(Handle listing, const char* name, const char* path) override;
+    void suspendListing(Handle) override {}
+    bool resumeListing(Handle listing, const char* path) override;
     void closeListing(Handle listing) override;
 
 private:
     struct OpenFile {
         std::string path;
         std::size_t position = 0;
+        std::string target;  // for a container being written: the name it takes
     };
     struct OpenListing {
         std::uint64_t id = 0;
@@ -68,13 +85,14 @@ private:
     std::map<std::string, Node> nodes_;
     std::map<Handle, OpenFile> files_;
     std::map<Handle, OpenListing> listings_;
+    std::map<Handle, std::string> folders_;
     Handle nextHandle_ = 1;
     std::uint64_t nextId_ = 1;
 };
 
-// The operations a fault can strike; the queries (describe, isLink, identities, the
-// entries of an opened listing) never fail.
-enum class Operation { makeFolder, openListing, openRead, createFile, read, write, rewind, close };
+// The operations a fault can strike; the queries (describe, identities, the entries
+// of an opened listing) and the closing of folders and listings never fail.
+enum class Operation { makeFolder, openFolder, openListing, openRead, createFile, read, write, rewind, close, commit };
 
 // Passes every call to `inner`, but makes the Nth faultable operation fail (1-based;
 // 0 never), and records what it struck.
@@ -94,18 +112,31 @@ public:
 
     char separator() const override { return inner_.separator(); }
     NameRules nameRules() const override { return inner_.nameRules(); }
-    FolderStatus makeFolder(const char* path) override;
-    bool isLink(const char* path) override { return inner_.isLink(path); }
-    Handle openRead(const char* path) override;
-    Handle createFile(const char* path, LinkPolicy links) override;
+    std::size_t longestPath() const override { return inner_.longestPath(); }
+    std::size_t folderWindow() const override { return inner_.folderWindow(); }
+    Handle openRead(const char* path, OpenMode mode) override;
     bool describe(Handle file, FileInfo& info) override { return inner_.describe(file, info); }
     std::size_t read(Handle file, void* data, std::size_t size) override;
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;
+    Handle startReplacement(const char* path, FileIdentity& replaced) override;
+    bool commitReplacement(Handle file) override;
+    void abandonReplacement(Handle file) override;
+    FolderStatus makeFolder(const char* path) override;
+    EnterStatus openFolder(const char* path, Handle& folder) override;
+    FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override;
+    EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override;
+    Handle openParent(Handle child) override;
+    FileIdentity folderIdentity(Handle folder) override { return inner_.folderIdentity(folder); }
+    Handle createFileIn(Handle folder, const char* name, const char* path) override;
+    void closeFolder(Handle folder) override { inner_.closeFolder(folder); }
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override { return inner_.listingIdentity(listing); }
     bool nextEntry(Handle listing, ListedEntry& entry) override { return inner_.nextEntry(listing, entry); }
+    Handle openListed(Handle listing, const char* name, const char* path) override;
+    void suspendListing(Handle listing) override { inner_.suspendListing(listing); }
+    bool resumeListing(Handle listing, const char* path) override;
     void closeListing(Handle listing) override { inner_.closeListing(listing); }
 
 private:
@@ -118,6 +149,7 @@ private:
     // True when this operation is the one to fail.
     bool strikes(Operation operation, const std::string& path, bool writable, int opening);
     bool strikes(Operation operation, Handle file);
+    Handle opened(Handle file, const char* path, bool writable, int opening);
 
     FileSystem& inner_;
     int failAt_;

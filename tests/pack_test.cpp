@@ -2,6 +2,7 @@
 // status, and round trips back through extraction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -71,18 +72,35 @@ TEST_F(Pack, WorkedExampleGivesTheContainerInNameOrder)
     EXPECT_EQ(readFile(dir_ / "save.kel"), expected);
 }
 
-TEST_F(Pack, EmptyOrMissingTopFolderGivesEightyBytes)
+TEST_F(Pack, EmptyTopFolderGivesEightyBytes)
 {
-    const Bytes empty = ContainerBuilder(1).end().bytes();
-    const RunResult missing = pack("save");
-    EXPECT_EQ(missing.err, packingText("[./save]\n", "\ndone\n"));
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(readFile(dir_ / "save.kel"), empty);
-
     fs::create_directories(dir_ / "save");
-    EXPECT_EQ(pack("save").status, 0);
+    const RunResult run = pack("save");
+    EXPECT_EQ(run.err, packingText("[./save]\n", "\ndone\n"));
+    EXPECT_EQ(run.status, 0);
+    const Bytes empty = ContainerBuilder(1).end().bytes();
     EXPECT_EQ(readFile(dir_ / "save.kel"), empty);
     EXPECT_EQ(empty.size(), 80u);
+}
+
+// A mistyped name must not end in "done" and an empty container the user may trust.
+TEST_F(Pack, AMissingTopFolderFailsAndTouchesNoContainer)
+{
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "missing");
+        fs::remove_all(dir_ / "sav");
+        if (dangling)
+            fs::create_symlink("nowhere", dir_ / "sav");
+        const RunResult run = pack("sav");
+        EXPECT_EQ(run.err, packingText("[./sav]\n", "error: couldnt read file\n"));
+        EXPECT_EQ(run.status, statusFor(readFailed));
+        EXPECT_FALSE(fs::exists(dir_ / "sav.kel"));
+
+        writeFile(dir_ / "sav.kel", "kept");
+        EXPECT_EQ(pack("sav").status, statusFor(readFailed));
+        EXPECT_EQ(readFile(dir_ / "sav.kel"), Bytes({'k', 'e', 'p', 't'}));
+        fs::remove(dir_ / "sav.kel");
+    }
 }
 
 TEST_F(Pack, EmptyFilesAndFoldersAreRecordsOnly)
@@ -272,9 +290,181 @@ TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
         const RunResult run = pack("save");
         EXPECT_EQ(run.err, packingText(std::string("[./save]\n") + c.line, "error: couldnt read file\n"));
         EXPECT_EQ(run.status, statusFor(readFailed));
-        // A failed container keeps its zero header.
-        EXPECT_EQ(headerOf(readFile(dir_ / "save.kel")).entryCount, 0u);
+        EXPECT_FALSE(fs::exists(dir_ / "save.kel"));
     }
+}
+
+// Every name in a folder, "save" and the container aside.
+std::vector<std::string> namesBeside(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
+{
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& save);
+    };
+    const Case cases[] = {
+        {"49-byte name", [](const fs::path& save) { writeFile(save / std::string(49, 'n'), "x"); }},
+        {"fifo", [](const fs::path& save) { ASSERT_EQ(::mkfifo((save / "pipe").c_str(), 0644), 0); }},
+        {"dangling link", [](const fs::path& save) { fs::create_symlink("nowhere", save / "link"); }},
+        {"link cycle", [](const fs::path& save) { fs::create_symlink("..", save / "sub/up"); }},
+        {"file too large", [](const fs::path& save) {
+             writeFile(save / "big", Bytes{});
+             fs::resize_file(save / "big", std::uintmax_t{1} << 32);
+         }},
+    };
+    const Example example;
+    example.writeTree(dir_ / "save");
+    ASSERT_EQ(pack("save").status, 0);
+    const Bytes previous = readFile(dir_ / "save.kel");
+    fs::permissions(dir_ / "save.kel", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto names = namesBeside(dir_.path());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_ / "save");
+        example.writeTree(dir_ / "save");
+        writeFile(dir_ / "save/new", "changed");
+        c.make(dir_ / "save");
+        EXPECT_NE(pack("save").status, 0);
+        EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
+        EXPECT_EQ(fs::status(dir_ / "save.kel").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(namesBeside(dir_.path()), names);
+    }
+
+    // Once the tree packs again, the new container replaces the old one whole and
+    // keeps its mode bits.
+    fs::remove_all(dir_ / "save");
+    example.writeTree(dir_ / "save");
+    writeFile(dir_ / "save/new", "changed");
+    ASSERT_EQ(pack("save").status, 0);
+    const Bytes replaced = readFile(dir_ / "save.kel");
+    EXPECT_EQ(headerOf(replaced).entryCount, 7u);
+    EXPECT_EQ(replaced.size(), previous.size() + 56 + 7);
+    EXPECT_EQ(fs::status(dir_ / "save.kel").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(namesBeside(dir_.path()), names);
+}
+
+// Killed at any moment, a pack leaves the old container or the whole new one under
+// the name, and nothing beside it.
+TEST_F(Pack, AKilledPackLeavesTheOldContainerOrTheNewOne)
+{
+    fs::create_directories(dir_ / "save");
+    for (std::uint32_t i = 0; i < 25; ++i)
+        writeFile(dir_ / "save" / std::to_string(i), randomBytes(4 << 20, i));
+    ASSERT_EQ(pack("save").status, 0);
+    const Bytes old = readFile(dir_ / "save.kel");
+    writeFile(dir_ / "save/7", randomBytes(4 << 20, 99));
+
+    // How long a whole pack takes here, to spread the kills over it.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pack("save").status, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const Bytes fresh = readFile(dir_ / "save.kel");
+    ASSERT_NE(fresh, old);
+    const auto names = namesBeside(dir_.path());
+
+    std::minstd_rand random(5);
+    int sawOld = 0;
+    for (int kill = 0; kill < 12; ++kill) {
+        SCOPED_TRACE(kill);
+        writeFile(dir_ / "save.kel", old);
+        RunOptions options;
+        options.killAfterMicroseconds = static_cast<unsigned>(random() % static_cast<unsigned>(took.count() + 1));
+        pack("save", options);
+        const Bytes now = readFile(dir_ / "save.kel");
+        EXPECT_TRUE(now == old || now == fresh);
+        sawOld += now == old;
+        EXPECT_EQ(namesBeside(dir_.path()), names);
+    }
+    EXPECT_GT(sawOld, 0);
+}
+
+TEST_F(Pack, AContainerNameThatIsALinkStaysALink)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/f", Bytes{1});
+    fs::create_directories(dir_ / "store");
+    writeFile(dir_ / "store/real.kel", "old");
+    fs::create_symlink("store/real.kel", dir_ / "save.kel");
+    ASSERT_EQ(pack("save").status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "save.kel"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "save.kel"), "store/real.kel");
+    EXPECT_EQ(readFile(dir_ / "store/real.kel"), ContainerBuilder(2).file("f", {1}).end().bytes());
+    EXPECT_EQ(namesBeside(dir_ / "store"), std::vector<std::string>{"real.kel"});
+
+    // A device is written into, never replaced.
+    fs::remove(dir_ / "save.kel");
+    fs::create_symlink("/dev/null", dir_ / "save.kel");
+    ASSERT_EQ(pack("save").status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "save.kel"));
+}
+
+TEST_F(Pack, AbsoluteAndDotArgumentsRoundTripFromAnotherFolder)
+{
+    const Example example;
+    example.writeTree(dir_ / "work/game");
+    fs::create_directories(dir_ / "elsewhere");
+    const std::string absolute = (dir_ / "work/game").string();
+    for (const std::string& argument : {absolute, absolute + ".kel"}) {
+        SCOPED_TRACE(argument);
+        const RunResult packed = runKelx(dir_ / "elsewhere", {"a", argument});
+        EXPECT_EQ(packed.err, packingText("[" + absolute + "]\n\"" + absolute + "/a.ico\"\n\"" + absolute +
+                                              "/icon.sys\"\n[" + absolute + "/sub]\n\"" + absolute + "/sub/x.bin\"\n",
+                                          "\ndone\n"));
+        EXPECT_EQ(headerOf(readFile(dir_ / "work/game.kel")).entryCount, 6u);
+        fs::rename(dir_ / "work/game", dir_ / "work/original");
+        const RunResult unpacked = runKelx(dir_ / "elsewhere", {"x", argument});
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        EXPECT_EQ(snapshot(dir_ / "work/game"), snapshot(dir_ / "work/original"));
+        fs::remove_all(dir_ / "work/game");
+        fs::rename(dir_ / "work/original", dir_ / "work/game");
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+    // "./game" is the folder game, not a container of that name.
+    for (const char* argument : {"./game", "./game.kel", ".//./game"}) {
+        SCOPED_TRACE(argument);
+        fs::remove(dir_ / "work/game.kel");
+        const RunResult packed = runKelx(dir_ / "work", {"a", argument});
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        EXPECT_TRUE(packed.err.find("[./game]\n") != std::string::npos) << packed.err;
+        EXPECT_EQ(headerOf(readFile(dir_ / "work/game.kel")).entryCount, 6u);
+    }
+}
+
+// Each level lets go of its folder before it enters a subfolder.
+TEST_F(Pack, ADeepTreePacksAndUnpacksWithFewDescriptors)
+{
+    // 3,000 bytes below the scratch folder, which only a relative path reaches.
+    const WorkingFolder here(dir_.path());
+    std::string deepest = "save";
+    ASSERT_EQ(::mkdir(deepest.c_str(), 0777), 0);
+    for (int level = 0; level < 1500; ++level) {
+        deepest += "/d";
+        ASSERT_EQ(::mkdir(deepest.c_str(), 0777), 0);
+    }
+    writeFile(deepest + "/f", "bottom");
+    writeFile(dir_ / "save/d/top", "top");
+    RunOptions options;
+    options.descriptors = 32;
+    const RunResult packed = pack("save", options);
+    ASSERT_EQ(packed.status, 0) << packed.err.substr(packed.err.size() - std::min<std::size_t>(packed.err.size(), 300));
+    fs::rename(dir_ / "save", dir_ / "original");
+    const RunResult unpacked = runKelx(dir_.path(), {"x", "save"}, options);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err.substr(unpacked.err.size() - std::min<std::size_t>(unpacked.err.size(), 300));
+    EXPECT_EQ(readFile(deepest + "/f"), Bytes({'b', 'o', 't', 't', 'o', 'm'}));
+    EXPECT_EQ(readFile(dir_ / "save/d/top"), Bytes({'t', 'o', 'p'}));
 }
 
 TEST_F(Pack, TheContainerIsNeverPackedIntoItself)
@@ -296,7 +486,7 @@ TEST_F(Pack, FilesOfFourGibibytesAreTooLarge)
     const RunResult run = pack("save");
     EXPECT_EQ(run.err, packingText("[./save]\n\"./save/big\"\n", "error: file too large\n"));
     EXPECT_EQ(run.status, statusFor(tooLarge));
-    EXPECT_EQ(fs::file_size(dir_ / "save.kel"), headerSize);
+    EXPECT_FALSE(fs::exists(dir_ / "save.kel"));
 }
 
 TEST_F(Pack, FilesPastTwoGibibytesPackAndExtract)
@@ -387,13 +577,16 @@ protected:
     bool mounted_ = false;
 };
 
-TEST_F(FullDisk, PackingOntoItFails)
+TEST_F(FullDisk, PackingOntoItFailsAndKeepsThePreviousContainer)
 {
     // The container lands in the tmpfs; the tree it packs is reached through a link.
     fs::create_symlink(dir_ / "save", disk_ / "save");
+    writeFile(disk_ / "save.kel", "previous");
     const RunResult run = runKelx(dir_.path(), {"a", "disk/save"});
     EXPECT_EQ(run.err, packingText("[./disk/save]\n\"./disk/save/big\"\n", "error: couldnt write file\n"));
     EXPECT_EQ(run.status, statusFor(writeFailed));
+    EXPECT_EQ(readFile(disk_ / "save.kel"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk_), fs::directory_iterator()), 2);
 }
 
 TEST_F(FullDisk, ExtractingOntoItFails)

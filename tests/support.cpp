@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,8 +283,17 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
         if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
                             ::setuid(*options.uid) != 0))
             ::_exit(127);
+        if (options.descriptors) {
+            const rlimit limit{*options.descriptors, *options.descriptors};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
         ::execvp(argv[0], argv.data());
         ::_exit(127);
+    }
+    if (options.killAfterMicroseconds) {
+        ::usleep(*options.killAfterMicroseconds);
+        ::kill(child, SIGKILL);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {

@@ -91,6 +91,8 @@ constexpr int statusFor(int code) { return code & 0xFF; }
 struct RunOptions {
     std::optional<unsigned> uid;     // run as this user (and group of the same number)
     std::optional<fs::path> output;  // where standard output goes, instead of being kept
+    std::optional<unsigned> descriptors;  // the open-file limit (ulimit -n) to run under
+    std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it this long after its start
 };
 
 // Runs `command` (a program and its arguments) in the folder `cwd`.
