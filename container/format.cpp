@@ -196,6 +196,13 @@ static std::size_t utf8SequenceLength(std::string_view text)
 void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
 {
     for (std::size_t i = 0; i < path.size();) {
+        // Printable ASCII, by far the most of any path, goes in whole runs.
+        std::size_t plain = i;
+        while (plain < path.size() && path[plain] >= 0x20 && path[plain] < 0x7F)
+            ++plain;
+        out.append(path.substr(i, plain - i));
+        if ((i = plain) == path.size())
+            break;
         const auto byte = static_cast<unsigned char>(path[i]);
         if (byte < 0x80 || rules == NameRules::windows) {
             // The Windows console shows the ANSI code page, where 0x80 and up are

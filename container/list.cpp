@@ -44,7 +44,10 @@ public:
 private:
     void line(std::string_view first, const std::string& path, std::string_view suffix)
     {
-        line_.assign(first);
+        if (listing_.discards())
+            return;
+        line_.clear();
+        line_.append(first);
         line_ += '\t';
         appendDisplayable(line_, std::string_view(path).substr(topLength_), rules_);
         line_ += suffix;

@@ -14,6 +14,8 @@ class TextSink {
 public:
     virtual ~TextSink() = default;
     virtual void write(std::string_view text) = 0;
+    // True where nothing written is kept, so that no line need be made for it.
+    virtual bool discards() const { return false; }
     // Hands on what is still buffered; false when some text could not be written.
     virtual bool flush() { return true; }
 };

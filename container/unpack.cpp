@@ -1,5 +1,6 @@
 #include "container/unpack.h"
 
+#include <cstring>
 #include <vector>
 
 #include "container/walk.h"
@@ -105,10 +106,7 @@ private:
     };
 
     // The last component of a path the walk built: NUL-terminated, as it ends the text.
-    const char* nameIn(const std::string& path) const
-    {
-        return path.c_str() + path.rfind(fs_.separator()) + 1;
-    }
+    const char* nameIn(const std::string& path) const { return std::strrchr(path.c_str(), fs_.separator()) + 1; }
 
     FileSystem& fs_;
     Progress& progress_;

@@ -19,6 +19,7 @@ using test::MemoryFileSystem;
 class NullSink final : public TextSink {
 public:
     void write(std::string_view) override {}
+    bool discards() const override { return true; }
 };
 
 bool isKnownCode(ResultCode code)

@@ -7,6 +7,7 @@
 #include "container/format.h"
 #include "container/result.h"
 #include "container/unpack.h"
+#include "tests/memory_fs.h"
 #include "tests/support.h"
 
 namespace kelx {
@@ -49,13 +50,86 @@ TEST(List, AListingThatCannotBeWrittenIsAFailure)
     EXPECT_EQ(run.err, std::string(banner()) + "list files...\n\nerror: couldnt write file\n");
 }
 
-TEST(List, NamesShowControlBytesAsQuestionMarks)
+// Listings and progress lines alike: what a terminal would obey shows as "?", plain
+// UTF-8 as it is, and the name on disk stays exact.
+TEST(List, NamesReachTheTerminalAsText)
 {
+    struct Case {
+        const char* label;
+        std::string name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"C0 control", "f\n", "f?"},
+        {"C1 CSI in UTF-8", "a\xC2\x9B" "2J", "a?2J"},
+        {"invalid UTF-8", "b\xFF\xC3", "b??"},
+        {"kana", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA"},
+        {"accents", "caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        writeFile(dir / "save.kel", ContainerBuilder(4).folder("d\x1b").file(c.name, {1}).end().end().bytes());
+        const RunResult listed = runKelx(dir.path(), {"l", "save"});
+        EXPECT_EQ(listed.out, "-\td?/\n1\td?/" + std::string(c.shown) + "\n");
+        EXPECT_EQ(listed.status, 0);
+        const RunResult extracted = runKelx(dir.path(), {"x", "save"});
+        EXPECT_NE(extracted.err.find("[./save/d?]\n\"./save/d?/" + std::string(c.shown) + "\"\n"), std::string::npos);
+        EXPECT_EQ(readFile(dir / "save/d\x1b" / c.name), Bytes{1});
+    }
+}
+
+// A name its listing already holds would overwrite the first entry or fail halfway:
+// both commands refuse it at that record, before anything is made for it.
+TEST(List, RepeatedNamesAreCorruptedForBothCommands)
+{
+    struct Case {
+        const char* label;
+        Bytes container;
+        const char* lastLine;  // the progress line of the first entry, the last one shown
+        const char* first;     // where the first entry stands, as it was made
+    };
+    const Case cases[] = {
+        {"file, file", ContainerBuilder().file("a", {1}).file("a", {2}).end().bytes(), "\"./save/a\"\n", "a"},
+        {"file, folder", ContainerBuilder().file("a", {1}).folder("a").end().end().bytes(), "\"./save/a\"\n", "a"},
+        {"folder, folder", ContainerBuilder().folder("a").file("x", {1}).end().folder("a").end().end().bytes(),
+         "\"./save/a/x\"\n", "a/x"},
+        {"folder, file", ContainerBuilder().folder("a").file("x", {1}).end().file("a", {2}).end().bytes(),
+         "\"./save/a/x\"\n", "a/x"},
+        {"in a subfolder", ContainerBuilder().folder("d").file("x", {1}).file("y", {}).file("x", {2}).end().end().bytes(),
+         "\"./save/d/y\"\n", "d/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        writeFile(dir / "save.kel", c.container);
+        const RunResult listed = runKelx(dir.path(), {"l", "save"});
+        EXPECT_EQ(listed.status, statusFor(corrupted));
+        const RunResult extracted = runKelx(dir.path(), {"x", "save"});
+        EXPECT_EQ(extracted.status, statusFor(corrupted));
+        EXPECT_TRUE(extracted.err.ends_with(std::string(c.lastLine) + "error: file corrupted\n")) << extracted.err;
+        EXPECT_EQ(readFile(dir / "save" / c.first), Bytes{1});
+    }
+    // The same names in different listings, and names that differ in case, are fine.
     TempDir dir;
-    writeFile(dir / "save.kel", ContainerBuilder(4).folder("d\x1b").file("f\n", {1}).end().end().bytes());
-    const RunResult run = runKelx(dir.path(), {"l", "save"});
-    EXPECT_EQ(run.out, "-\td?/\n1\td?/f?\n");
-    EXPECT_EQ(run.status, 0);
+    writeFile(dir / "save.kel", ContainerBuilder(6).file("a", {1}).file("A", {2}).folder("d").file("a", {3}).end().end().bytes());
+    EXPECT_EQ(runKelx(dir.path(), {"l", "save"}).status, 0);
+}
+
+// Windows opens "A" and "a" as one file: under its rules they are one name.
+TEST(List, NamesDifferingInCaseRepeatUnderTheWindowsRules)
+{
+    const Bytes container = ContainerBuilder(4).file("Save.dat", {1}).file("save.DAT", {2}).file("x", {}).end().bytes();
+    for (const NameRules rules : {NameRules::posix, NameRules::windows}) {
+        const ResultCode expected = rules == NameRules::windows ? corrupted : ok;
+        MemoryFileSystem memory;
+        memory.rules = rules;
+        memory.addFile("save.kel", container);
+        StringSink console;
+        EXPECT_EQ(listArchive("save", memory, console, console), expected);
+        EXPECT_EQ(extractArchive("save", memory, console), expected);
+        EXPECT_EQ(memory.nodes().count("./save/x"), rules == NameRules::posix ? 1u : 0u);
+    }
 }
 
 TEST(List, HeaderThatDisagreesWithTheRecordsIsCorrupted)

@@ -37,8 +37,12 @@ public:
     // Small, so that the tests climb past it.
     static constexpr std::size_t window = 3;
 
+    // The names it takes: any but "/" as on POSIX, unless a test makes it judge them
+    // as Windows does.
+    NameRules rules = NameRules::posix;
+
     char separator() const override { return '/'; }
-    NameRules nameRules() const override { return NameRules::posix; }
+    NameRules nameRules() const override { return rules; }
     std::size_t longestPath() const override { return pathLimit; }
     std::size_t folderWindow() const override { return window; }
     Handle openRead(const char* path, OpenMode mode) override;

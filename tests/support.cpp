@@ -256,21 +256,21 @@ void writeSparseMarked(const fs::path& path, std::uint64_t size)
 
 std::uintmax_t scratchSpace() { return fs::space(fs::temp_directory_path()).available; }
 
-RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options)
+Started::Started(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options)
+    : keepOutput_(!options.output)
 {
-    TempDir capture;
-    const fs::path outPath = capture / "out";
-    const fs::path errPath = capture / "err";
+    const fs::path outPath = capture_ / "out";
+    const fs::path errPath = capture_ / "err";
 
     std::vector<char*> argv;
     for (auto& word : command)
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    pid_t child = ::fork();
-    if (child < 0)
+    pid_ = ::fork();
+    if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    if (child == 0) {
+    if (pid_ == 0) {
         int out = options.output ? ::open(options.output->c_str(), O_WRONLY)
                                  : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -291,18 +291,51 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    if (options.killAfterMicroseconds) {
-        ::usleep(*options.killAfterMicroseconds);
-        ::kill(child, SIGKILL);
+    if (options.killAfterMicroseconds)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::microseconds(*options.killAfterMicroseconds);
+}
+
+Started::~Started()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
     }
+}
+
+RunResult Started::wait()
+{
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, deadline_ ? WNOHANG : 0);
+        if (done == pid_)
+            break;
+        if (done == 0 && std::chrono::steady_clock::now() >= *deadline_) {
+            ::kill(pid_, SIGKILL);
+            deadline_.reset();
+        } else if (done == 0) {
+            ::usleep(200);
+        }
     }
+    pid_ = -1;
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = options.output ? std::string() : slurp(outPath);
-    result.err = slurp(errPath);
+    result.out = keepOutput_ ? slurp(capture_ / "out") : std::string();
+    result.err = slurp(capture_ / "err");
     return result;
+}
+
+RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options)
+{
+    return Started(cwd, std::move(command), options).wait();
+}
+
+Started startKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+{
+    std::vector<std::string> command = {binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    return Started(cwd, std::move(command), options);
 }
 
 std::string_view banner() { return "kel-x, kel file extractor - by the kel-x developers\n"; }

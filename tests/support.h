@@ -2,6 +2,7 @@
 // the built program run as a user runs it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -92,7 +93,26 @@ struct RunOptions {
     std::optional<unsigned> uid;     // run as this user (and group of the same number)
     std::optional<fs::path> output;  // where standard output goes, instead of being kept
     std::optional<unsigned> descriptors;  // the open-file limit (ulimit -n) to run under
-    std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it this long after its start
+    std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it if still running this long after its start
+};
+
+// A program started in the background, standard input from /dev/null. Killed and
+// reaped when dropped unwaited, so a failing test leaves no process behind.
+class Started {
+public:
+    Started(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options = {});
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started();
+
+    // Waits for it to end (or kills it at its deadline) and collects its output.
+    RunResult wait();
+
+private:
+    TempDir capture_;
+    int pid_ = -1;
+    bool keepOutput_ = true;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Runs `command` (a program and its arguments) in the folder `cwd`.
@@ -100,6 +120,9 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
 
 // Runs the built program with `args` in the folder `cwd`.
 RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Starts the built program with `args` in the folder `cwd`, without waiting for it.
+Started startKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Every regular file and folder below `root` by relative path, a file with its
 // contents, a folder as "/".

@@ -2,7 +2,14 @@
 // what lands on disk.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "container/format.h"
 #include "container/result.h"
@@ -257,10 +264,194 @@ TEST_F(Unpack, TheTopFolderMayBeALink)
 
 TEST_F(Unpack, DeepNestingEndsWithACodeNotACrash)
 {
+    // Few descriptors: only the innermost folders are held open.
+    RunOptions few;
+    few.descriptors = 32;
     store("save.kel", ContainerBuilder::nested(20000));
-    const RunResult run = extract("save");
+    const RunResult run = runKelx(dir_.path(), {"x", "save"}, few);
     EXPECT_EQ(run.status, statusFor(folderFailed));
-    EXPECT_NE(run.err.find("error: couldnt create directory\n"), std::string::npos);
+    EXPECT_TRUE(run.err.ends_with("]\nerror: couldnt create directory\n"));
+
+    // Past the longest path the system takes, a folder fails as a folder and a file as
+    // a file, though the handles would reach further.
+    ContainerBuilder deep;
+    std::string path = "./save";
+    while (path.size() + 2 <= 4080) {
+        deep.folder("d");
+        path += "/d";
+    }
+    const std::string fits(4094 - path.size(), 'f');  // with its separator, 4,095 bytes
+    const std::string file = fits + "f";
+    deep.file(fits, {1}).file(file, {2});
+    store("save.kel", deep.bytes());
+    const RunResult tooLong = runKelx(dir_.path(), {"x", "save"}, few);
+    EXPECT_TRUE(tooLong.err.ends_with("/" + file + "\"\nerror: couldnt write file\n")) << tooLong.err.substr(tooLong.err.size() - 200);
+    EXPECT_EQ(tooLong.status, statusFor(writeFailed));
+}
+
+// What stands at a file's name and is not a regular file is replaced, never opened:
+// extraction neither blocks on a FIFO nor writes into a device or through a link.
+TEST_F(Unpack, OnlyRegularFilesAreWritten)
+{
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& at);
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"socket", [](const fs::path& at) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(s);
+         }},
+        {"link to a file", [](const fs::path& at) { fs::create_symlink("../outside", at); }},
+        {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+    };
+    writeFile(dir_ / "outside", "untouched");
+    store("save.kel", ContainerBuilder().file("a", {'n', 'e', 'w'}).end().bytes());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        c.make(dir_ / "save/a");
+        RunOptions bounded;
+        bounded.killAfterMicroseconds = 20'000'000;
+        const RunResult run = runKelx(dir_.path(), {"x", "save"}, bounded);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "save/a")));
+        EXPECT_EQ(readFile(dir_ / "save/a"), (Bytes{'n', 'e', 'w'}));
+    }
+    EXPECT_EQ(readFile(dir_ / "outside"), (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+}
+
+// Feeds a container through a FIFO, in parts, so a test can act between them.
+class FifoWriter {
+public:
+    explicit FifoWriter(const fs::path& fifo)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        // Waits (boundedly) for the reader: a plain open would block for ever if it
+        // never came.
+        for (int tries = 0; tries < 20000 && fd_ < 0; ++tries) {
+            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0)
+                ::usleep(500);
+        }
+        if (fd_ >= 0)
+            ::fcntl(fd_, F_SETFL, 0);
+    }
+    ~FifoWriter() { finish(); }
+
+    bool write(const Bytes& bytes, std::size_t from, std::size_t to)
+    {
+        for (std::size_t at = from; at < to;) {
+            const ssize_t n = ::write(fd_, bytes.data() + at, to - at);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void finish()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    bool attached() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool waitFor(const fs::path& path)
+{
+    for (int tries = 0; tries < 20000; ++tries) {
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(path, ignored)))
+            return true;
+        ::usleep(500);
+    }
+    return false;
+}
+
+TEST_F(Unpack, AFifoContainerExtractsOnceItsWriterAttaches)
+{
+    ASSERT_EQ(::mkfifo((dir_ / "save.kel").c_str(), 0644), 0);
+    Started run = startKelx(dir_.path(), {"x", "save"});
+    ::usleep(300'000);
+    const Example example;
+    const Bytes container = example.container();
+    {
+        FifoWriter writer(dir_ / "save.kel");
+        ASSERT_TRUE(writer.attached());
+        ASSERT_TRUE(writer.write(container, 0, container.size()));
+    }
+    const RunResult result = run.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir_ / "save/sub/x.bin"), example.xbin);
+}
+
+// The classic archiver race, made deterministic: while a large file is written, a
+// folder the walk is inside is swapped for a link to a folder outside. Later entries
+// go into the real folder (wherever it was moved), or the run fails; never through
+// the link.
+TEST_F(Unpack, AFolderSwappedForALinkMidRunCannotRedirectLaterEntries)
+{
+    struct Case {
+        const char* label;
+        int depth;            // folders "sub/d/d/..." holding big and victim
+        const char* swapped;  // the folder replaced by a link, relative to save
+    };
+    const Case cases[] = {
+        {"the folder being written into", 1, "sub"},
+        {"an outer folder", 3, "sub"},
+        {"one left behind by the handle window", 12, "sub/d"},
+    };
+    const Bytes big = randomBytes(3 << 20, 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        fs::create_directories(dir / "outside");
+        ContainerBuilder builder;
+        builder.folder("sub");
+        std::string inner = "save/sub";
+        for (int level = 1; level < c.depth; ++level) {
+            builder.folder("d");
+            inner += "/d";
+        }
+        builder.file("big", big);
+        const std::size_t cut = builder.bytes().size();
+        builder.file("victim", {'v'});
+        for (int level = 1; level < c.depth; ++level)
+            builder.end().file("after", {'a'});
+        builder.end().file("top", {'t'}).end();
+        const Bytes container = builder.bytes();
+
+        ASSERT_EQ(::mkfifo((dir / "save.kel").c_str(), 0644), 0);
+        Started run = startKelx(dir.path(), {"x", "save"});
+        FifoWriter writer(dir / "save.kel");
+        ASSERT_TRUE(writer.attached());
+        ASSERT_TRUE(writer.write(container, 0, cut));
+        ASSERT_TRUE(waitFor(dir / inner / "big"));
+        fs::rename(dir / "save" / c.swapped, dir / "moved");
+        fs::create_symlink(dir / "outside", dir / "save" / c.swapped);
+        writer.write(container, cut, container.size());
+        writer.finish();
+        const RunResult result = run.wait();
+
+        EXPECT_TRUE(fs::is_empty(dir / "outside"));
+        EXPECT_TRUE(result.status == 0 || result.status == statusFor(folderFailed) ||
+                    result.status == statusFor(writeFailed))
+            << result.err;
+        if (result.status == 0) {
+            const std::string below = inner.substr(std::string("save/").size() + std::string(c.swapped).size());
+            EXPECT_EQ(readFile(dir / ("moved" + below) / "victim"), Bytes{'v'});
+        }
+    }
 }
 
 // Every prefix of a valid container, extracted in-process: each ends with a defined

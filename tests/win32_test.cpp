@@ -2,7 +2,10 @@
 // names for long ones, the names Windows would change, and 64-bit file positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include "container/format.h"
 #include "container/result.h"
@@ -186,6 +189,78 @@ TEST_F(Win32, FilesPastTwoGibibytesPackAndExtract)
     fs::rename(dir_ / "save", dir_ / "original");
     ASSERT_EQ(run({"x", "save"}).status, 0);
     EXPECT_TRUE(sameContents(dir_ / "save/big", dir_ / "original/big"));
+}
+
+TEST_F(Win32, AFailingRepackKeepsThePreviousContainer)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+    ASSERT_EQ(run({"a", "save"}).status, 0);
+    const Bytes previous = readFile(dir_ / "save.kel");
+
+    writeFile(dir_ / "save/big", Bytes{});
+    fs::resize_file(dir_ / "save/big", std::uintmax_t{1} << 32);  // too large, and sparse
+    EXPECT_EQ(run({"a", "save"}).status, statusFor(tooLarge));
+    fs::remove_all(dir_ / "save");
+    EXPECT_EQ(run({"a", "save"}).status, statusFor(readFailed));  // no such folder
+    EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Win32, AnAbsoluteArgumentNamesItsOwnPlace)
+{
+    const Example example;
+    example.writeTree(dir_ / "work/game");
+    fs::create_directories(dir_ / "elsewhere");
+    std::string absolute = "Z:" + (dir_ / "work/game").string();
+    std::replace(absolute.begin(), absolute.end(), '/', '\\');
+    std::vector<std::string> command = {KELX_WINE, KELX_WIN32_PROGRAM, "a", absolute};
+    const RunResult packed = runCommand(dir_ / "elsewhere", command);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find("[" + absolute + "]\r\n"), std::string::npos) << packed.err;
+    fs::rename(dir_ / "work/game", dir_ / "work/original");
+    command[2] = "x";
+    command[3] = absolute + ".kel";
+    ASSERT_EQ(runCommand(dir_ / "elsewhere", command).status, 0);
+    EXPECT_EQ(snapshot(dir_ / "work/game"), snapshot(dir_ / "work/original"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_F(Win32, NamesDifferingOnlyInCaseAreOneName)
+{
+    writeFile(dir_ / "save.kel", ContainerBuilder().file("Save.dat", {1}).file("save.DAT", {2}).end().bytes());
+    for (const char* command : {"l", "x"}) {
+        SCOPED_TRACE(command);
+        const RunResult result = run({command, "save"});
+        EXPECT_EQ(result.status, statusFor(corrupted));
+        EXPECT_TRUE(result.err.ends_with("error: file corrupted\r\n")) << result.err;
+    }
+    EXPECT_EQ(readFile(dir_ / "save/Save.dat"), Bytes{1});
+}
+
+// Windows holds each folder being extracted into so that it cannot be renamed. A
+// Windows program asks to move one away while a large file is written in it: the
+// move is refused and the run ends in the real folder, or (where the move comes too
+// late, or the host lets it through) the run fails cleanly or had already finished.
+// The rest of the folder never lands anywhere but in the real one.
+TEST_F(Win32, AFolderRenamedMidRunIsNeverWrittenThroughItsOldPath)
+{
+    const Bytes big = randomBytes(256 << 20, 3);
+    writeFile(dir_ / "save.kel", ContainerBuilder().folder("sub").file("big", big).file("victim", {'v'}).end().end().bytes());
+    Started extraction(dir_.path(), {KELX_WINE, KELX_WIN32_PROGRAM, "x", "save"});
+    for (int tries = 0; tries < 20000 && !fs::exists(dir_ / "save/sub/big"); ++tries)
+        ::usleep(500);
+    runCommand(dir_.path(), {KELX_WINE, "cmd", "/c", "move", "save\\sub", "moved"});
+    const RunResult result = extraction.wait();
+    const bool inReal = fs::exists(dir_ / "save/sub/victim") || fs::exists(dir_ / "moved/victim");
+    if (result.status == 0) {
+        EXPECT_TRUE(inReal);
+    } else {
+        EXPECT_TRUE(result.err.ends_with("\"\r\nerror: couldnt write file\r\n") ||
+                    result.err.ends_with("error: couldnt create directory\r\n"))
+            << result.err;
+    }
+    fs::remove_all(dir_ / "moved");
 }
 
 TEST_F(Win32, FailuresEndWithTheirStatus)
