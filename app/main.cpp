@@ -2,17 +2,35 @@
 #include <string_view>
 
 #include "app/frontend.h"
+#include "app/status.h"
+#include "platform/console.h"
 
 namespace {
 
-// The console: standard error, written through at once so progress shows as it happens.
+void writeError(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The console: standard error, written through at once so progress shows as it
+// happens. On a terminal, a long copy also shows a status line there.
 class StandardError final : public kelx::TextSink {
 public:
     void write(std::string_view text) override
     {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        status_.erase();
+        writeError(text);
     }
+    void transfer(const kelx::TransferStatus& status) override
+    {
+        if (terminal_ != kelx::Terminal::none)
+            status_.transfer(status, kelx::StatusLine::Clock::now());
+    }
+
+private:
+    kelx::Terminal terminal_ = kelx::standardErrorTerminal();
+    kelx::StatusLine status_{terminal_, writeError};
 };
 
 // A listing: standard output, buffered, since it is read by programs as often as by

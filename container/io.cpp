@@ -50,10 +50,11 @@ bool ContainerReader::readExact(std::span<std::uint8_t> out)
     return true;
 }
 
-ResultCode ContainerReader::copyTo(File& to, std::uint64_t size)
+ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* observer)
 {
     // Every step but the last moves a whole buffer, a multiple of the chunk size, so
     // each step starts on a chunk boundary of the file.
+    const std::uint64_t total = size;
     while (size > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
         std::size_t have = fill(want);
@@ -68,6 +69,8 @@ ResultCode ContainerReader::copyTo(File& to, std::uint64_t size)
             return writeFailed;
         consume(want);
         size -= want;
+        if (observer)
+            observer->copied(total - size, total, consumed_);
     }
     return ok;
 }
@@ -100,8 +103,9 @@ bool ContainerWriter::write(std::span<const std::uint8_t> bytes)
     return true;
 }
 
-ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size)
+ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size, CopyObserver* observer)
 {
+    const std::uint64_t total = size;
     while (size > 0) {
         if (used_ == buffer_.size() && !flush())
             return writeFailed;
@@ -112,6 +116,8 @@ ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size)
         if (got < want)
             return readFailed;
         size -= want;
+        if (observer && used_ == buffer_.size())
+            observer->copied(total - size, total, 0);
     }
     return ok;
 }

@@ -165,6 +165,16 @@ private:
     std::span<std::uint8_t> bytes_;
 };
 
+// Told once per transfer buffer how far the copy of one file's contents has come;
+// `containerAt` is the container's position where it is being read, else 0.
+class CopyObserver {
+public:
+    virtual void copied(std::uint64_t done, std::uint64_t total, std::uint64_t containerAt) = 0;
+
+protected:
+    ~CopyObserver() = default;
+};
+
 // Reads a container front to back. Never seeks.
 class ContainerReader {
 public:
@@ -173,10 +183,10 @@ public:
     // Fills `out` in full; false when the container ends first.
     bool readExact(std::span<std::uint8_t> out);
 
-    // Copies the next `size` content bytes to `to`. readFailed when the container
-    // ends first (`to` then holds the whole chunks read before), writeFailed when
-    // `to` refuses bytes.
-    ResultCode copyTo(File& to, std::uint64_t size);
+    // Copies the next `size` content bytes to `to`, telling `observer` after each
+    // buffer. readFailed when the container ends first (`to` then holds the whole
+    // chunks read before), writeFailed when `to` refuses bytes.
+    ResultCode copyTo(File& to, std::uint64_t size, CopyObserver* observer = nullptr);
 
     // Skips the next `size` bytes; false when the container ends first.
     bool skip(std::uint64_t size);
@@ -203,9 +213,10 @@ public:
 
     bool write(std::span<const std::uint8_t> bytes);
 
-    // Appends exactly `size` bytes read from `from`. readFailed when `from` ends
-    // early (the file shrank), writeFailed when the container refuses bytes.
-    ResultCode copyFrom(File& from, std::uint64_t size);
+    // Appends exactly `size` bytes read from `from`, telling `observer` after each
+    // buffer. readFailed when `from` ends early (the file shrank), writeFailed when
+    // the container refuses bytes.
+    ResultCode copyFrom(File& from, std::uint64_t size, CopyObserver* observer = nullptr);
 
     // Hands every buffered byte to the file.
     bool flush();

@@ -97,7 +97,7 @@ ResultCode packFile(const std::string& path, std::size_t base, std::string_view 
         return r;
     if (ResultCode r = noteIconOffsets(job, name); r < 0)
         return r;
-    return job.out.copyFrom(in, size);
+    return job.out.copyFrom(in, size, &job.progress);
 }
 
 ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors);

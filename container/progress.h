@@ -2,28 +2,50 @@
 // opened, so a failure's closing line follows the line of the entry it struck.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "container/io.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
+
+// How far the copy of one file's contents has come, and, where the command reads a
+// container of known size, how far through it the run is (containerTotal 0 otherwise).
+struct TransferStatus {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint64_t containerDone = 0;
+    std::uint64_t containerTotal = 0;
+};
 
 // Where text goes. The front end points it at the console; tests keep it.
 class TextSink {
 public:
     virtual ~TextSink() = default;
     virtual void write(std::string_view text) = 0;
+    // Told once per transfer buffer while a file's contents move, after that file's
+    // progress line; a console may show it, and must erase it before the next line.
+    virtual void transfer(const TransferStatus&) {}
     // True where nothing written is kept, so that no line need be made for it.
     virtual bool discards() const { return false; }
     // Hands on what is still buffered; false when some text could not be written.
     virtual bool flush() { return true; }
 };
 
-class Progress {
+class Progress final : public CopyObserver {
 public:
     // `rules` say how names show: see appendDisplayable.
     Progress(TextSink& sink, NameRules rules) : sink_(sink), rules_(rules) {}
+
+    // The size of the container being read, 0 where it is not known (a FIFO).
+    void setContainerSize(std::uint64_t size) { containerTotal_ = size; }
+
+    void copied(std::uint64_t done, std::uint64_t total, std::uint64_t containerAt) override
+    {
+        sink_.transfer({done, total, containerTotal_ ? containerAt : 0, containerTotal_});
+    }
 
     void say(std::string_view text) { sink_.write(text); }
     void folder(std::string_view path) { line("[", path, "]\n"); }  // [./save]
@@ -34,6 +56,7 @@ private:
 
     TextSink& sink_;
     NameRules rules_;
+    std::uint64_t containerTotal_ = 0;
     std::string line_;  // reused, so a walk allocates only while paths grow
 };
 

@@ -72,7 +72,7 @@ public:
         File out(fs_, fs_.createFileIn(here.folder.handle(), nameIn(path), path.c_str()));
         if (!out.isOpen())
             return writeFailed;
-        if (ResultCode copied = in.copyTo(out, record.size); copied < 0)
+        if (ResultCode copied = in.copyTo(out, record.size, &progress_); copied < 0)
             return copied;
         // A full disk often shows only here, when the last buffered bytes are stored.
         return out.close() ? ok : writeFailed;
@@ -124,6 +124,7 @@ ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& c
     progress.say("extract files...\n\n");
     Unpacker unpacker(fs, progress);
     WalkSummary summary;
+    summary.progress = &progress;
     return walkArchive(argument, fs, unpacker, summary, buffer);
 }
 

@@ -121,6 +121,8 @@ ResultCode walk(std::string_view argument, FileSystem& fs, EntryVisitor& visitor
     File container(fs, fs.openRead(archiveFileName(argument, separator).c_str(), OpenMode::wait));
     if (!container.isOpen())
         return readFailed;
+    if (FileInfo info; summary.progress && fs.describe(container.handle(), info) && info.kind == EntryKind::file)
+        summary.progress->setContainerSize(info.size);
     ContainerReader in(container, buffer.bytes());
     HeaderBytes header;
     if (!in.readExact(header))

@@ -10,6 +10,7 @@
 
 #include "container/format.h"
 #include "container/io.h"
+#include "container/progress.h"
 #include "container/result.h"
 #include "platform/filesystem.h"
 
@@ -34,6 +35,7 @@ public:
 struct WalkSummary {
     ArchiveHeader header;
     std::uint64_t records = 0;  // every record read, end records included
+    Progress* progress = nullptr;  // where given, told the container's size once open
 };
 
 // Walks the container that `argument` names, through `buffer` where the caller lends
