@@ -9,12 +9,14 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/kel-x"
-test -f "$prefix/share/man/man1/kel-x.1"
+test -f "$prefix/share/man/man1/kel-x.1.gz"
+test -f "$prefix/share/doc/kel-x/copyright"
+test -f "$prefix/share/doc/kel-x/changelog.gz"
 usage=$("$prefix/bin/kel-x" 2>&1 || true)
 grep -q '^syntax: kel-x' <<<"$usage"
 
 if command -v groff >/dev/null; then
-  warnings=$(groff -man -ww -z "$page" 2>&1)
+  warnings=$(groff -t -man -ww -z "$page" 2>&1; groff -t -man -Tascii -ww -z "$page" 2>&1)
   if [ -n "$warnings" ]; then
     echo "$warnings"
     exit 1

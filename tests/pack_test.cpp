@@ -516,12 +516,16 @@ TEST_F(Pack, AFullDiskIsNeverDone)
 }
 
 // Runs as an unprivileged user where the tests run as root, since root reads anything.
+// That user may not reach the build folder, so it runs a copy in the scratch folder.
 TEST_F(Pack, UnreadableFilesAndFoldersAreReadFailures)
 {
     RunOptions options;
     if (::geteuid() == 0) {
         options.uid = 65534;
         fs::permissions(dir_.path(), fs::perms::all);
+        options.program = dir_ / "kel-x";
+        fs::copy_file(programPath(), *options.program);
+        fs::permissions(*options.program, fs::perms::all);
     }
     struct Case {
         const char* entry;
@@ -538,8 +542,9 @@ TEST_F(Pack, UnreadableFilesAndFoldersAreReadFailures)
         fs::permissions(dir_ / "save" / c.entry, fs::perms::none);
         const RunResult run = pack("save", options);
         fs::permissions(dir_ / "save" / c.entry, fs::perms::owner_all);
-        if (run.status == 127 || (run.status == 0 && ::geteuid() == 0 && !options.uid))
-            GTEST_SKIP() << "no unprivileged user to run as";
+        if (run.status == 127)
+            GTEST_SKIP() << "user 65534 cannot run the program copied to " << dir_.path()
+                         << " (a scratch folder mounted noexec, or no such user)";
         EXPECT_EQ(run.err, packingText(c.lines, "error: couldnt read file\n"));
         EXPECT_EQ(run.status, statusFor(readFailed));
     }

@@ -17,6 +17,9 @@ struct Target {
     std::string (*check)(std::span<const std::uint8_t>);
 };
 
+// Shown by name where a test's parameter is printed.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 class FuzzInputs : public ::testing::TestWithParam<Target> {};
 
 TEST_P(FuzzInputs, EverySeedAndRegressionBehaves)

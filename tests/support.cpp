@@ -171,18 +171,17 @@ std::string slurp(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The program under test: the native build, unless KELX_BINARY names another.
-std::string binary()
+}  // namespace
+
+std::string programPath()
 {
     const char* chosen = std::getenv("KELX_BINARY");
     return chosen && *chosen ? chosen : KELX_DEFAULT_BINARY;
 }
 
-}  // namespace
-
 RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::vector<std::string> command = {binary()};
+    std::vector<std::string> command = {options.program ? options.program->string() : programPath()};
     command.insert(command.end(), args.begin(), args.end());
     return runCommand(cwd, std::move(command), options);
 }
@@ -333,7 +332,7 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
 
 Started startKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::vector<std::string> command = {binary()};
+    std::vector<std::string> command = {options.program ? options.program->string() : programPath()};
     command.insert(command.end(), args.begin(), args.end());
     return Started(cwd, std::move(command), options);
 }

@@ -91,6 +91,7 @@ constexpr int statusFor(int code) { return code & 0xFF; }
 
 struct RunOptions {
     std::optional<unsigned> uid;     // run as this user (and group of the same number)
+    std::optional<fs::path> program;  // a copy of the program to run instead of the built one
     std::optional<fs::path> output;  // where standard output goes, instead of being kept
     std::optional<unsigned> descriptors;  // the open-file limit (ulimit -n) to run under
     std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it if still running this long after its start
@@ -117,6 +118,9 @@ private:
 
 // Runs `command` (a program and its arguments) in the folder `cwd`.
 RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, const RunOptions& options = {});
+
+// The program under test: the native build, unless KELX_BINARY names another.
+std::string programPath();
 
 // Runs the built program with `args` in the folder `cwd`.
 RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
