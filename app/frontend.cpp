@@ -6,6 +6,7 @@
 #include "container/list.h"
 #include "container/pack.h"
 #include "container/unpack.h"
+#include "kelx/kelx.h"
 
 namespace kelx {
 namespace {
@@ -37,21 +38,6 @@ constexpr Command commands[] = {
 };
 
 }  // namespace
-
-std::string messageFor(ResultCode code)
-{
-    switch (code) {
-    case readFailed: return "couldnt read file";
-    case writeFailed: return "couldnt write file";
-    case unknownFormat: return "unknown file format";
-    case corrupted: return "file corrupted";
-    case folderFailed: return "couldnt create directory";
-    case badName: return "unsupported file name";
-    case tooLarge: return "file too large";
-    case outOfMemory: return "out of mem";
-    default: return "unknown (" + std::to_string(code) + ")";
-    }
-}
 
 int runCommandLine(int argc, const char* const* argv, FileSystem& fs, Streams streams)
 {

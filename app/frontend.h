@@ -4,13 +4,10 @@
 #include <string>
 
 #include "container/progress.h"
-#include "container/result.h"
+#include "kelx/kelx.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
-
-// The text after "error: " on the closing line for a failure code.
-std::string messageFor(ResultCode code);
 
 // The program's two output streams: progress and closing lines on the console
 // (standard error), a container's listing on standard output.

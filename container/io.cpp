@@ -21,15 +21,15 @@ bool CopyBuffer::obtain(std::span<std::uint8_t> lent)
 
 std::size_t ContainerReader::fill(std::size_t want)
 {
-    want = std::min(want, buffer_.size());
-    if (end_ - begin_ >= want)
-        return want;
+    want = std::min(want, step_);
+    if (end_ - begin_ >= want || !file_)
+        return std::min(want, end_ - begin_);
     if (begin_ != 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(store_, store_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    end_ += file_.read(buffer_.data() + end_, buffer_.size() - end_);
+    end_ += file_->read(store_ + end_, capacity_ - end_);
     return std::min(want, end_);
 }
 
@@ -37,7 +37,7 @@ void ContainerReader::consume(std::size_t n)
 {
     begin_ += n;
     consumed_ += n;
-    if (begin_ == end_)
+    if (begin_ == end_ && file_)
         begin_ = end_ = 0;
 }
 
@@ -45,7 +45,7 @@ bool ContainerReader::readExact(std::span<std::uint8_t> out)
 {
     if (fill(out.size()) < out.size())
         return false;
-    std::memcpy(out.data(), buffer_.data() + begin_, out.size());
+    std::memcpy(out.data(), data_ + begin_, out.size());
     consume(out.size());
     return true;
 }
@@ -56,16 +56,16 @@ ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* o
     // each step starts on a chunk boundary of the file.
     const std::uint64_t total = size;
     while (size > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, step_));
         std::size_t have = fill(want);
         if (have < want) {
             std::size_t whole = have - have % copyChunk;
-            if (!to.write(buffer_.data() + begin_, whole))
+            if (!to.write(data_ + begin_, whole))
                 return writeFailed;
             consume(have);
             return readFailed;
         }
-        if (!to.write(buffer_.data() + begin_, want))
+        if (!to.write(data_ + begin_, want))
             return writeFailed;
         consume(want);
         size -= want;
@@ -78,7 +78,7 @@ ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* o
 bool ContainerReader::skip(std::uint64_t size)
 {
     while (size > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, step_));
         std::size_t have = fill(want);
         consume(have);
         if (have < want)

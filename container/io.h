@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "container/result.h"
+#include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
@@ -178,7 +178,15 @@ protected:
 // Reads a container front to back. Never seeks.
 class ContainerReader {
 public:
-    ContainerReader(File& file, std::span<std::uint8_t> buffer) : file_(file), buffer_(buffer) {}
+    ContainerReader(File& file, std::span<std::uint8_t> buffer)
+        : file_(&file), store_(buffer.data()), data_(buffer.data()), capacity_(buffer.size()), step_(buffer.size())
+    {
+    }
+    // Reads a container held in memory, in place.
+    explicit ContainerReader(std::span<const std::uint8_t> bytes)
+        : data_(bytes.data()), capacity_(bytes.size()), end_(bytes.size()), step_(CopyBuffer::capacity)
+    {
+    }
 
     // Fills `out` in full; false when the container ends first.
     bool readExact(std::span<std::uint8_t> out);
@@ -199,10 +207,13 @@ private:
     std::size_t fill(std::size_t want);
     void consume(std::size_t n);
 
-    File& file_;
-    std::span<std::uint8_t> buffer_;
+    File* file_ = nullptr;          // null when reading from memory
+    std::uint8_t* store_ = nullptr;  // the buffer the file is read into
+    const std::uint8_t* data_;       // the buffer, or the bytes in memory
+    std::size_t capacity_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t step_;  // the most one copy step moves
     std::uint64_t consumed_ = 0;
 };
 

@@ -8,12 +8,10 @@
 namespace kelx {
 namespace {
 
+// Tells the sink of each entry and checks the icon offsets against where files begin.
 class Lister final : public EntryVisitor {
 public:
-    Lister(FileSystem& fs, TextSink& listing, const WalkSummary& summary)
-        : separator_(fs.separator()), rules_(fs.nameRules()), listing_(listing), summary_(summary)
-    {
-    }
+    Lister(ListingSink& sink, const WalkSummary& summary) : sink_(sink), summary_(summary) {}
 
     ResultCode folder(const std::string& path, bool isTop) override
     {
@@ -21,7 +19,7 @@ public:
             topLength_ = path.size() + 1;  // the top path and the separator after it
             return ok;
         }
-        line("-", path, std::string_view(&separator_, 1));
+        sink_.entry({std::string_view(path).substr(topLength_), true, 0, 0});
         return ok;
     }
 
@@ -30,7 +28,7 @@ public:
         const std::uint64_t dataStart = in.position();
         iconSysFound_ |= dataStart == summary_.header.iconSysOffset;
         iconFound_ |= dataStart == summary_.header.iconOffset;
-        line(std::to_string(record.size), path, {});
+        sink_.entry({std::string_view(path).substr(topLength_), false, record.size, dataStart});
         return in.skip(record.size) ? ok : readFailed;
     }
 
@@ -42,30 +40,56 @@ public:
     }
 
 private:
-    void line(std::string_view first, const std::string& path, std::string_view suffix)
-    {
-        if (listing_.discards())
-            return;
-        line_.clear();
-        line_.append(first);
-        line_ += '\t';
-        appendDisplayable(line_, std::string_view(path).substr(topLength_), rules_);
-        line_ += suffix;
-        line_ += '\n';
-        listing_.write(line_);
-    }
-
-    char separator_;
-    NameRules rules_;
-    TextSink& listing_;
+    ListingSink& sink_;
     const WalkSummary& summary_;
     std::size_t topLength_ = 0;
     bool iconSysFound_ = false;
     bool iconFound_ = false;
+};
+
+// The listing as "kel-x l" prints it.
+class LinePrinter final : public ListingSink {
+public:
+    LinePrinter(FileSystem& fs, TextSink& listing) : separator_(fs.separator()), rules_(fs.nameRules()), listing_(listing)
+    {
+    }
+
+    void entry(const ListingEntry& entry) override
+    {
+        if (listing_.discards())
+            return;
+        line_.clear();
+        if (entry.folder)
+            line_ += '-';
+        else
+            line_.append(std::to_string(entry.size));
+        line_ += '\t';
+        appendDisplayable(line_, entry.path, rules_);
+        if (entry.folder)
+            line_ += separator_;
+        line_ += '\n';
+        listing_.write(line_);
+    }
+
+private:
+    char separator_;
+    NameRules rules_;
+    TextSink& listing_;
     std::string line_;
 };
 
 }  // namespace
+
+ResultCode listContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
+                         WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer)
+{
+    Lister lister(sink, summary);
+    const ResultCode walked = walkContainer(source, top, fs, lister, summary, buffer);
+    // A container whose packing failed keeps a zero header; one whose header was
+    // altered points its offsets elsewhere. Either way it is not whole.
+    agrees = summary.records == summary.header.entryCount && lister.iconOffsetsHold();
+    return walked;
+}
 
 ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& console, TextSink& listing,
                        std::span<std::uint8_t> buffer)
@@ -73,9 +97,13 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
     Progress progress(console, fs.nameRules());
     progress.say("list files...\n\n");
     WalkSummary summary;
-    Lister lister(fs, listing, summary);
-    if (ResultCode r = walkArchive(argument, fs, lister, summary, buffer); r < 0)
-        return r;
+    LinePrinter printer(fs, listing);
+    bool agrees = false;
+    const std::string container = archiveFileName(argument, fs.separator());
+    const ResultCode walked = listContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs,
+                                            printer, summary, agrees, buffer);
+    if (walked < 0)
+        return walked;
     // A listing cut short (a full disk, a closed pipe) is no listing.
     if (!listing.flush())
         return writeFailed;
@@ -90,11 +118,7 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
     line += std::to_string(header.iconOffset);
     line += '\n';
     progress.say(line);
-    // A container whose packing failed keeps a zero header; one whose header was
-    // altered points its offsets elsewhere. Either way it is not whole.
-    if (summary.records != header.entryCount || !lister.iconOffsetsHold())
-        return corrupted;
-    return ok;
+    return agrees ? ok : corrupted;
 }
 
 }  // namespace kelx

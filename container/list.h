@@ -6,10 +6,34 @@
 #include <string_view>
 
 #include "container/progress.h"
-#include "container/result.h"
+#include "container/walk.h"
+#include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
+
+// One entry as a listing tells it: its path below the top folder (the platform's
+// separator between components), and where a file's contents begin.
+struct ListingEntry {
+    std::string_view path;
+    bool folder = false;
+    std::uint32_t size = 0;
+    std::uint64_t dataOffset = 0;
+};
+
+class ListingSink {
+public:
+    virtual void entry(const ListingEntry& entry) = 0;
+
+protected:
+    ~ListingSink() = default;
+};
+
+// Walks `source` (top folder `top`), telling `sink` of every entry, and sets `agrees`
+// to whether the header's entry count and icon offsets agree with the records.
+// Returns what the walk returns.
+ResultCode listContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
+                         WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer = {});
 
 // Writes one line per entry of the container that `argument` names to `listing`
 // ("size<TAB>path" for a file, "-<TAB>path/" for a folder, paths relative to the top

@@ -50,24 +50,6 @@ ResultCode writeRecord(Packing& job, std::string_view name, RecordKind kind, std
     return ok;
 }
 
-// Records where the contents of a file stored as `name` begin, when it is an
-// icon.sys or the icon file the top icon.sys names.
-ResultCode noteIconOffsets(Packing& job, std::string_view name)
-{
-    const bool isIconSys = equalsIgnoringCase(name, "icon.sys");
-    const bool isIcon = equalsIgnoringCase(name, job.iconName);
-    if (!isIconSys && !isIcon)
-        return ok;
-    const std::uint64_t offset = job.out.position();
-    if (offset > UINT32_MAX)
-        return tooLarge;
-    if (isIconSys)
-        job.header.iconSysOffset = static_cast<std::uint32_t>(offset);
-    if (isIcon)
-        job.header.iconOffset = static_cast<std::uint32_t>(offset);
-    return ok;
-}
-
 ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, EntryKind kind,
                     Listing& listing, Packing& job)
 {
@@ -95,7 +77,7 @@ ResultCode packFile(const std::string& path, std::size_t base, std::string_view 
     const auto size = static_cast<std::uint32_t>(info.size);
     if (ResultCode r = writeRecord(job, name, RecordKind::file, size); r < 0)
         return r;
-    if (ResultCode r = noteIconOffsets(job, name); r < 0)
+    if (ResultCode r = noteIconOffsets(name, job.iconName, job.out.position(), job.header); r < 0)
         return r;
     return job.out.copyFrom(in, size, &job.progress);
 }
@@ -171,20 +153,19 @@ std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const std::str
     return image;
 }
 
-ResultCode create(std::string_view argument, FileSystem& fs, Progress& progress, std::span<std::uint8_t> lent)
+ResultCode create(std::string folder, const std::string& path, FileSystem& fs, Progress& progress,
+                  std::span<std::uint8_t> lent)
 {
     CopyBuffer buffer;
     if (!buffer.obtain(lent))
         return outOfMemory;
-    const char separator = fs.separator();
-    std::string folder = folderPathFor(argument, separator);
     const auto image = readIconSys(fs, folder);
     const std::string_view iconName = iconNameIn(image);
 
     // Written apart and named only once whole: a failed or killed pack leaves the
     // container that stood there as it was.
     FileIdentity replaced;
-    Replacement container(fs, archiveFileName(argument, separator).c_str(), replaced);
+    Replacement container(fs, path.c_str(), replaced);
     if (!container.file().isOpen())
         return writeFailed;
     FileInfo self;
@@ -212,13 +193,40 @@ ResultCode create(std::string_view argument, FileSystem& fs, Progress& progress,
 
 }  // namespace
 
+ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
+                           ArchiveHeader& header)
+{
+    const bool isIconSys = equalsIgnoringCase(name, "icon.sys");
+    const bool isIcon = equalsIgnoringCase(name, iconName);
+    if (!isIconSys && !isIcon)
+        return ok;
+    if (offset > UINT32_MAX)
+        return tooLarge;
+    if (isIconSys)
+        header.iconSysOffset = static_cast<std::uint32_t>(offset);
+    if (isIcon)
+        header.iconOffset = static_cast<std::uint32_t>(offset);
+    return ok;
+}
+
+ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
+                    std::span<std::uint8_t> buffer)
+{
+    try {
+        return create(std::string(folder), std::string(container), fs, progress, buffer);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory;
+    }
+}
+
 ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
                          std::span<std::uint8_t> buffer)
 {
     Progress progress(console, fs.nameRules());
     progress.say("archive files...\n\n");
     try {
-        return create(argument, fs, progress, buffer);
+        return create(folderPathFor(argument, fs.separator()), archiveFileName(argument, fs.separator()), fs, progress,
+                      buffer);
     } catch (const std::bad_alloc&) {
         return outOfMemory;
     }

@@ -5,8 +5,9 @@
 #include <span>
 #include <string_view>
 
+#include "container/format.h"
 #include "container/progress.h"
-#include "container/result.h"
+#include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
@@ -14,6 +15,17 @@ namespace kelx {
 // Packs the folder that `argument` names into the container it names, announcing each
 // folder and file on `console`. The header's final figures are written only when the
 // whole tree was packed; a failed container keeps its zero header.
+// Records in `header` that the contents of a file stored as `name` begin at `offset`,
+// when it is an icon.sys or the icon file `iconName` (the name the top icon.sys holds
+// at byte 260); any case, the last one wins. tooLarge when the offset is past 32 bits.
+ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
+                           ArchiveHeader& header);
+
+// Packs the folder `folder` into the container `container`, announcing each folder
+// and file on `progress`. The container takes its name only once it is whole.
+ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
+                    std::span<std::uint8_t> buffer = {});
+
 // `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
 ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
                          std::span<std::uint8_t> buffer = {});

@@ -28,6 +28,9 @@ public:
     // Told once per transfer buffer while a file's contents move, after that file's
     // progress line; a console may show it, and must erase it before the next line.
     virtual void transfer(const TransferStatus&) {}
+    // Told of each folder and file by its path as the file system takes it, before
+    // its progress line: for a sink that wants the path rather than the text.
+    virtual void entry(bool /*folder*/, std::string_view /*path*/) {}
     // True where nothing written is kept, so that no line need be made for it.
     virtual bool discards() const { return false; }
     // Hands on what is still buffered; false when some text could not be written.
@@ -48,8 +51,16 @@ public:
     }
 
     void say(std::string_view text) { sink_.write(text); }
-    void folder(std::string_view path) { line("[", path, "]\n"); }  // [./save]
-    void file(std::string_view path) { line("\"", path, "\"\n"); }  // "./save/a.ico"
+    void folder(std::string_view path)  // [./save]
+    {
+        sink_.entry(true, path);
+        line("[", path, "]\n");
+    }
+    void file(std::string_view path)  // "./save/a.ico"
+    {
+        sink_.entry(false, path);
+        line("\"", path, "\"\n");
+    }
 
 private:
     void line(std::string_view open, std::string_view path, std::string_view close);

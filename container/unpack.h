@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "container/progress.h"
-#include "container/result.h"
+#include "container/walk.h"
+#include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
@@ -14,6 +15,23 @@ namespace kelx {
 // Unpacks the container that `argument` names into the folder it names, announcing
 // each folder and file on `console`. Nothing created before a failure is undone.
 // `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
+// Which entries to extract: asked of each by its path below the top folder, with "/"
+// between components whatever the platform. A folder not wanted is still made when
+// something wanted comes inside it.
+class EntryFilter {
+public:
+    virtual bool wants(std::string_view path, bool folder) = 0;
+
+protected:
+    ~EntryFilter() = default;
+};
+
+// Unpacks `source` into the folder `folder`, announcing each folder and file made on
+// `progress`; with a filter, only what it wants. Nothing made before a failure is
+// undone.
+ResultCode unpackContainer(const ContainerSource& source, std::string_view folder, FileSystem& fs,
+                           Progress& progress, EntryFilter* filter = nullptr, std::span<std::uint8_t> buffer = {});
+
 ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& console,
                           std::span<std::uint8_t> buffer = {});
 

@@ -107,44 +107,64 @@ ResultCode walkListings(std::string& path, Walk& walk)
     }
 }
 
-ResultCode walk(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
-                std::span<std::uint8_t> lent)
+ResultCode walkReader(ContainerReader& in, std::string top, FileSystem& fs, EntryVisitor& visitor,
+                      WalkSummary& summary)
 {
-    CopyBuffer buffer;
-    if (!buffer.obtain(lent))
-        return outOfMemory;
-    const char separator = fs.separator();
-    std::string path = folderPathFor(argument, separator);
-
-    // An ordinary open: a container may come through a FIFO whose writer is not
-    // there yet.
-    File container(fs, fs.openRead(archiveFileName(argument, separator).c_str(), OpenMode::wait));
-    if (!container.isOpen())
-        return readFailed;
-    if (FileInfo info; summary.progress && fs.describe(container.handle(), info) && info.kind == EntryKind::file)
-        summary.progress->setContainerSize(info.size);
-    ContainerReader in(container, buffer.bytes());
     HeaderBytes header;
     if (!in.readExact(header))
         return readFailed;
     summary.header = decodeHeader(header);
     if (summary.header.magic != containerMagic)
         return unknownFormat;
-
     Walk job{fs, in, visitor, summary};
-    return walkListings(path, job);
+    return walkListings(top, job);
+}
+
+ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, EntryVisitor& visitor,
+                WalkSummary& summary, std::span<std::uint8_t> lent)
+{
+    if (!source.path) {
+        if (summary.progress)
+            summary.progress->setContainerSize(source.bytes.size());
+        ContainerReader in(source.bytes);
+        return walkReader(in, std::move(top), fs, visitor, summary);
+    }
+    CopyBuffer buffer;
+    if (!buffer.obtain(lent))
+        return outOfMemory;
+    // An ordinary open: a container may come through a FIFO whose writer is not
+    // there yet.
+    File container(fs, fs.openRead(source.path, OpenMode::wait));
+    if (!container.isOpen())
+        return readFailed;
+    if (FileInfo info; summary.progress && fs.describe(container.handle(), info) && info.kind == EntryKind::file)
+        summary.progress->setContainerSize(info.size);
+    ContainerReader in(container, buffer.bytes());
+    return walkReader(in, std::move(top), fs, visitor, summary);
 }
 
 }  // namespace
+
+ResultCode walkContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, EntryVisitor& visitor,
+                         WalkSummary& summary, std::span<std::uint8_t> buffer)
+{
+    try {
+        return walk(source, std::string(top), fs, visitor, summary, buffer);
+    } catch (const std::bad_alloc&) {
+        // Path texts and names grow with the tree; when memory for them runs out the
+        // walk unwinds, closing what it opened, and ends with its own code.
+        return outOfMemory;
+    }
+}
 
 ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
                        std::span<std::uint8_t> buffer)
 {
     try {
-        return walk(argument, fs, visitor, summary, buffer);
+        const std::string container = archiveFileName(argument, fs.separator());
+        return walkContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs, visitor, summary,
+                             buffer);
     } catch (const std::bad_alloc&) {
-        // Path texts and names grow with the tree; when memory for them runs out the
-        // walk unwinds, closing what it opened, and ends with its own code.
         return outOfMemory;
     }
 }

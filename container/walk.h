@@ -11,7 +11,7 @@
 #include "container/format.h"
 #include "container/io.h"
 #include "container/progress.h"
-#include "container/result.h"
+#include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
@@ -38,11 +38,22 @@ struct WalkSummary {
     Progress* progress = nullptr;  // where given, told the container's size once open
 };
 
-// Walks the container that `argument` names, through `buffer` where the caller lends
-// one (see CopyBuffer). readFailed when it cannot be opened or is shorter than a
-// header, unknownFormat for a wrong magic, corrupted for a missing record, an unusable
-// name, or a name that one before it in the same listing already holds; otherwise the
-// first failure a visitor returns. Bytes after the top end record are never read.
+// A container to read: the file at `path`, or, where `path` is null, `bytes`.
+struct ContainerSource {
+    const char* path = nullptr;
+    std::span<const std::uint8_t> bytes;
+};
+
+// Walks the container `source`, whose top folder is `top`, through `buffer` where the
+// caller lends one (see CopyBuffer). readFailed when it cannot be opened or is shorter
+// than a header, unknownFormat for a wrong magic, corrupted for a missing record, an
+// unusable name, or a name that one before it in the same listing already holds;
+// otherwise the first failure a visitor returns. Bytes after the top end record are
+// never read.
+ResultCode walkContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, EntryVisitor& visitor,
+                         WalkSummary& summary, std::span<std::uint8_t> buffer = {});
+
+// walkContainer on the container and folder that a command argument names.
 ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
                        std::span<std::uint8_t> buffer = {});
 

@@ -1,5 +1,8 @@
-// What standard error is, so that a status line is shown only to a person.
+// What standard error is, so that a status line is shown only to a person; and the
+// platform's own words for the last failure of a system call.
 #pragma once
+
+#include <string>
 
 namespace kelx {
 
@@ -10,5 +13,11 @@ enum class Terminal {
 };
 
 Terminal standardErrorTerminal();
+
+// Forgets the last system failure, so that systemError() tells only of later ones.
+void clearSystemError();
+// The platform's text for the last failed system call since clearSystemError(), or
+// empty where none failed.
+std::string systemError();
 
 }  // namespace kelx

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "container/format.h"
-#include "container/result.h"
+#include "kelx/result.h"
 #include "container/unpack.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"

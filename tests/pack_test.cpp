@@ -13,7 +13,7 @@
 
 #include "container/endian.h"
 #include "container/format.h"
-#include "container/result.h"
+#include "kelx/result.h"
 #include "tests/support.h"
 
 namespace kelx {

@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +311,8 @@ RunResult Started::wait()
         const pid_t done = ::waitpid(pid_, &status, deadline_ ? WNOHANG : 0);
         if (done == pid_)
             break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("lost the program under test");
         if (done == 0 && std::chrono::steady_clock::now() >= *deadline_) {
             ::kill(pid_, SIGKILL);
             deadline_.reset();

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "container/format.h"
-#include "container/result.h"
+#include "kelx/result.h"
 #include "container/unpack.h"
 #include "tests/support.h"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "container/format.h"
-#include "container/result.h"
+#include "kelx/result.h"
 #include "tests/support.h"
 
 namespace kelx {

@@ -1,6 +1,6 @@
-// Outcome of a command or a walk: 0 or more is success, a negative value names the
-// first step that failed. Codes are passed up unchanged and only the front end turns
-// them into text.
+// Outcome codes of every kel-x operation: 0 or more is success, a negative value names
+// the first step that failed. The program prints and exits with them; the library
+// returns them.
 #pragma once
 
 namespace kelx {

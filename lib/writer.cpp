@@ -1,0 +1,290 @@
+// A container made from entries added one by one: they are kept as a tree until
+// finish(), which writes it depth first in the order the entries were added.
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "container/format.h"
+#include "container/io.h"
+#include "container/pack.h"
+#include "kelx/kelx.h"
+#include "lib/outcome.h"
+
+namespace kelx {
+namespace {
+
+using library::CallbackSink;
+using library::outcomeOf;
+using library::Side;
+
+struct Node {
+    std::string name;
+    bool folder = false;
+    std::vector<std::uint8_t> contents;  // a file given as bytes
+    std::string source;                  // a file read from disk, when not empty
+    std::vector<std::size_t> children;   // indices into the node table, in the order added
+};
+
+Outcome failure(ResultCode code, std::string_view path)
+{
+    Outcome outcome;
+    outcome.code = code;
+    outcome.path.assign(path);
+    return outcome;
+}
+
+}  // namespace
+
+struct ArchiveWriter::State {
+    std::string container;
+    std::vector<Node> nodes{Node{{}, true, {}, {}, {}}};  // the top folder first
+
+    // The node of the folder `path` ("" for the top), made as needed; badName where a
+    // component cannot be a name or a file holds it.
+    ResultCode folderAt(std::string_view path, std::size_t& at)
+    {
+        at = 0;
+        while (!path.empty()) {
+            const std::size_t slash = path.find('/');
+            const std::string_view name = path.substr(0, slash);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+            std::size_t child = 0;
+            if (ResultCode r = childOf(at, name, true, child); r < 0)
+                return r;
+            at = child;
+        }
+        return ok;
+    }
+
+    // The child `name` of folder `parent`, added when missing.
+    ResultCode childOf(std::size_t parent, std::string_view name, bool folder, std::size_t& child)
+    {
+        if (name.size() > nameSize || !isSafeEntryName(name, nativeFileSystem().nameRules()))
+            return badName;
+        for (std::size_t index : nodes[parent].children) {
+            if (nodes[index].name == name) {
+                if (!folder || !nodes[index].folder)
+                    return badName;  // the name is taken
+                child = index;
+                return ok;
+            }
+        }
+        child = nodes.size();
+        nodes.push_back(Node{std::string(name), folder, {}, {}, {}});
+        nodes[parent].children.push_back(child);
+        return ok;
+    }
+
+    ResultCode addFile(std::string_view path, std::size_t& node)
+    {
+        const std::size_t slash = path.rfind('/');
+        std::size_t parent = 0;
+        if (slash != std::string_view::npos) {
+            if (ResultCode r = folderAt(path.substr(0, slash), parent); r < 0)
+                return r;
+        }
+        return childOf(parent, slash == std::string_view::npos ? path : path.substr(slash + 1), false, node);
+    }
+};
+
+namespace {
+
+// Writes the tree below one node, depth first.
+class TreeWriter {
+public:
+    TreeWriter(const std::vector<Node>& nodes, ContainerWriter& out, ArchiveHeader& header, std::string_view iconName,
+               Progress& progress)
+        : nodes_(nodes), out_(out), header_(header), iconName_(iconName), progress_(progress)
+    {
+    }
+
+    ResultCode folder(std::size_t at, std::string& path)
+    {
+        const std::size_t base = path.size();
+        for (std::size_t index : nodes_[at].children) {
+            const Node& node = nodes_[index];
+            path.resize(base);
+            if (base)
+                path += '/';
+            path += node.name;
+            ResultCode r = node.folder ? subfolder(index, path) : file(node, path);
+            if (r < 0)
+                return r;
+        }
+        path.resize(base);
+        return record({}, RecordKind::end, 0);
+    }
+
+private:
+    ResultCode subfolder(std::size_t at, std::string& path)
+    {
+        progress_.folder(path);
+        if (ResultCode r = record(nodes_[at].name, RecordKind::folder, 0); r < 0)
+            return r;
+        return folder(at, path);
+    }
+
+    ResultCode file(const Node& node, const std::string& path)
+    {
+        progress_.file(path);
+        FileSystem& fs = nativeFileSystem();
+        File in(fs, node.source.empty() ? noHandle : fs.openRead(node.source.c_str(), OpenMode::guard));
+        std::uint64_t size = node.contents.size();
+        if (!node.source.empty()) {
+            FileInfo info;
+            if (!in.isOpen() || !fs.describe(in.handle(), info) || info.kind != EntryKind::file)
+                return readFailed;
+            size = info.size;
+        }
+        if (size > UINT32_MAX)
+            return tooLarge;
+        if (ResultCode r = record(node.name, RecordKind::file, static_cast<std::uint32_t>(size)); r < 0)
+            return r;
+        if (ResultCode r = noteIconOffsets(node.name, iconName_, out_.position(), header_); r < 0)
+            return r;
+        if (in.isOpen())
+            return out_.copyFrom(in, size, &progress_);
+        return out_.write(node.contents) ? ok : writeFailed;
+    }
+
+    ResultCode record(std::string_view name, RecordKind kind, std::uint32_t size)
+    {
+        if (!out_.write(encodeRecord(makeRecord(name, kind, size))))
+            return writeFailed;
+        ++header_.entryCount;
+        return ok;
+    }
+
+    const std::vector<Node>& nodes_;
+    ContainerWriter& out_;
+    ArchiveHeader& header_;
+    std::string_view iconName_;
+    Progress& progress_;
+};
+
+// The 964-byte image of the top-level icon.sys, zeros where there is none that long.
+std::array<std::uint8_t, iconSysSize> iconSysImage(const std::vector<Node>& nodes)
+{
+    std::array<std::uint8_t, iconSysSize> image{};
+    for (std::size_t index : nodes[0].children) {
+        const Node& node = nodes[index];
+        if (node.folder || node.name != "icon.sys")
+            continue;
+        if (node.source.empty()) {
+            if (node.contents.size() >= image.size())
+                std::copy_n(node.contents.begin(), image.size(), image.begin());
+        } else {
+            FileSystem& fs = nativeFileSystem();
+            File file(fs, fs.openRead(node.source.c_str(), OpenMode::guard));
+            if (file.isOpen() && file.read(image.data(), image.size()) < image.size())
+                image.fill(0);
+        }
+    }
+    return image;
+}
+
+template <typename Work>
+Outcome guarded(Work work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return failure(outOfMemory, {});
+    }
+}
+
+}  // namespace
+
+ArchiveWriter::ArchiveWriter() = default;
+ArchiveWriter::~ArchiveWriter() = default;
+ArchiveWriter::ArchiveWriter(ArchiveWriter&&) noexcept = default;
+ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
+
+Outcome ArchiveWriter::open(const std::string& container)
+{
+    return guarded([&] {
+        state_ = std::make_unique<State>();
+        state_->container = container;
+        return Outcome{};
+    });
+}
+
+Outcome ArchiveWriter::addFolder(std::string_view path)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        std::size_t at = 0;
+        const ResultCode code = path.empty() ? badName : state_->folderAt(path, at);
+        return code < 0 ? failure(code, path) : Outcome{};
+    });
+}
+
+Outcome ArchiveWriter::addFile(std::string_view path, std::span<const std::uint8_t> contents)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        if (contents.size() > UINT32_MAX)
+            return failure(tooLarge, path);
+        std::size_t node = 0;
+        if (ResultCode r = state_->addFile(path, node); r < 0)
+            return failure(r, path);
+        state_->nodes[node].contents.assign(contents.begin(), contents.end());
+        return Outcome{};
+    });
+}
+
+Outcome ArchiveWriter::addFileFrom(std::string_view path, const std::string& source)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        std::size_t node = 0;
+        if (ResultCode r = state_->addFile(path, node); r < 0)
+            return failure(r, path);
+        state_->nodes[node].source = source;
+        return Outcome{};
+    });
+}
+
+Outcome ArchiveWriter::finish(const ProgressCallback& progress)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, {});
+        const std::unique_ptr<State> state = std::move(state_);
+        FileSystem& fs = nativeFileSystem();
+        CallbackSink sink(progress);
+        Progress announcer(sink, fs.nameRules());
+        clearSystemError();
+        const auto image = iconSysImage(state->nodes);
+        const ResultCode code = [&] {
+            CopyBuffer buffer;
+            if (!buffer.obtain())
+                return outOfMemory;
+            FileIdentity replaced;
+            Replacement container(fs, state->container.c_str(), replaced);
+            if (!container.file().isOpen())
+                return writeFailed;
+            ContainerWriter out(container.file(), buffer.bytes());
+            ArchiveHeader header;
+            if (!out.write(encodeHeader(header)))
+                return writeFailed;
+            std::string path;
+            TreeWriter writer(state->nodes, out, header, iconNameIn(image), announcer);
+            if (ResultCode r = writer.folder(0, path); r < 0)
+                return r;
+            const HeaderBytes final = encodeHeader(header);
+            if (!out.flush() || !fs.rewind(container.file().handle()) ||
+                !container.file().write(final.data(), final.size()) || !container.commit())
+                return writeFailed;
+            return ok;
+        }();
+        // A file read from disk that fails is that file's fault; anything else is
+        // the container's.
+        return outcomeOf(code, Side::writesContainer, state->container, sink.lastEntry());
+    });
+}
+
+}  // namespace kelx
