@@ -163,7 +163,7 @@ Outcome ArchiveReader::read(const ArchiveEntry& entry, std::vector<std::uint8_t>
             // One file's contents: a seek, not a walk through everything before them.
             std::ifstream in(state_->path, std::ios::binary);
             in.seekg(static_cast<std::streamoff>(entry.dataOffset));
-            if (!in.read(reinterpret_cast<char*>(contents.data()), entry.size))
+            if (!in.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(entry.size)))
                 outcome.code = readFailed;
         }
         if (outcome.code < 0) {
