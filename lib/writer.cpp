@@ -39,11 +39,28 @@ struct ArchiveWriter::State {
     std::string container;
     std::vector<Node> nodes{Node{{}, true, {}, {}, {}}};  // the top folder first
 
+    // Whether every component of `path` can be a stored name. Checked before anything
+    // is added, so a refused path adds no folder on its way.
+    static bool storable(std::string_view path)
+    {
+        for (;;) {
+            const std::size_t slash = path.find('/');
+            const std::string_view name = path.substr(0, slash);
+            if (name.size() > nameSize || !isSafeEntryName(name, nativeFileSystem().nameRules()))
+                return false;
+            if (slash == std::string_view::npos)
+                return true;
+            path = path.substr(slash + 1);
+        }
+    }
+
     // The node of the folder `path` ("" for the top), made as needed; badName where a
     // component cannot be a name or a file holds it.
     ResultCode folderAt(std::string_view path, std::size_t& at)
     {
         at = 0;
+        if (!path.empty() && !storable(path))
+            return badName;
         while (!path.empty()) {
             const std::size_t slash = path.find('/');
             const std::string_view name = path.substr(0, slash);
@@ -77,6 +94,8 @@ struct ArchiveWriter::State {
 
     ResultCode addFile(std::string_view path, std::size_t& node)
     {
+        if (!storable(path))
+            return badName;
         const std::size_t slash = path.rfind('/');
         std::size_t parent = 0;
         if (slash != std::string_view::npos) {

@@ -1,0 +1,156 @@
+// The library's API as another program uses it: reading from a file and from memory,
+// extraction that keeps every rule of "x", packing that matches "a", and containers
+// built entry by entry.
+#include "kelx/kelx.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace kelx {
+namespace {
+
+using namespace test;
+
+TEST(Library, ReadsAContainerFromAFileOrFromMemory)
+{
+    const Example example;
+    TempDir dir;
+    writeFile(dir / "save.kel", example.container());
+    ArchiveReader fromFile;
+    ArchiveReader fromMemory;
+    ASSERT_TRUE(fromFile.open((dir / "save.kel").string()));
+    ASSERT_TRUE(fromMemory.open(example.container()));
+    for (const ArchiveReader* reader : {&fromFile, &fromMemory}) {
+        const std::vector<ArchiveEntry>& entries = reader->entries();
+        ASSERT_EQ(entries.size(), 4u);
+        const std::pair<const char*, std::uint64_t> expected[] = {
+            {"icon.sys", 80}, {"a.ico", 1100}, {"sub", 0}, {"sub/x.bin", 1312}};
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].path, expected[i].first);
+            EXPECT_EQ(entries[i].folder, i == 2);
+            if (!entries[i].folder) {
+                EXPECT_EQ(entries[i].dataOffset, expected[i].second);
+            }
+        }
+        std::vector<std::uint8_t> contents;
+        ASSERT_TRUE(reader->read(*reader->find("sub/x.bin"), contents));
+        EXPECT_EQ(contents, example.xbin);
+        EXPECT_TRUE(reader->verify());
+        EXPECT_EQ(reader->find("missing"), nullptr);
+    }
+}
+
+TEST(Library, FailuresCarryTheirCodePathAndSystemText)
+{
+    TempDir dir;
+    ArchiveReader reader;
+    const Outcome missing = reader.open((dir / "none.kel").string());
+    EXPECT_EQ(missing.code, readFailed);
+    EXPECT_EQ(missing.path, (dir / "none.kel").string());
+    EXPECT_EQ(missing.systemMessage, "No such file or directory");
+
+    // What a failed pack leaves: a zero header opens, but does not verify.
+    Bytes zeroHeader = ContainerBuilder().file("f", {1}).end().bytes();
+    ASSERT_TRUE(reader.open(zeroHeader));
+    EXPECT_EQ(reader.verify().code, corrupted);
+
+    const Outcome packed = createContainer((dir / "nowhere").string(), (dir / "out.kel").string());
+    EXPECT_EQ(packed.code, readFailed);
+    EXPECT_EQ(packed.path, (dir / "nowhere").string());
+    EXPECT_FALSE(fs::exists(dir / "out.kel"));
+    EXPECT_EQ(messageFor(packed.code), "couldnt read file");
+}
+
+TEST(Library, ExtractionKeepsEveryRuleOfTheCommand)
+{
+    struct Case {
+        const char* label;
+        Bytes container;
+        ResultCode code;
+    };
+    const Case cases[] = {
+        {"dot-dot", ContainerBuilder().record("..", 1, 0).raw({1}).end().bytes(), corrupted},
+        {"separator", ContainerBuilder().folder("a/b").end().end().bytes(), corrupted},
+        {"repeated name", ContainerBuilder().file("a", {1}).file("a", {2}).end().bytes(), corrupted},
+        {"cut contents", prefix(Example().container(), 600), readFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        writeFile(dir / "save.kel", c.container);
+        const RunResult command = runKelx(dir.path(), {"x", "save"});
+        EXPECT_EQ(command.status, statusFor(c.code));
+        // The library refuses the same, at open already, and leaves nothing outside.
+        ArchiveReader reader;
+        EXPECT_EQ(reader.open(c.container).code, c.code);
+        EXPECT_EQ(reader.extractAll((dir / "lib").string()).code, readFailed);  // nothing opened
+    }
+
+    // A folder swapped for a link is refused below the top, as by the command.
+    TempDir dir;
+    fs::create_directories(dir / "target");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside", dir / "target/sub");
+    ArchiveReader reader;
+    ASSERT_TRUE(reader.open(Example().container()));
+    const Outcome refused = reader.extractAll((dir / "target").string());
+    EXPECT_EQ(refused.code, folderFailed);
+    EXPECT_EQ(refused.path, (dir / "target/sub").string());
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST(Library, ExtractsAllOrWhatASelectorChooses)
+{
+    const Example example;
+    TempDir dir;
+    example.writeTree(dir / "save");
+    ArchiveReader reader;
+    ASSERT_TRUE(reader.open(example.container()));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(reader.extractAll((dir / "all").string(), [&](const ProgressEvent& event) {
+        if (event.kind != ProgressEvent::Kind::transfer)
+            seen.emplace_back(event.path);
+    }));
+    EXPECT_EQ(snapshot(dir / "all"), snapshot(dir / "save"));
+    const std::string all = (dir / "all").string();
+    EXPECT_EQ(seen, (std::vector<std::string>{all, all + "/icon.sys", all + "/a.ico", all + "/sub", all + "/sub/x.bin"}));
+
+    ASSERT_TRUE(reader.extract((dir / "one").string(),
+                               [](std::string_view path, bool) { return path == "sub/x.bin"; }));
+    EXPECT_EQ(snapshot(dir / "one"), (std::map<std::string, Bytes>{{"sub", {'/'}}, {"sub/x.bin", example.xbin}}));
+}
+
+TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
+{
+    const Example example;
+    TempDir dir;
+    example.writeTree(dir / "save");
+    ASSERT_EQ(runKelx(dir.path(), {"a", "save"}).status, 0);
+    ASSERT_TRUE(createContainer((dir / "save").string(), (dir / "library.kel").string()));
+    EXPECT_EQ(readFile(dir / "library.kel"), readFile(dir / "save.kel"));
+
+    // Added in the worked example's order, from bytes and from a file.
+    ArchiveWriter writer;
+    ASSERT_TRUE(writer.open((dir / "built.kel").string()));
+    ASSERT_TRUE(writer.addFile("icon.sys", example.iconSys));
+    ASSERT_TRUE(writer.addFileFrom("a.ico", (dir / "save/a.ico").string()));
+    ASSERT_TRUE(writer.addFile("sub/x.bin", example.xbin));
+    for (const char* refused : {"", "a/../b", "x\\y", "sub/x.bin", "a.ico/inner", "./z"})
+        EXPECT_EQ(writer.addFile(refused, {}).code, badName) << refused;
+    EXPECT_EQ(writer.addFolder(std::string(49, 'n')).code, badName);
+    EXPECT_FALSE(fs::exists(dir / "built.kel"));  // nothing written before finish
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(readFile(dir / "built.kel"), example.container());
+
+    // One dropped unfinished writes nothing.
+    {
+        ArchiveWriter dropped;
+        ASSERT_TRUE(dropped.open((dir / "dropped.kel").string()));
+        ASSERT_TRUE(dropped.addFolder("a/b"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
+}
+
+}  // namespace
+}  // namespace kelx
