@@ -12,6 +12,12 @@ test -x "$prefix/bin/kel-x"
 test -f "$prefix/share/man/man1/kel-x.1.gz"
 test -f "$prefix/share/doc/kel-x/copyright"
 test -f "$prefix/share/doc/kel-x/changelog.gz"
+test -f "$prefix/include/kelx/kelx.h"
+ls "$prefix"/lib*/libkelx.so.1 "$prefix"/lib*/libkelx.a "$prefix"/lib*/cmake/kelx/kelxConfig.cmake >/dev/null
+if [ -n "${KELX_PYTHON_INSTALLED:-}" ]; then
+  # Into the prefix's own site-packages, where its Python finds it.
+  ls "$prefix"/lib/python3*/site-packages/kelx/__init__.py >/dev/null
+fi
 usage=$("$prefix/bin/kel-x" 2>&1 || true)
 grep -q '^syntax: kel-x' <<<"$usage"
 

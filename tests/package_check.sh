@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder and holds it to Debian's conventions:
-# lintian reports no error and no warning, and it carries the program, the compressed
-# man page, the copyright file and the changelog.
+# Builds the Debian packages as a distribution would (prefix /usr) and holds them to
+# Debian's conventions: lintian reports no error and no warning on any of them, and
+# each carries what it should.
 set -euo pipefail
-build=$1
-for tool in cpack dpkg-deb lintian; do
+source_dir=$1
+for tool in cpack dpkg-deb lintian dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed (apt-get install lintian dpkg-dev)"
     exit 77
@@ -12,16 +12,33 @@ for tool in cpack dpkg-deb lintian; do
 done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
-deb=$(ls "$out"/kel-x_*.deb)
-contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-for path in ./usr/bin/kel-x ./usr/share/man/man1/kel-x.1.gz ./usr/share/doc/kel-x/copyright \
-            ./usr/share/doc/kel-x/changelog.gz; do
-  grep -qx "$path" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }
-done
-# Errors and warnings fail; lintian's own remark on running as root does not.
-report=$(lintian --fail-on error,warning "$deb" 2>&1) || {
-  echo "$report"
-  exit 1
+cmake -S "$source_dir" -B "$out/build" -DCMAKE_INSTALL_PREFIX=/usr -DKELX_TESTS=OFF >/dev/null
+cmake --build "$out/build" --parallel >/dev/null
+(cd "$out/build" && cpack -G DEB -B "$out" >/dev/null)
+
+expect() {  # PACKAGE PATH...: the package exists and holds each path
+  local deb contents path
+  deb=$(ls "$out/$1"_*.deb)
+  contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+  shift
+  for path in "$@"; do
+    grep -qx "\./$path" <<<"$contents" || { echo "missing from $(basename "$deb"): $path"; exit 1; }
+  done
 }
-echo "$(basename "$deb"): lintian clean"
+lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+expect kel-x usr/bin/kel-x usr/share/man/man1/kel-x.1.gz usr/share/doc/kel-x/copyright usr/share/doc/kel-x/changelog.gz
+expect libkelx1 "$lib/libkelx.so.1" usr/share/doc/libkelx1/copyright
+expect libkelx-dev usr/include/kelx/kelx.h "$lib/libkelx.so" "$lib/libkelx.a" "$lib/cmake/kelx/kelxConfig.cmake" \
+  "$lib/pkgconfig/kelx.pc" usr/share/doc/libkelx-dev/copyright
+if ls "$out"/python3-kelx_*.deb >/dev/null 2>&1; then
+  expect python3-kelx usr/lib/python3/dist-packages/kelx/__init__.py usr/share/doc/python3-kelx/copyright
+fi
+
+# Errors and warnings fail; lintian's own remark on running as root does not.
+for deb in "$out"/*.deb; do
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || {
+    echo "$report"
+    exit 1
+  }
+  echo "$(basename "$deb"): lintian clean"
+done

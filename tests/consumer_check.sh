@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# A program outside the source tree, built on an installed libkelx: once through
+# find_package(kelx), once through pkg-config. Each must list the worked example as
+# "kel-x l" does.
+set -euo pipefail
+source_dir=$1
+build=$2
+kelx=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+
+# The worked example: icon.sys naming a.ico at byte 260, a.ico, and sub/x.bin.
+mkdir -p "$work/save/sub"
+{ printf 'P'; head -c 259 /dev/zero; printf 'a.ico'; head -c 699 /dev/zero; } >"$work/save/icon.sys"
+head -c 100 /dev/urandom >"$work/save/a.ico"
+printf '0123456789' >"$work/save/sub/x.bin"
+(cd "$work" && "$kelx" a save >/dev/null 2>&1 && "$kelx" l save >expected.txt 2>/dev/null)
+
+cp -R "$source_dir/examples/consumer" "$work/consumer"
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/build/list" "$work/save.kel" >"$work/cmake.txt"
+diff "$work/expected.txt" "$work/cmake.txt"
+echo "find_package(kelx): lists the worked example as kel-x l does"
+
+if command -v pkg-config >/dev/null; then
+  pc=$(dirname "$(find "$work/prefix" -name kelx.pc | head -n 1)")
+  flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kelx)
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++20 -o "$work/list-pc" "$work/consumer/list.cpp" $flags
+  libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir kelx)
+  LD_LIBRARY_PATH=$libdir "$work/list-pc" "$work/save.kel" >"$work/pc.txt"
+  diff "$work/expected.txt" "$work/pc.txt"
+  echo "pkg-config kelx: lists the worked example as kel-x l does"
+else
+  echo "pkg-config is not installed: that half skipped (apt-get install pkg-config)"
+fi
