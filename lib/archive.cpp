@@ -14,6 +14,7 @@ namespace kelx {
 namespace {
 
 using library::CallbackSink;
+using library::guarded;
 using library::outcomeOf;
 using library::Side;
 
@@ -53,19 +54,6 @@ public:
 private:
     const EntrySelector& select_;
 };
-
-// Runs `work`, turning memory exhaustion into its code.
-template <typename Work>
-Outcome guarded(Work work)
-{
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        Outcome outcome;
-        outcome.code = outOfMemory;
-        return outcome;
-    }
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // caller's callback.
 #pragma once
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,19 @@ inline Outcome outcomeOf(ResultCode code, Side side, const std::string& containe
     if (code == readFailed || code == writeFailed || code == folderFailed)
         outcome.systemMessage = systemError();
     return outcome;
+}
+
+// Runs `work`, turning memory exhaustion into its code: no exception leaves the API.
+template <typename Work>
+Outcome guarded(Work work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        Outcome outcome;
+        outcome.code = outOfMemory;
+        return outcome;
+    }
 }
 
 }  // namespace kelx::library

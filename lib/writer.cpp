@@ -14,6 +14,7 @@ namespace kelx {
 namespace {
 
 using library::CallbackSink;
+using library::guarded;
 using library::outcomeOf;
 using library::Side;
 
@@ -200,16 +201,6 @@ std::array<std::uint8_t, iconSysSize> iconSysImage(const std::vector<Node>& node
         }
     }
     return image;
-}
-
-template <typename Work>
-Outcome guarded(Work work)
-{
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        return failure(outOfMemory, {});
-    }
 }
 
 }  // namespace
