@@ -219,11 +219,25 @@ public:
             return false;
         }
         // Closed before it takes the name: an error that shows only now keeps it out.
-        if (!close(file) || ::rename(named.c_str(), pending.target.c_str()) != 0) {
+        if (!close(file) || !moveOver(named, pending)) {
             ::unlink(named.c_str());
             return false;
         }
         return true;
+    }
+
+    // Gives the finished file the container's name in one step. Over a container that
+    // stood there, the two swap names and the old one is removed after: a plain rename
+    // over it would make some file systems (ext4's replace-by-rename heuristic) write
+    // the whole new file out before returning.
+    static bool moveOver(const std::string& named, const Pending& pending)
+    {
+        if (pending.keepMode &&
+            ::renameat2(AT_FDCWD, named.c_str(), AT_FDCWD, pending.target.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlink(named.c_str());  // now the old container
+            return true;
+        }
+        return ::rename(named.c_str(), pending.target.c_str()) == 0;
     }
 
     void abandonReplacement(Handle file) override
