@@ -7,10 +7,10 @@ namespace kelx::test {
 
 namespace {
 
-std::string parentOf(const std::string& path)
+std::string_view parentOf(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::map<std::string, MemoryFileSystem::Node> MemoryFileSystem::tree(const std::
 
 bool MemoryFileSystem::parentIsFolder(const std::string& path) const
 {
-    const std::string parent = parentOf(path);
+    const std::string_view parent = parentOf(path);
     if (parent.empty() || parent == ".")
         return true;  // the working folder
     auto it = nodes_.find(parent);
@@ -72,7 +72,7 @@ FolderStatus MemoryFileSystem::makeFolder(const char* path)
 
 Handle MemoryFileSystem::openRead(const char* path, OpenMode)
 {
-    auto it = nodes_.find(path);
+    auto it = nodes_.find(std::string_view(path));
     if (it == nodes_.end() || it->second.folder)
         return noHandle;
     files_[nextHandle_] = {path, 0, {}};
@@ -131,7 +131,7 @@ void MemoryFileSystem::abandonReplacement(Handle file)
 
 EnterStatus MemoryFileSystem::openFolder(const char* path, Handle& folder)
 {
-    auto it = nodes_.find(path);
+    auto it = nodes_.find(std::string_view(path));
     if (it == nodes_.end())
         return EnterStatus::refused;
     if (!it->second.folder)
@@ -154,12 +154,13 @@ EnterStatus MemoryFileSystem::enterFolder(Handle parent, const char*, const char
 Handle MemoryFileSystem::openParent(Handle child)
 {
     Handle parent = noHandle;
-    return openFolder(parentOf(folders_.at(child)).c_str(), parent) == EnterStatus::entered ? parent : noHandle;
+    const std::string path(parentOf(folders_.at(child)));
+    return openFolder(path.c_str(), parent) == EnterStatus::entered ? parent : noHandle;
 }
 
 FileIdentity MemoryFileSystem::folderIdentity(Handle folder)
 {
-    auto it = nodes_.find(folders_.at(folder));
+    auto it = nodes_.find(std::string_view(folders_.at(folder)));
     return it == nodes_.end() ? FileIdentity{} : FileIdentity{0, it->second.id, true};
 }
 
@@ -169,7 +170,7 @@ Handle MemoryFileSystem::openListed(Handle, const char*, const char* path) { ret
 
 bool MemoryFileSystem::resumeListing(Handle listing, const char* path)
 {
-    auto it = nodes_.find(path);
+    auto it = nodes_.find(std::string_view(path));
     return it != nodes_.end() && it->second.folder && it->second.id == listings_.at(listing).id;
 }
 

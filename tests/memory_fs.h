@@ -29,7 +29,9 @@ public:
 
     void addFolder(const std::string& path);
     void addFile(const std::string& path, std::vector<std::uint8_t> data);
-    const std::map<std::string, Node>& nodes() const { return nodes_; }
+    // By path; looked up by any text without copying it.
+    using Nodes = std::map<std::string, Node, std::less<>>;
+    const Nodes& nodes() const { return nodes_; }
     // Every entry below `folder`, by path relative to it ("" for none).
     std::map<std::string, Node> tree(const std::string& folder) const;
     int openCount() const { return static_cast<int>(files_.size() + listings_.size() + folders_.size()); }
@@ -86,7 +88,7 @@ private:
     bool parentIsFolder(const std::string& path) const;
     std::size_t stored() const;
 
-    std::map<std::string, Node> nodes_;
+    Nodes nodes_;
     std::map<Handle, OpenFile> files_;
     std::map<Handle, OpenListing> listings_;
     std::map<Handle, std::string> folders_;
