@@ -80,21 +80,32 @@ ArchiveReader::~ArchiveReader() = default;
 ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
 ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 
+namespace {
+
+// Reads the listing of the container `state` holds; the reader takes it on success.
+Outcome load(std::unique_ptr<ArchiveReader::State>& into, std::unique_ptr<ArchiveReader::State> state)
+{
+    into.reset();
+    FileSystem& fs = nativeFileSystem();
+    Collector collector(state->entries, fs.separator());
+    WalkSummary summary;
+    bool agrees = false;
+    clearSystemError();
+    const ResultCode code = listContainer(state->source(), noFolder, fs, collector, summary, agrees);
+    Outcome outcome = outcomeOf(code, Side::readsContainer, state->name(), {});
+    if (code >= 0)
+        into = std::move(state);
+    return outcome;
+}
+
+}  // namespace
+
 Outcome ArchiveReader::open(const std::string& path)
 {
     return guarded([&] {
         auto state = std::make_unique<State>();
         state->path = path;
-        state_.reset();
-        FileSystem& fs = nativeFileSystem();
-        Collector collector(state->entries, fs.separator());
-        WalkSummary summary;
-        bool agrees = false;
-        clearSystemError();
-        const ResultCode code = listContainer(state->source(), noFolder, fs, collector, summary, agrees);
-        if (code >= 0)
-            state_ = std::move(state);
-        return outcomeOf(code, Side::readsContainer, path, {});
+        return load(state_, std::move(state));
     });
 }
 
@@ -103,15 +114,7 @@ Outcome ArchiveReader::open(std::vector<std::uint8_t> bytes)
     return guarded([&] {
         auto state = std::make_unique<State>();
         state->bytes = std::move(bytes);
-        state_.reset();
-        FileSystem& fs = nativeFileSystem();
-        Collector collector(state->entries, fs.separator());
-        WalkSummary summary;
-        bool agrees = false;
-        const ResultCode code = listContainer(state->source(), noFolder, fs, collector, summary, agrees);
-        if (code >= 0)
-            state_ = std::move(state);
-        return outcomeOf(code, Side::readsContainer, "<memory>", {});
+        return load(state_, std::move(state));
     });
 }
 

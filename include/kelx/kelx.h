@@ -110,8 +110,9 @@ public:
     Outcome extract(const std::string& folder, const EntrySelector& select,
                     const ProgressCallback& progress = {}) const;
 
+    struct State;  // what an open reader holds
+
 private:
-    struct State;
     std::unique_ptr<State> state_;
 };
 
