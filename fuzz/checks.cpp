@@ -191,13 +191,16 @@ private:
     {
         static constexpr std::size_t sizes[] = {0, 1, 4095, 4096, 4097};
         std::size_t size = op % 5 < 2 ? sizes[next() % 5] : static_cast<std::size_t>(next()) << 6 | next();
-        if (total_ + size > (8u << 20))
+        // 2 MiB in all is many times the fuzzers' 64 KiB transfer buffer.
+        if (total_ + size > (2u << 20))
             size = 0;
         total_ += size;
+        // Contents that differ from file to file and along each file: what a round
+        // trip must keep. Computed, not drawn byte by byte, since every input makes them.
         std::vector<std::uint8_t> data(size);
-        std::minstd_rand random(op + static_cast<unsigned>(at_));
-        for (auto& b : data)
-            b = static_cast<std::uint8_t>(random());
+        const auto seed = static_cast<std::uint8_t>(op + at_);
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 8));
         return data;
     }
 
@@ -207,10 +210,20 @@ private:
     std::size_t total_ = 0;
 };
 
-bool sameTrees(const std::map<std::string, MemoryFileSystem::Node>& a,
-               const std::map<std::string, MemoryFileSystem::Node>& b)
+// Whether everything below `folder` is the same in both, compared in place.
+bool sameTrees(const MemoryFileSystem& a, const MemoryFileSystem& b, const std::string& folder)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    const std::string prefix = folder + "/";
+    const auto below = [&](const MemoryFileSystem& fs) {
+        auto first = fs.nodes().lower_bound(prefix);
+        auto last = first;
+        while (last != fs.nodes().end() && last->first.starts_with(prefix))
+            ++last;
+        return std::pair{first, last};
+    };
+    const auto [aFirst, aLast] = below(a);
+    const auto [bFirst, bLast] = below(b);
+    return std::equal(aFirst, aLast, bFirst, bLast, [](const auto& x, const auto& y) {
         return x.first == y.first && x.second.folder == y.second.folder && x.second.data == y.second.data;
     });
 }
@@ -233,7 +246,7 @@ std::string checkRoundTrip(std::span<const std::uint8_t> input)
         return describe("extraction", extracted);
     if (source.openCount() != 0 || target.openCount() != 0)
         return "a file or listing was left open";
-    if (!sameTrees(source.tree("./save"), target.tree("./save")))
+    if (!sameTrees(source, target, "./save"))
         return "the tree did not come back identical";
     return {};
 }
