@@ -193,9 +193,11 @@ public:
             pending.keepMode = true;
         }
 
-        // Unnamed until it is whole, so that even a killed process leaves nothing.
-        int fd = ::open(folderOf(pending.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // Unnamed until it is whole, so that even a killed process leaves nothing. It
+        // can be linked in later only through /proc, or with root's privilege.
+        const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+        int fd = linkable ? ::open(folderOf(pending.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+        if (fd < 0 && (!linkable || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             // The file system keeps no unnamed files: a named one, removed on failure.
             fd = createNamedTemporary(pending);
         }
