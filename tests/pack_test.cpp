@@ -443,6 +443,45 @@ TEST_F(Pack, AbsoluteAndDotArgumentsRoundTripFromAnotherFolder)
     }
 }
 
+// Without /proc and without root's privilege an unnamed file cannot be linked in, so
+// a named temporary beside the container serves, and goes again on failure. Hiding
+// /proc takes a mount namespace of its own, so this runs as root only.
+TEST_F(Pack, ANamedTemporaryServesWhereNoUnnamedFileCanBeLinkedIn)
+{
+    if (::geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, unshare and setpriv to hide /proc from an unprivileged run";
+    fs::permissions(dir_.path(), fs::perms::all);
+    const fs::path program = dir_ / "kel-x";
+    fs::copy_file(programPath(), program);
+    fs::permissions(program, fs::perms::all);
+    const auto packWithoutProc = [&] {
+        return runCommand(dir_.path(), {"unshare", "-m", "sh", "-c",
+                                        "mount -t tmpfs none /proc && exec setpriv --reuid=65534 --regid=65534 "
+                                        "--clear-groups \"$0\" a save",
+                                        program.string()});
+    };
+    fs::create_directories(dir_ / "save");
+    fs::permissions(dir_ / "save", fs::perms::all);
+    writeFile(dir_ / "save/f", Bytes{1});
+    writeFile(dir_ / "save.kel", "previous");
+    fs::permissions(dir_ / "save.kel", fs::perms::all);
+    const auto names = namesBeside(dir_.path());
+
+    ASSERT_EQ(::mkfifo((dir_ / "save/pipe").c_str(), 0644), 0);
+    const RunResult failed = packWithoutProc();
+    if (failed.status == 127 || failed.err.find("archive files") == std::string::npos)
+        GTEST_SKIP() << "cannot hide /proc here: " << failed.err;
+    EXPECT_EQ(failed.status, statusFor(readFailed));
+    EXPECT_EQ(readFile(dir_ / "save.kel"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(namesBeside(dir_.path()), names);
+
+    fs::remove(dir_ / "save/pipe");
+    const RunResult packed = packWithoutProc();
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(readFile(dir_ / "save.kel"), ContainerBuilder(2).file("f", {1}).end().bytes());
+    EXPECT_EQ(namesBeside(dir_.path()), names);
+}
+
 // Each level lets go of its folder before it enters a subfolder.
 TEST_F(Pack, ADeepTreePacksAndUnpacksWithFewDescriptors)
 {
