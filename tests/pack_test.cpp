@@ -450,6 +450,9 @@ TEST_F(Pack, ANamedTemporaryServesWhereNoUnnamedFileCanBeLinkedIn)
 {
     if (::geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0)
         GTEST_SKIP() << "needs root, unshare and setpriv to hide /proc from an unprivileged run";
+#ifdef KELX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime reads its options and threads through /proc, which this test hides";
+#endif
     fs::permissions(dir_.path(), fs::perms::all);
     const fs::path program = dir_ / "kel-x";
     fs::copy_file(programPath(), program);
