@@ -1,5 +1,6 @@
 #include "container/list.h"
 
+#include <new>
 #include <string>
 
 #include "container/format.h"
@@ -99,9 +100,14 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
     WalkSummary summary;
     LinePrinter printer(fs, listing);
     bool agrees = false;
-    const std::string container = archiveFileName(argument, fs.separator());
-    const ResultCode walked = listContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs,
-                                            printer, summary, agrees, buffer);
+    ResultCode walked = ok;
+    try {
+        const std::string container = archiveFileName(argument, fs.separator());
+        walked = listContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs, printer, summary,
+                               agrees, buffer);
+    } catch (const std::bad_alloc&) {
+        walked = outOfMemory;
+    }
     if (walked < 0)
         return walked;
     // A listing cut short (a full disk, a closed pipe) is no listing.

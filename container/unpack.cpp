@@ -1,6 +1,7 @@
 #include "container/unpack.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "container/walk.h"
@@ -199,10 +200,13 @@ ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& c
 {
     Progress progress(console, fs.nameRules());
     progress.say("extract files...\n\n");
-    Unpacker unpacker(fs, progress, nullptr);
-    WalkSummary summary;
-    summary.progress = &progress;
-    return walkArchive(argument, fs, unpacker, summary, buffer);
+    try {
+        const std::string container = archiveFileName(argument, fs.separator());
+        return unpackContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs, progress,
+                               nullptr, buffer);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory;
+    }
 }
 
 }  // namespace kelx

@@ -157,16 +157,4 @@ ResultCode walkContainer(const ContainerSource& source, std::string_view top, Fi
     }
 }
 
-ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
-                       std::span<std::uint8_t> buffer)
-{
-    try {
-        const std::string container = archiveFileName(argument, fs.separator());
-        return walkContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs, visitor, summary,
-                             buffer);
-    } catch (const std::bad_alloc&) {
-        return outOfMemory;
-    }
-}
-
 }  // namespace kelx

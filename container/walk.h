@@ -53,8 +53,5 @@ struct ContainerSource {
 ResultCode walkContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, EntryVisitor& visitor,
                          WalkSummary& summary, std::span<std::uint8_t> buffer = {});
 
-// walkContainer on the container and folder that a command argument names.
-ResultCode walkArchive(std::string_view argument, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary,
-                       std::span<std::uint8_t> buffer = {});
 
 }  // namespace kelx
