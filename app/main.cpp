@@ -45,6 +45,9 @@ public:
 
 int main(int argc, char** argv)
 {
+    // Before anything is opened: a closed stream's number must not go to a container.
+    kelx::guardStandardStreams();
+    kelx::cleanUpOnSignals();
     // Fully buffered whatever standard output is: a C runtime may otherwise write a
     // listing line by line to a device or a pipe.
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);

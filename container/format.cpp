@@ -65,40 +65,56 @@ EntryRecord makeRecord(std::string_view name, RecordKind kind, std::uint32_t siz
     return record;
 }
 
+// Windows takes "/" as a separator as well as its own "\\".
+static bool isSeparator(char c, char separator) { return c == separator || (separator == '\\' && c == '/'); }
+
 // The argument as the naming rules read it: a trailing separator, as shell completion
 // adds one to a folder name, and a leading "./", which names the current folder
 // anyway, are dropped.
 static std::string_view trimmedArgument(std::string_view argument, char separator)
 {
     // A lone separator stays: it names the root, not nothing.
-    while (argument.size() > 1 && argument.back() == separator)
+    while (argument.size() > 1 && isSeparator(argument.back(), separator))
         argument.remove_suffix(1);
-    while (argument.size() > 2 && argument[0] == '.' && argument[1] == separator) {
+    while (argument.size() > 2 && argument[0] == '.' && isSeparator(argument[1], separator)) {
         argument.remove_prefix(2);
-        while (argument.size() > 1 && argument.front() == separator)
+        while (argument.size() > 1 && isSeparator(argument.front(), separator))
             argument.remove_prefix(1);
     }
     return argument;
 }
 
-// An absolute argument names its place itself: "/..." on POSIX; on Windows a drive
-// letter, ":" and a separator, or two leading separators.
+// An argument that names its place itself, taken as it is: "/..." on POSIX; on
+// Windows anything from a separator (the root of the current drive, or a share) or a
+// drive letter and ":" (absolute, or relative to that drive's own folder).
 static bool isAbsolute(std::string_view argument, char separator)
 {
+    if (argument.empty())
+        return false;
     if (separator != '\\')
-        return argument.starts_with(separator);
-    const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
-    if (argument.size() >= 2 && isSeparator(argument[0]) && isSeparator(argument[1]))
+        return argument.front() == separator;
+    if (isSeparator(argument.front(), separator))
         return true;
-    const char drive = static_cast<char>(argument.empty() ? 0 : argument[0] | 0x20);
-    return argument.size() >= 3 && drive >= 'a' && drive <= 'z' && argument[1] == ':' && isSeparator(argument[2]);
+    const char drive = static_cast<char>(argument[0] | 0x20);
+    return argument.size() >= 2 && drive >= 'a' && drive <= 'z' && argument[1] == ':';
+}
+
+// Where the last path component starts: the dot rules look at it alone, so that a dot
+// in a folder above ("../game", "backup.old/game") names no container and cuts no
+// folder.
+static std::size_t lastComponentStart(std::string_view path, char separator)
+{
+    std::size_t start = path.size();
+    while (start > 0 && !isSeparator(path[start - 1], separator))
+        --start;
+    return start;
 }
 
 std::string archiveFileName(std::string_view argument, char separator)
 {
     argument = trimmedArgument(argument, separator);
     std::string name(argument);
-    if (argument.find('.') == std::string_view::npos)
+    if (argument.find('.', lastComponentStart(argument, separator)) == std::string_view::npos)
         name += ".kel";
     return name;
 }
@@ -111,8 +127,8 @@ std::string folderPathFor(std::string_view argument, char separator)
     if (relative)
         path[1] = separator;
     path += argument;
-    std::size_t dot = path.rfind('.');
-    if (dot != 0 && dot != std::string::npos)
+    const std::size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot >= lastComponentStart(path, separator))
         path.resize(dot);
     return path;
 }
@@ -148,6 +164,15 @@ bool isSafeEntryName(std::string_view name, NameRules rules)
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
         return false;
     return rules == NameRules::posix || isWindowsSafe(name);
+}
+
+void assignListingKey(std::string& key, std::string_view name, NameRules rules)
+{
+    key.assign(name);
+    if (rules == NameRules::windows) {
+        for (char& c : key)
+            c = asciiLower(c);
+    }
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -193,6 +218,25 @@ static std::size_t utf8SequenceLength(std::string_view text)
     return length;
 }
 
+// The code point of the valid UTF-8 sequence of `length` bytes at the start of `text`.
+static char32_t codePointOf(std::string_view text, std::size_t length)
+{
+    char32_t point = static_cast<unsigned char>(text[0]) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        point = point << 6 | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return point;
+}
+
+// What a terminal acts on rather than shows: the C1 controls (CSI among them), and the
+// marks that turn the direction of the text around them or break its line, with
+// which "report\u202Egpj.exe" shows as "reportexe.jpg".
+static bool isHiddenControl(char32_t point)
+{
+    return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E || point == 0x200F ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) || point == 0x2028 ||
+           point == 0x2029;
+}
+
 void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
 {
     for (std::size_t i = 0; i < path.size();) {
@@ -212,9 +256,7 @@ void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
             continue;
         }
         const std::size_t length = utf8SequenceLength(path.substr(i));
-        // U+0080 to U+009F are the C1 controls, CSI among them.
-        const bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(path[i + 1]) <= 0x9F;
-        if (length == 0 || control) {
+        if (length == 0 || isHiddenControl(codePointOf(path.substr(i), length))) {
             out += '?';
             i += length == 0 ? 1 : length;
         } else {

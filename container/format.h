@@ -66,15 +66,16 @@ EntryRecord decodeRecord(std::span<const std::uint8_t, recordSize> bytes);
 // A file or folder record for `name`, which must be 1 to 48 bytes.
 EntryRecord makeRecord(std::string_view name, RecordKind kind, std::uint32_t size);
 
-// The container file a command argument names: the argument itself when it holds a
-// "." anywhere, else the argument and ".kel". Trailing separators, and a leading "."
-// and separator (repeated or not), are dropped first.
+// The container file a command argument names: the argument itself when its last
+// component (the text after the last separator) holds a ".", else the argument and
+// ".kel". Trailing separators, and a leading "." and separator (repeated or not), are
+// dropped first. Under a "\\" separator, "/" separates too.
 std::string archiveFileName(std::string_view argument, char separator);
 
 // The folder a command argument names: "." and the separator, then the argument, cut
-// at the last "." of that whole text unless it is the leading one. An absolute
-// argument ("/..." on POSIX; "C:\...", "\\..." on Windows) is taken as it is, with no
-// "." and separator before it. Trimmed as for archiveFileName.
+// at the last "." of its last component. An absolute argument ("/..." on POSIX;
+// "C:\...", "C:...", "\\..." on Windows) is taken as it is, with no "." and separator
+// before it. Trimmed as for archiveFileName.
 std::string folderPathFor(std::string_view argument, char separator);
 
 // Whether a record name may become a path component under the target folder: not
@@ -83,6 +84,11 @@ std::string folderPathFor(std::string_view argument, char separator);
 // < > " | ? *, no control byte, no trailing dot or space (dropped), and no reserved
 // device name, with or without an extension.
 bool isSafeEntryName(std::string_view name, NameRules rules = NameRules::posix);
+
+// The key by which one listing may hold a name only once: the name itself, with
+// ASCII letters folded under the Windows rules, where Save.dat and save.dat open as
+// one file. Written into `key`, whose memory is reused.
+void assignListingKey(std::string& key, std::string_view name, NameRules rules);
 
 // ASCII letters compare without case; every other byte must match exactly.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
@@ -93,8 +99,10 @@ std::string_view iconNameIn(std::span<const std::uint8_t, iconSysSize> image);
 
 // Appends a path as a terminal may safely show it: control bytes (below 0x20, and
 // 0x7F) become "?". Under the POSIX rules, where terminals read UTF-8, so do the C1
-// controls U+0080 to U+009F (one "?" each) and every byte that is not part of a valid
-// UTF-8 sequence. The path on disk is never changed.
+// controls U+0080 to U+009F, the direction marks and overrides (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators
+// (U+2028, U+2029), one "?" each, and every byte that is not part of a valid UTF-8
+// sequence. The path on disk is never changed.
 void appendDisplayable(std::string& out, std::string_view path, NameRules rules);
 
 }  // namespace kelx

@@ -29,7 +29,14 @@ std::size_t ContainerReader::fill(std::size_t want)
         end_ -= begin_;
         begin_ = 0;
     }
-    end_ += file_->read(store_ + end_, capacity_ - end_);
+    // Each read takes what is there: a pipe whose writer stays open yields what it
+    // has sent, and the walk goes on as soon as the bytes it needs have come.
+    while (end_ < want) {
+        const std::size_t got = file_->readSome(store_ + end_, capacity_ - end_);
+        if (got == 0)
+            break;
+        end_ += got;
+    }
     return std::min(want, end_);
 }
 

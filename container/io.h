@@ -31,6 +31,7 @@ public:
     Handle handle() const { return handle_; }
 
     std::size_t read(void* data, std::size_t size) { return fs_->read(handle_, data, size); }
+    std::size_t readSome(void* data, std::size_t size) { return fs_->readSome(handle_, data, size); }
     bool write(const void* data, std::size_t size) { return fs_->write(handle_, data, size) == size; }
 
     bool close()
@@ -59,7 +60,7 @@ class Replacement {
 public:
     // `replaced` is set to the identity of the file the container will replace.
     Replacement(FileSystem& fs, const char* path, FileIdentity& replaced)
-        : fs_(fs), file_(fs, fs.startReplacement(path, replaced))
+        : fs_(fs), file_(fs, fs.startReplacement(path, replaced, state_))
     {
     }
     Replacement(const Replacement&) = delete;
@@ -67,16 +68,17 @@ public:
     ~Replacement()
     {
         if (file_.isOpen())
-            fs_.abandonReplacement(file_.release());
+            fs_.abandonReplacement(file_.release(), state_);
     }
 
     File& file() { return file_; }
 
     // Closes the file and gives it the container's name; false when either fails.
-    bool commit() { return fs_.commitReplacement(file_.release()); }
+    bool commit() { return fs_.commitReplacement(file_.release(), state_); }
 
 private:
     FileSystem& fs_;
+    Handle state_ = noHandle;  // declared first: startReplacement sets it
     File file_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "container/format.h"
 #include "container/io.h"
@@ -41,6 +42,29 @@ std::string_view storedName(const ListedEntry& entry, NameRules rules)
         return {};
     return name;
 }
+
+// Under the Windows rules, the names one listing has stored, ASCII letters folded: a
+// case-sensitive folder can hold Save.dat and save.dat, which no container that
+// extracts on Windows may (the reading walk refuses the second). Keeps nothing under
+// the POSIX rules, where a listing never repeats a name.
+class CaseFoldedNames {
+public:
+    explicit CaseFoldedNames(NameRules rules) : rules_(rules) {}
+
+    // False when the listing has already stored `name` in another case.
+    bool add(std::string_view name)
+    {
+        if (rules_ != NameRules::windows)
+            return true;
+        assignListingKey(key_, name, rules_);
+        return names_.insert(key_).second;
+    }
+
+private:
+    NameRules rules_;
+    std::unordered_set<std::string> names_;
+    std::string key_;
+};
 
 ResultCode writeRecord(Packing& job, std::string_view name, RecordKind kind, std::uint32_t size)
 {
@@ -121,12 +145,15 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
     }
 
     const std::size_t base = path.size();
+    CaseFoldedNames stored(job.fs.nameRules());
     ListedEntry entry;
     while (listing.next(entry)) {
         if (entry.kind == EntryKind::file && job.isContainer(entry.id))
             continue;
         // A refused name shows in the progress line as listed, so the user sees which.
-        const std::string_view name = storedName(entry, job.fs.nameRules());
+        std::string_view name = storedName(entry, job.fs.nameRules());
+        if (!name.empty() && !stored.add(name))
+            name = {};
         path.resize(base);
         path += job.fs.separator();
         path += name.empty() ? entry.name : name;

@@ -21,8 +21,8 @@ namespace {
 // them, when the first of those comes; the rest is read past.
 class Unpacker final : public EntryVisitor {
 public:
-    Unpacker(FileSystem& fs, Progress& progress, EntryFilter* filter)
-        : fs_(fs), progress_(progress), filter_(filter)
+    Unpacker(FileSystem& fs, Progress& progress, EntryFilter* filter, const WalkSummary& summary)
+        : fs_(fs), progress_(progress), filter_(filter), summary_(summary)
     {
     }
 
@@ -62,7 +62,9 @@ public:
         const Level& here = levels_.back();
         if (path.size() > fs_.longestPath() || !here.isFolder)
             return writeFailed;
-        File out(fs_, fs_.createFileIn(here.folder.handle(), nameIn(path), path.c_str()));
+        // Never over the container being read, which an entry may name through the
+        // same folder or a hard link.
+        File out(fs_, fs_.createFileIn(here.folder.handle(), nameIn(path), path.c_str(), summary_.container));
         if (!out.isOpen())
             return writeFailed;
         if (ResultCode copied = in.copyTo(out, record.size, &progress_); copied < 0)
@@ -176,6 +178,7 @@ private:
     FileSystem& fs_;
     Progress& progress_;
     EntryFilter* filter_;
+    const WalkSummary& summary_;
     std::vector<Level> levels_;  // the top first
     std::size_t openFolders_ = 0;
     std::size_t firstOpen_ = 0;  // levels before it have been closed
@@ -189,8 +192,8 @@ private:
 ResultCode unpackContainer(const ContainerSource& source, std::string_view folder, FileSystem& fs,
                            Progress& progress, EntryFilter* filter, std::span<std::uint8_t> buffer)
 {
-    Unpacker unpacker(fs, progress, filter);
     WalkSummary summary;
+    Unpacker unpacker(fs, progress, filter, summary);
     summary.progress = &progress;
     return walkContainer(source, folder, fs, unpacker, summary, buffer);
 }

@@ -27,11 +27,7 @@ public:
     {
         if (levels_.size() <= depth)
             levels_.resize(depth + 1);
-        key_.assign(name);
-        if (rules_ == NameRules::windows) {
-            for (char& c : key_)
-                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        }
+        assignListingKey(key_, name, rules_);
         return levels_[depth].insert(key_).second;
     }
 
@@ -137,8 +133,11 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
     File container(fs, fs.openRead(source.path, OpenMode::wait));
     if (!container.isOpen())
         return readFailed;
-    if (FileInfo info; summary.progress && fs.describe(container.handle(), info) && info.kind == EntryKind::file)
-        summary.progress->setContainerSize(info.size);
+    if (FileInfo info; fs.describe(container.handle(), info)) {
+        summary.container = info.id;
+        if (summary.progress && info.kind == EntryKind::file)
+            summary.progress->setContainerSize(info.size);
+    }
     ContainerReader in(container, buffer.bytes());
     return walkReader(in, std::move(top), fs, visitor, summary);
 }

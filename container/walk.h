@@ -36,6 +36,7 @@ struct WalkSummary {
     ArchiveHeader header;
     std::uint64_t records = 0;  // every record read, end records included
     Progress* progress = nullptr;  // where given, told the container's size once open
+    FileIdentity container;  // the container being read, once open; unknown in memory
 };
 
 // A container to read: the file at `path`, or, where `path` is null, `bytes`.

@@ -83,26 +83,35 @@ std::string checkNames(std::span<const std::uint8_t> input)
     const std::string_view name = all.substr(std::min(split + 1, all.size()));
 
     for (char separator : {'/', '\\'}) {
+        // Windows takes "/" as a separator as well as its own.
+        const auto isSeparator = [separator](char c) { return c == separator || (separator == '\\' && c == '/'); };
         std::string_view trimmed = argument;
-        while (trimmed.size() > 1 && trimmed.back() == separator)
+        while (trimmed.size() > 1 && isSeparator(trimmed.back()))
             trimmed.remove_suffix(1);
-        while (trimmed.size() > 2 && trimmed[0] == '.' && trimmed[1] == separator) {
+        while (trimmed.size() > 2 && trimmed[0] == '.' && isSeparator(trimmed[1])) {
             trimmed.remove_prefix(2);
-            while (trimmed.size() > 1 && trimmed.front() == separator)
+            while (trimmed.size() > 1 && isSeparator(trimmed.front()))
                 trimmed.remove_prefix(1);
         }
+        // Only the last component's dots count.
+        std::size_t last = trimmed.size();
+        while (last > 0 && !isSeparator(trimmed[last - 1]))
+            --last;
         const std::string container = archiveFileName(argument, separator);
-        const bool hasDot = trimmed.find('.') != std::string_view::npos;
+        const bool hasDot = trimmed.find('.', last) != std::string_view::npos;
         if (container != (hasDot ? std::string(trimmed) : std::string(trimmed) + ".kel"))
             return "container name " + container;
         // The folder is the trimmed argument, behind "./" unless it is absolute, cut
-        // at a dot only: never longer, never cut before what it names.
+        // at a dot of its last component only: never longer, never cut before what it
+        // names, never in a folder above.
         const std::string folder = folderPathFor(argument, separator);
         const std::string relative = std::string(".") + separator + std::string(trimmed);
         const bool absolute = !folder.starts_with(std::string(".") + separator);
         const std::string expectedWhole = absolute ? std::string(trimmed) : relative;
+        const std::size_t lastInWhole = expectedWhole.size() - (trimmed.size() - last);
         if (!expectedWhole.starts_with(folder) || folder.empty() ||
-            (folder.size() < expectedWhole.size() && expectedWhole[folder.size()] != '.') ||
+            (folder.size() < expectedWhole.size() &&
+             (expectedWhole[folder.size()] != '.' || folder.size() < lastInWhole)) ||
             expectedWhole.find('.', folder.size() + 1) != std::string::npos)
             return "folder path " + folder;
     }
@@ -126,9 +135,12 @@ std::string checkNames(std::span<const std::uint8_t> input)
             std::any_of(shown.begin(), shown.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
             return "control byte shown";
-        // What a UTF-8 terminal is shown holds no C1 control.
-        if (rules == NameRules::posix && shown.find("\xC2\x9B") != std::string::npos)
-            return "C1 control shown";
+        // What a UTF-8 terminal is shown holds no C1 control, and nothing that turns
+        // the direction of the text.
+        if (rules == NameRules::posix && (shown.find("\xC2\x9B") != std::string::npos ||
+                                          shown.find("\xE2\x80\xAE") != std::string::npos ||
+                                          shown.find("\xE2\x81\xA6") != std::string::npos))
+            return "C1 or direction control shown";
     }
     if (!equalsIgnoringCase(name, name) || equalsIgnoringCase(argument, name) != equalsIgnoringCase(name, argument))
         return "case-insensitive comparison";

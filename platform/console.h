@@ -14,6 +14,15 @@ enum class Terminal {
 
 Terminal standardErrorTerminal();
 
+// Opens the null device on each of the three standard streams that is closed, before
+// the program opens anything else: a file opened later would otherwise take its
+// number, and the progress lines meant for standard error would go into it.
+void guardStandardStreams();
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the named temporaries being written (see
+// removePendingTemporaries) before the program ends with the signal, as it would have.
+void cleanUpOnSignals();
+
 // Forgets the last system failure, so that systemError() tells only of later ones.
 void clearSystemError();
 // The platform's text for the last failed system call since clearSystemError(), or

@@ -33,4 +33,11 @@ std::string systemError()
     return std::string(text, n);
 }
 
+// The C runtime keeps the three standard handles apart from any file the program
+// opens, open or not.
+void guardStandardStreams() {}
+
+// See removePendingTemporaries: nothing to remove here.
+void cleanUpOnSignals() {}
+
 }  // namespace kelx

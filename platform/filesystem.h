@@ -74,10 +74,11 @@ enum class NameRules {
     windows,  // names Windows neither changes nor maps to a device or a stream
 };
 
-// How an open for reading treats a FIFO or a device at the path.
+// How an open for reading treats what is not a regular file at the path.
 enum class OpenMode {
     wait,   // an ordinary open: a FIFO opens once its writer attaches (a container)
-    guard,  // never blocks: a FIFO opens at once and reads as what it is (a packed entry)
+    guard,  // only a regular file opens: a FIFO or a device is refused before it is
+            // opened, since opening some devices does something (a packed entry)
 };
 
 class FileSystem {
@@ -109,6 +110,11 @@ public:
     // Reads up to `size` bytes; fewer only at the end of the file or on failure.
     virtual std::size_t read(Handle file, void* data, std::size_t size) = 0;
 
+    // Reads what one read brings, up to `size` bytes, waiting only for the first: a
+    // container from a pipe whose writer stays open is then read as far as it has
+    // come. 0 only at the end of the file or on failure.
+    virtual std::size_t readSome(Handle file, void* data, std::size_t size) { return read(file, data, size); }
+
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;
 
@@ -120,22 +126,29 @@ public:
     virtual bool close(Handle file) = 0;
 
     // --- A container being written, which takes its name only once it is whole.
+    //
+    // Each replacement keeps its own state in `state`, handed back to the commit or
+    // the abandon: the file system itself keeps none, so separate threads may each
+    // write a container at once.
 
-    // Opens a new file that is to replace `path` (following a link there), in the
-    // folder where it will stand. Where `path` holds neither a regular file nor
-    // nothing (a device, a FIFO), the file is `path` itself, written in place.
-    // `replaced` is set to the identity of the regular file it will replace, if any.
-    // noHandle on failure.
-    virtual Handle startReplacement(const char* path, FileIdentity& replaced) = 0;
+    // Opens a new file that is to replace `path`, in the folder where it will stand.
+    // The name is resolved by the system's own rules, links and their protections
+    // included: where it refuses (a link it will not follow, a link loop), so does
+    // this. A dangling link, a FIFO, a socket or a terminal at the name is refused;
+    // so is a container the user may not write. A device that can be written and
+    // sought (/dev/null) is written in place. `replaced` is set to the identity of
+    // the regular file it will replace, if any. noHandle on failure.
+    virtual Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) = 0;
 
-    // Closes the file and gives it its name, replacing what held it. False when that
+    // Closes the file and gives it its name, replacing what held it, with the owner,
+    // group and mode of the file it replaces where they can be kept. False when that
     // fails: the new file is then gone and the name holds what it held before. The
-    // handle is gone either way.
-    virtual bool commitReplacement(Handle file) = 0;
+    // handle and the state are gone either way.
+    virtual bool commitReplacement(Handle file, Handle state) = 0;
 
     // Closes the file and removes it; the name keeps what it held. Written in place,
     // the file keeps what was written.
-    virtual void abandonReplacement(Handle file) = 0;
+    virtual void abandonReplacement(Handle file, Handle state) = 0;
 
     // --- Folders being extracted into: nothing below the top is reached through a link.
 
@@ -159,10 +172,11 @@ public:
     // The identity of an open folder.
     virtual FileIdentity folderIdentity(Handle folder) = 0;
 
-    // Creates or truncates the regular file `name` inside `folder`. Whatever else
-    // stands there (a link, a FIFO, a socket, a device) is removed first, never opened
-    // or written through; a folder there is a failure. noHandle on failure.
-    virtual Handle createFileIn(Handle folder, const char* name, const char* path) = 0;
+    // Creates the regular file `name` inside `folder`, new. Whatever stands there (a
+    // file, a hard link to one elsewhere, a link, a FIFO, a device) is removed first,
+    // never opened or written through; a folder there, or the file `keep` (the
+    // container being read), is a failure. noHandle on failure.
+    virtual Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) = 0;
 
     virtual void closeFolder(Handle folder) = 0;
 
@@ -178,8 +192,9 @@ public:
     // The next entry, "." and ".." left out. False when the listing has ended.
     virtual bool nextEntry(Handle listing, ListedEntry& entry) = 0;
 
-    // Opens a listed entry for reading, as openRead with OpenMode::guard does. `name`
-    // is the entry's name in the listed folder, `path` its full path.
+    // Opens a listed entry for reading, as openRead with OpenMode::guard does: only a
+    // regular file, whose kind is known before it is opened. `name` is the entry's
+    // name in the listed folder, `path` its full path.
     virtual Handle openListed(Handle listing, const char* name, const char* path) = 0;
 
     // Lets go of the listed folder while the walk is inside a subfolder, so that open
@@ -191,7 +206,13 @@ public:
     virtual void closeListing(Handle listing) = 0;
 };
 
-// The platform's own file system, for the life of the program.
+// The platform's own file system, for the life of the program. It keeps no mutable
+// state: separate readers and writers may run on separate threads.
 FileSystem& nativeFileSystem();
+
+// Removes every named temporary a container of this process is being written
+// under. Safe in a signal handler: the program calls it before it ends on SIGINT,
+// SIGTERM or SIGHUP, so that only a kill that cannot be caught leaves one behind.
+void removePendingTemporaries() noexcept;
 
 }  // namespace kelx

@@ -4,11 +4,13 @@
 #include "platform/filesystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,13 +81,63 @@ struct SortedListing {
     std::size_t next = 0;
 };
 
-// A container being written: where it goes, and how it gets there.
+// The named temporaries being written, for removePendingTemporaries: fixed slots
+// that a signal handler can read without a lock or an allocation.
+struct TemporarySlot {
+    std::atomic<int> state{0};  // free, being filled or emptied, or holding a name
+    int folder = -1;
+    char name[NAME_MAX + 1] = {};
+};
+enum : int { slotFree, slotBusy, slotNamed };
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot temporarySlots[64];
+
+// Notes a temporary for removal at a signal; -1 where every slot is taken, which
+// leaves only the cleanup at a signal undone.
+int noteTemporary(int folder, const std::string& name)
+{
+    if (name.size() > NAME_MAX)
+        return -1;
+    for (int i = 0; i < static_cast<int>(std::size(temporarySlots)); ++i) {
+        TemporarySlot& slot = temporarySlots[i];
+        int expected = slotFree;
+        if (!slot.state.compare_exchange_strong(expected, slotBusy))
+            continue;
+        slot.folder = folder;
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
+        slot.state.store(slotNamed);
+        return i;
+    }
+    return -1;
+}
+
+void forgetTemporary(int slot)
+{
+    if (slot >= 0)
+        temporarySlots[slot].state.store(slotFree);
+}
+
+// A container being written: the folder it will stand in, held from start to end so
+// that a folder swapped meanwhile cannot send it elsewhere, its name there, and how
+// it gets there.
 struct Pending {
-    std::string target;  // the name it takes, any link there already followed
-    bool inPlace = false;
-    mode_t mode = 0;     // the bits of the container it replaces
-    bool keepMode = false;
-    std::string temporary;  // its name while it has one; empty while unnamed
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending()
+    {
+        forgetTemporary(slot);
+        if (folder >= 0)
+            ::close(folder);
+    }
+
+    int folder = -1;
+    std::string name;     // in `folder`, any link at the name already followed
+    bool inPlace = false;  // a device, written as it is
+    bool replacing = false;
+    struct stat old = {};  // the container it replaces
+    std::string temporary;  // its name in `folder` while it has one; empty while unnamed
+    int slot = -1;          // where a signal finds the temporary
 };
 
 std::string folderOf(const std::string& path)
@@ -96,8 +148,16 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string baseOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The file a container name finally leads to. Relative links stay relative: a folder
-// higher up may not be searchable by the user.
+// higher up may not be searchable by the user. Only ever used to find the folder of
+// a file the kernel has already opened through the same links; that file's identity
+// is checked against what this finds.
 std::string followLinks(std::string path)
 {
     for (int hops = 0; hops < 40; ++hops) {
@@ -115,15 +175,85 @@ std::string followLinks(std::string path)
     return path;
 }
 
-// A name beside `target` that no other file holds, which says what it is.
-std::string temporaryNameFor(const std::string& target, unsigned attempt)
+// A name beside the container's that no other file holds, which says what it is.
+std::string temporaryNameFor(const std::string& base, unsigned attempt)
 {
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%ld-%u", static_cast<long>(::getpid()), attempt);
-    return folder + "." + base + suffix;
+    return "." + base + suffix;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Closes a descriptor, keeping the errno of the failure that made it go.
+void closeKeepingError(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// Opens for real the file that the O_PATH handle `probe` holds, so that no name is
+// looked up twice. Where /proc is hidden, `name` in `at` is opened instead, and
+// taken only if it is still that file.
+int reopen(int probe, int at, const char* name, int flags, const struct stat& expected)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+    int fd = ::open(self, flags | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = ::openat(at, name, flags | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !sameFile(st, expected))) {
+        ::close(fd);
+        errno = EAGAIN;  // the name changed under us
+        return -1;
+    }
+    return fd;
+}
+
+// Opens `name` in `at` for reading if it is a regular file, known as one before it is
+// opened: opening a device can do something (rewind a tape), and a FIFO can wait.
+// Links are followed, as packing stores a link as what it leads to.
+int openRegular(int at, const char* name)
+{
+    const int probe = ::openat(at, name, O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return -1;
+    struct stat st;
+    int fd = -1;
+    if (::fstat(probe, &st) == 0) {
+        if (S_ISREG(st.st_mode))
+            fd = reopen(probe, at, name, O_RDONLY | O_NONBLOCK, st);
+        else
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    }
+    closeKeepingError(probe);
+    return fd;
+}
+
+// The process's file-creation mask, read where the system tells it: setting it to
+// learn it would change it for every other thread meanwhile.
+mode_t creationMask()
+{
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[2048];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char* at = std::strstr(text, "\nUmask:"))
+                return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8)) & 0777;
+        }
+    }
+    static const mode_t once = [] {
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        return mask;
+    }();
+    return once;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -136,10 +266,9 @@ public:
 
     Handle openRead(const char* path, OpenMode mode) override
     {
-        // O_NONBLOCK only changes how a FIFO or a device opens; reads of a regular
-        // file ignore it, so it needs no clearing afterwards.
-        const int flags = O_RDONLY | O_CLOEXEC | (mode == OpenMode::guard ? O_NONBLOCK : 0);
-        return handleOf(::open(path, flags));
+        if (mode == OpenMode::guard)
+            return handleOf(openRegular(AT_FDCWD, path));
+        return handleOf(::open(path, O_RDONLY | O_CLOEXEC));
     }
 
     bool describe(Handle file, FileInfo& info) override
@@ -159,6 +288,17 @@ public:
         return whole(size, [&](std::size_t done) { return ::read(descriptor(file), at + done, size - done); });
     }
 
+    std::size_t readSome(Handle file, void* data, std::size_t size) override
+    {
+        for (;;) {
+            const ssize_t n = ::read(descriptor(file), data, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return 0;
+        }
+    }
+
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
         const auto* at = static_cast<const char*>(data);
@@ -174,83 +314,52 @@ public:
         return ::close(descriptor(file)) == 0 || errno == EINTR;
     }
 
-    Handle startReplacement(const char* path, FileIdentity& replaced) override
+    Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override
     {
         replaced = {};
-        Pending pending;
-        pending.target = followLinks(path);
-        struct stat st;
-        if (::stat(pending.target.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                // A device or a FIFO is written into as it is: nothing is ever
-                // renamed over /dev/null or a pipe.
-                pending.inPlace = true;
-                const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                return remember(fd, std::move(pending));
-            }
-            replaced = identityOf(st);
-            pending.mode = st.st_mode & 07777;
-            pending.keepMode = true;
-        }
-
-        // Unnamed until it is whole, so that even a killed process leaves nothing. It
-        // can be linked in later only through /proc, or with root's privilege.
-        const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
-        int fd = linkable ? ::open(folderOf(pending.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
-        if (fd < 0 && (!linkable || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            // The file system keeps no unnamed files: a named one, removed on failure.
-            fd = createNamedTemporary(pending);
-        }
-        if (fd >= 0 && pending.keepMode && ::fchmod(fd, pending.mode) != 0) {
-            discard(fd, pending);
+        state = noHandle;
+        auto pending = std::make_unique<Pending>();
+        const int fd = prepare(path, *pending, replaced);
+        if (fd < 0)
             return noHandle;
-        }
-        return remember(fd, std::move(pending));
+        state = reinterpret_cast<Handle>(pending.release());
+        return fd;
     }
 
-    bool commitReplacement(Handle file) override
+    bool commitReplacement(Handle file, Handle state) override
     {
         const int fd = descriptor(file);
-        Pending pending = take(fd);
-        if (pending.inPlace)
+        const std::unique_ptr<Pending> pending(asPending(state));
+        if (pending->inPlace)
             return close(file);
 
-        std::string& named = pending.temporary;
-        if (named.empty() && !linkUnnamed(fd, pending)) {
-            ::close(fd);
+        // The final owner, group and mode come only now, just before the name: until
+        // then no one else may read what is being written.
+        if (!settle(fd, *pending)) {
+            discard(fd, *pending);
+            return false;
+        }
+        if (pending->temporary.empty() && !linkUnnamed(fd, *pending)) {
+            closeKeepingError(fd);
             return false;
         }
         // Closed before it takes the name: an error that shows only now keeps it out.
-        if (!close(file) || !moveOver(named, pending)) {
-            ::unlink(named.c_str());
+        if (!close(file) || !moveOver(*pending)) {
+            const int saved = errno;
+            ::unlinkat(pending->folder, pending->temporary.c_str(), 0);
+            errno = saved;
             return false;
         }
         return true;
     }
 
-    // Gives the finished file the container's name in one step. Over a container that
-    // stood there, the two swap names and the old one is removed after: a plain rename
-    // over it would make some file systems (ext4's replace-by-rename heuristic) write
-    // the whole new file out before returning.
-    static bool moveOver(const std::string& named, const Pending& pending)
+    void abandonReplacement(Handle file, Handle state) override
     {
-        if (pending.keepMode &&
-            ::renameat2(AT_FDCWD, named.c_str(), AT_FDCWD, pending.target.c_str(), RENAME_EXCHANGE) == 0) {
-            ::unlink(named.c_str());  // now the old container
-            return true;
-        }
-        return ::rename(named.c_str(), pending.target.c_str()) == 0;
-    }
-
-    void abandonReplacement(Handle file) override
-    {
-        const int fd = descriptor(file);
-        Pending pending = take(fd);
-        if (pending.inPlace) {
-            ::close(fd);
-            return;
-        }
-        discard(fd, pending);
+        const std::unique_ptr<Pending> pending(asPending(state));
+        if (pending->inPlace)
+            ::close(descriptor(file));
+        else
+            discard(descriptor(file), *pending);
     }
 
     FolderStatus makeFolder(const char* path) override
@@ -302,28 +411,24 @@ public:
         return ::fstat(descriptor(folder), &st) == 0 ? identityOf(st) : FileIdentity{};
     }
 
-    Handle createFileIn(Handle folder, const char* name, const char*) override
+    Handle createFileIn(Handle folder, const char* name, const char*, const FileIdentity& keep) override
     {
         const int at = descriptor(folder);
         const int fresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(at, name, fresh, 0666);
+        const int fd = ::openat(at, name, fresh, 0666);
         if (fd >= 0 || errno != EEXIST)
             return handleOf(fd);
 
+        // Never written into: a hard link there would carry the bytes to its other
+        // names, outside the target; a link, FIFO or device would lead elsewhere. The
+        // name is let go and made anew.
         struct stat st;
-        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return noHandle;
-        if (S_ISREG(st.st_mode)) {
-            // O_NONBLOCK: should a FIFO take the name meanwhile, the open does not wait
-            // for a reader, and the check below turns it away.
-            fd = ::openat(at, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-                ::close(fd);
-                return noHandle;
-            }
-            return handleOf(fd);
+        if (S_ISDIR(st.st_mode) || keep.sameAs(identityOf(st))) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EBUSY;
+            return noHandle;
         }
-        // A link, FIFO, socket or device: gone, and a regular file in its place.
         if (::unlinkat(at, name, 0) != 0)
             return noHandle;
         return handleOf(::openat(at, name, fresh, 0666));
@@ -391,7 +496,7 @@ public:
 
     Handle openListed(Handle listing, const char* name, const char*) override
     {
-        return handleOf(::openat(asListing(listing).folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        return handleOf(openRegular(asListing(listing).folder, name));
     }
 
     void suspendListing(Handle listing) override
@@ -413,35 +518,121 @@ public:
     void closeListing(Handle listing) override { delete &asListing(listing); }
 
 private:
-    Handle remember(int fd, Pending pending)
-    {
-        if (fd < 0)
-            return noHandle;
-        pending_[fd] = std::move(pending);
-        return fd;
-    }
+    static Pending* asPending(Handle h) { return reinterpret_cast<Pending*>(h); }
 
-    Pending take(int fd)
+    // Finds the folder and name a container goes to, and opens the file it is
+    // written into: a new one, unnamed where it can be, else under a temporary name;
+    // or the device at the name itself.
+    static int prepare(const char* path, Pending& pending, FileIdentity& replaced)
     {
-        auto it = pending_.find(fd);
-        Pending pending = std::move(it->second);
-        pending_.erase(it);
-        return pending;
-    }
-
-    static int createNamedTemporary(Pending& pending)
-    {
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            std::string name = temporaryNameFor(pending.target, attempt);
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                pending.temporary = std::move(name);
+        // The kernel follows the name, so that its protections against planted links
+        // apply: a link it refuses to follow is refused here too.
+        const int probe = ::open(path, O_PATH | O_CLOEXEC);
+        if (probe < 0) {
+            struct stat st;
+            if (errno != ENOENT || ::lstat(path, &st) == 0)
+                return -1;  // refused; or a link that leads nowhere, which is not ours to follow
+            pending.folder = ::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            pending.name = baseOf(path);
+        } else {
+            const int fd = prepareOver(probe, path, pending, replaced);
+            closeKeepingError(probe);
+            if (fd >= 0 || pending.inPlace || pending.folder < 0)
                 return fd;
+        }
+        if (pending.folder < 0)
+            return -1;
+        return createTemporary(pending);
+    }
+
+    // What the kernel found at the container's name decides: a device is written in
+    // place, a regular file is replaced, anything else is refused. -1 with the
+    // folder left unset on failure; -1 with the folder set where a temporary is to be
+    // made.
+    static int prepareOver(int probe, const char* path, Pending& pending, FileIdentity& replaced)
+    {
+        struct stat st;
+        if (::fstat(probe, &st) != 0)
+            return -1;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A pipe, a socket or a terminal cannot take the header at the end; a
+            // device that can be sought (/dev/null) is written into as it is.
+            if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+                errno = ESPIPE;
+                return -1;
+            }
+            const int fd = reopen(probe, AT_FDCWD, path, O_WRONLY | O_NOCTTY, st);
+            if (fd >= 0 && ::lseek(fd, 0, SEEK_CUR) < 0) {
+                closeKeepingError(fd);
+                return -1;
+            }
+            pending.inPlace = fd >= 0;
+            return fd;
+        }
+        const std::string target = followLinks(path);
+        const int folder = ::open(folderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            return -1;
+        const std::string name = baseOf(target);
+        struct stat there;
+        if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, st)) {
+            ::close(folder);
+            errno = EAGAIN;  // the links changed under us
+            return -1;
+        }
+        // A container the user may not write is not theirs to replace; root may, as
+        // root may write it.
+        if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+            closeKeepingError(folder);
+            return -1;
+        }
+        pending.folder = folder;
+        pending.name = name;
+        pending.replacing = true;
+        pending.old = st;
+        replaced = identityOf(st);
+        return -1;
+    }
+
+    // Unnamed until it is whole, so that even a killed process leaves nothing; it can
+    // be linked in later only through /proc, or with root's privilege. Else a named
+    // temporary, removed on failure. Either is the user's alone until it is whole.
+    static int createTemporary(Pending& pending)
+    {
+        const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+        const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+        if (fd >= 0 || (linkable && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return fd;
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            std::string name = temporaryNameFor(pending.name, attempt);
+            const int named = ::openat(pending.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (named >= 0) {
+                pending.temporary = std::move(name);
+                pending.slot = noteTemporary(pending.folder, pending.temporary);
+                return named;
             }
             if (errno != EEXIST)
                 return -1;
         }
         return -1;
+    }
+
+    // Gives the new container the owner, group and mode of the one it replaces, or a
+    // new container's mode. Where the group cannot be kept, the group and others get
+    // no access rather than that of a group the old one did not have.
+    static bool settle(int fd, const Pending& pending)
+    {
+        if (!pending.replacing)
+            return ::fchmod(fd, 0666 & ~creationMask()) == 0;
+        mode_t mode = pending.old.st_mode & 07777;
+        if (::fchown(fd, pending.old.st_uid, pending.old.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), pending.old.st_gid) != 0)
+            mode &= ~static_cast<mode_t>(077);
+        return ::fchmod(fd, mode) == 0;
     }
 
     // Gives an unnamed file a temporary name beside its target, from which a rename
@@ -451,11 +642,12 @@ private:
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            std::string name = temporaryNameFor(pending.target, attempt);
+            std::string name = temporaryNameFor(pending.name, attempt);
             // AT_EMPTY_PATH needs a privilege; the /proc path works for anyone.
-            if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-                ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::linkat(fd, "", pending.folder, name.c_str(), AT_EMPTY_PATH) == 0 ||
+                ::linkat(AT_FDCWD, self, pending.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 pending.temporary = std::move(name);
+                pending.slot = noteTemporary(pending.folder, pending.temporary);
                 return true;
             }
             if (errno != EEXIST)
@@ -464,11 +656,27 @@ private:
         return false;
     }
 
+    // Gives the finished file the container's name in one step, within the folder
+    // held since the start. Over a container that stood there, the two swap names and
+    // the old one is removed after: a plain rename over it would make some file
+    // systems (ext4's replace-by-rename heuristic) write the whole new file out before
+    // returning.
+    static bool moveOver(const Pending& pending)
+    {
+        const char* from = pending.temporary.c_str();
+        const char* to = pending.name.c_str();
+        if (pending.replacing && ::renameat2(pending.folder, from, pending.folder, to, RENAME_EXCHANGE) == 0) {
+            ::unlinkat(pending.folder, from, 0);  // now the old container
+            return true;
+        }
+        return ::renameat(pending.folder, from, pending.folder, to) == 0;
+    }
+
     static void discard(int fd, const Pending& pending)
     {
-        ::close(fd);
+        closeKeepingError(fd);
         if (!pending.temporary.empty())
-            ::unlink(pending.temporary.c_str());
+            ::unlinkat(pending.folder, pending.temporary.c_str(), 0);
     }
 
     static SortedListing& asListing(Handle h) { return *reinterpret_cast<SortedListing*>(h); }
@@ -507,10 +715,6 @@ private:
                   });
         return ok;
     }
-
-    // Containers being written, by descriptor: their state stays here, so the walks
-    // see an ordinary file.
-    std::map<int, Pending> pending_;
 };
 
 }  // namespace
@@ -519,6 +723,14 @@ FileSystem& nativeFileSystem()
 {
     static PosixFileSystem fs;
     return fs;
+}
+
+void removePendingTemporaries() noexcept
+{
+    for (TemporarySlot& slot : temporarySlots) {
+        if (slot.state.load() == slotNamed)
+            ::unlinkat(slot.folder, slot.name, 0);
+    }
 }
 
 }  // namespace kelx

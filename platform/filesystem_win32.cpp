@@ -1,5 +1,6 @@
 // Win32 file-system services: the ANSI calls, with listings in the order
-// FindFirstFileA/FindNextFileA deliver them and 64-bit file sizes throughout.
+// FindFirstFileW/FindNextFileW deliver them (names in the ANSI code page, as the
+// ANSI calls take them) and 64-bit file sizes throughout.
 //
 // Extraction works through full paths, as the ANSI calls do, but holds every folder
 // it extracts into open without FILE_SHARE_DELETE: none of them can be renamed,
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,11 +69,32 @@ HANDLE holdFolder(const char* path)
                          nullptr);
 }
 
-// A container being written under a temporary name, or in place.
+// A container being written under a temporary name, or in place. Each replacement
+// owns its own, so separate threads may each write one.
 struct Pending {
     std::string target;
     std::string temporary;  // empty when written in place
+    bool replacing = false;
 };
+
+// The ANSI form of a listed name, or false where the ANSI code page has no exact
+// character for one of its characters: the ANSI calls would then map it to a
+// look-alike ("O" for an omega) or "?", and could not open the file by that name.
+bool ansiName(const wchar_t* wide, std::string& out)
+{
+    char text[MAX_PATH * 2];
+    BOOL lossy = FALSE;
+    int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, text, sizeof text, nullptr, &lossy);
+    const DWORD error = n == 0 ? ::GetLastError() : 0;
+    if (error == ERROR_INVALID_FLAGS || error == ERROR_INVALID_PARAMETER)  // code pages that take no flags map exactly
+        n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr);
+    if (n <= 0) {
+        out.assign(*wide ? "?" : "");
+        return !*wide;
+    }
+    out.assign(text, static_cast<std::size_t>(n - 1));
+    return !lossy;
+}
 
 class Win32FileSystem final : public FileSystem {
 public:
@@ -130,66 +151,94 @@ public:
 
     bool close(Handle file) override { return ::CloseHandle(asHandle(file)) != 0; }
 
-    Handle startReplacement(const char* path, FileIdentity& replaced) override
+    Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override
     {
         replaced = {};
-        Pending pending{path, {}};
+        state = noHandle;
+        auto pending = std::make_unique<Pending>();
+        pending->target = path;
         const HANDLE existing = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                               nullptr, OPEN_EXISTING, 0, nullptr);
         if (existing != INVALID_HANDLE_VALUE) {
             BY_HANDLE_FILE_INFORMATION details;
-            const bool regular = ::GetFileType(existing) == FILE_TYPE_DISK &&
-                                 ::GetFileInformationByHandle(existing, &details) &&
+            const DWORD type = ::GetFileType(existing);
+            const bool regular = type == FILE_TYPE_DISK && ::GetFileInformationByHandle(existing, &details) &&
                                  !(details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
             if (regular) {
                 replaced = identityOf(details);
+                pending->replacing = true;
                 // A link at the name stays a link: the file it leads to is replaced.
                 char final[MAX_PATH * 4];
                 const DWORD attributes = ::GetFileAttributesA(path);
                 const DWORD n = ::GetFinalPathNameByHandleA(existing, final, sizeof final, FILE_NAME_NORMALIZED);
                 if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && n > 0 &&
                     n < sizeof final)
-                    pending.target.assign(final, n);
+                    pending->target.assign(final, n);
             }
             ::CloseHandle(existing);
+            if (regular && (details.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+                // Write-protected: not the user's to replace.
+                ::SetLastError(ERROR_ACCESS_DENIED);
+                return noHandle;
+            }
             if (!regular) {
-                // A device (NUL, CON) is written into as it is, never replaced.
-                return remember(createAlways(path), std::move(pending));
+                // A pipe cannot take the header at the end; a device (NUL, CON) is
+                // written into as it is, never replaced.
+                if (type == FILE_TYPE_PIPE) {
+                    ::SetLastError(ERROR_INVALID_FUNCTION);
+                    return noHandle;
+                }
+                const Handle file = createAlways(path);
+                if (file != noHandle)
+                    state = reinterpret_cast<Handle>(pending.release());
+                return file;
             }
         }
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             char suffix[48];
             std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
-            pending.temporary = pending.target + suffix;
-            // Readable by others meanwhile: the walk opens it to know it and leave it out.
-            const HANDLE file = ::CreateFileA(pending.temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file != INVALID_HANDLE_VALUE)
-                return remember(fromHandle(file), std::move(pending));
+            pending->temporary = pending->target + suffix;
+            // Shared with no one while it is written: the packing walk, which meets it
+            // in the folder it packs, knows it by its identity alone (openListed).
+            const HANDLE file = ::CreateFileA(pending->temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                state = reinterpret_cast<Handle>(pending.release());
+                return fromHandle(file);
+            }
             if (::GetLastError() != ERROR_FILE_EXISTS)
                 return noHandle;
         }
         return noHandle;
     }
 
-    bool commitReplacement(Handle file) override
+    bool commitReplacement(Handle file, Handle state) override
     {
-        const Pending pending = take(file);
+        const std::unique_ptr<Pending> pending(asPending(state));
         const bool closed = close(file);
-        if (pending.temporary.empty())
+        if (pending->temporary.empty())
             return closed;
-        if (closed && ::MoveFileExA(pending.temporary.c_str(), pending.target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        const char* from = pending->temporary.c_str();
+        const char* to = pending->target.c_str();
+        // ReplaceFileA keeps the old container's ACL, owner and attributes, which a
+        // move would drop; a new name has none to keep.
+        if (closed && pending->replacing &&
+            ::ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
             return true;
-        ::DeleteFileA(pending.temporary.c_str());
+        if (closed && ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING))
+            return true;
+        const DWORD error = ::GetLastError();
+        ::DeleteFileA(from);
+        ::SetLastError(error);
         return false;
     }
 
-    void abandonReplacement(Handle file) override
+    void abandonReplacement(Handle file, Handle state) override
     {
-        const Pending pending = take(file);
+        const std::unique_ptr<Pending> pending(asPending(state));
         close(file);
-        if (!pending.temporary.empty())
-            ::DeleteFileA(pending.temporary.c_str());
+        if (!pending->temporary.empty())
+            ::DeleteFileA(pending->temporary.c_str());
     }
 
     FolderStatus makeFolder(const char* path) override
@@ -224,14 +273,31 @@ public:
         return ::GetFileInformationByHandle(asHandle(folder), &details) ? identityOf(details) : FileIdentity{};
     }
 
-    Handle createFileIn(Handle, const char*, const char* path) override
+    Handle createFileIn(Handle, const char*, const char* path, const FileIdentity& keep) override
     {
-        // A link to a file standing at the name is removed, never written through.
-        const DWORD attributes = ::GetFileAttributesA(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !::DeleteFileA(path))
+        const Handle fresh = createNew(path);
+        const DWORD error = ::GetLastError();
+        if (fresh != noHandle || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
+            return fresh;
+        // Never written into: a hard link there would carry the bytes to its other
+        // names, outside the target, and a link would lead elsewhere. The name is let
+        // go and made anew, unless it holds a folder or the container being read.
+        const HANDLE existing = ::CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                              nullptr);
+        if (existing == INVALID_HANDLE_VALUE)
             return noHandle;
-        return createAlways(path);
+        BY_HANDLE_FILE_INFORMATION details;
+        const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
+        ::CloseHandle(existing);
+        if (!known || (details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || keep.sameAs(identityOf(details))) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return noHandle;
+        }
+        if (!::DeleteFileA(path))
+            return noHandle;
+        return createNew(path);
     }
 
     void closeFolder(Handle folder) override { ::CloseHandle(asHandle(folder)); }
@@ -240,25 +306,34 @@ public:
     {
         auto read = std::make_unique<ReadListing>();
         read->path = path;
+        // Listed in wide characters, so that a name the ANSI code page cannot carry
+        // exactly is known as such (see ansiName) rather than handed on as a
+        // look-alike that names no file.
         const std::string pattern = read->path + "\\*.*";
-        WIN32_FIND_DATAA data;
-        const HANDLE find = ::FindFirstFileA(pattern.c_str(), &data);
+        const int length = ::MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, nullptr, 0);
+        std::wstring widePattern(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
+        ::MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(), length);
+        WIN32_FIND_DATAW data;
+        const HANDLE find = ::FindFirstFileW(widePattern.c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ListStatus::missing
                                                                                   : ListStatus::failed;
         }
+        std::string name, shortName;
         do {
-            const std::string_view name = data.cFileName;
+            // A "?" marks a name that cannot round-trip, as the ANSI listing marks one.
+            ansiName(data.cFileName, name);
             if (name == "." || name == "..")
                 continue;
+            ansiName(data.cAlternateFileName, shortName);
             const std::size_t at = read->names.size();
             read->names.append(name);
             read->names.push_back('\0');
-            read->names.append(data.cAlternateFileName);
+            read->names.append(shortName);
             read->names.push_back('\0');
             read->entries.push_back({at, at + name.size() + 1, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-        } while (::FindNextFileA(find, &data));
+        } while (::FindNextFileW(find, &data));
         ::FindClose(find);
         listing = reinterpret_cast<Handle>(read.release());
         return ListStatus::opened;
@@ -292,7 +367,17 @@ public:
         return true;
     }
 
-    Handle openListed(Handle, const char*, const char* path) override { return openRead(path, OpenMode::guard); }
+    Handle openListed(Handle, const char*, const char* path) override
+    {
+        const Handle file = openRead(path, OpenMode::guard);
+        if (file != noHandle || ::GetLastError() != ERROR_SHARING_VIOLATION)
+            return file;
+        // Shared with no one, as the container this process is writing is: a handle
+        // that only tells what it is lets the walk know it and leave it out. Any other
+        // such file fails at its first read.
+        return fromHandle(::CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    }
 
     // The listing holds no handle once read.
     void suspendListing(Handle) override {}
@@ -302,6 +387,14 @@ public:
 
 private:
     static ReadListing& asListing(Handle h) { return *reinterpret_cast<ReadListing*>(h); }
+
+    static Pending* asPending(Handle h) { return reinterpret_cast<Pending*>(h); }
+
+    static Handle createNew(const char* path)
+    {
+        return fromHandle(
+            ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
 
     static Handle createAlways(const char* path)
     {
@@ -328,23 +421,6 @@ private:
         const bool file = known && !(details.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
         return file ? EnterStatus::notFolder : EnterStatus::refused;
     }
-
-    Handle remember(Handle file, Pending pending)
-    {
-        if (file != noHandle)
-            pending_[file] = std::move(pending);
-        return file;
-    }
-
-    Pending take(Handle file)
-    {
-        auto it = pending_.find(file);
-        Pending pending = std::move(it->second);
-        pending_.erase(it);
-        return pending;
-    }
-
-    std::map<Handle, Pending> pending_;
 };
 
 }  // namespace
@@ -354,5 +430,10 @@ FileSystem& nativeFileSystem()
     static Win32FileSystem fs;
     return fs;
 }
+
+// Windows programs are not ended by these signals in a way that runs handlers before
+// the temporary's handle goes, and a temporary shared with no one cannot be removed
+// while open: nothing to do here.
+void removePendingTemporaries() noexcept {}
 
 }  // namespace kelx

@@ -88,11 +88,17 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
         {"my.save.kel", '\\', "my.save.kel", ".\\my.save"},
         {"saves\\game.kel", '\\', "saves\\game.kel", ".\\saves\\game"},
         {"..\\game.kel", '\\', "..\\game.kel", ".\\..\\game"},
-        {"backup.old\\game", '\\', "backup.old\\game", ".\\backup"},
+        // The dot rules read the last component only: a dot in a folder above
+        // neither names the container nor cuts the folder.
+        {"backup.old\\game", '\\', "backup.old\\game.kel", ".\\backup.old\\game"},
+        {"..\\game", '\\', "..\\game.kel", ".\\..\\game"},
         {"game", '/', "game.kel", "./game"},
         {"saves/game.kel", '/', "saves/game.kel", "./saves/game"},
         {"../game.kel", '/', "../game.kel", "./../game"},
-        {"backup.old/game", '/', "backup.old/game", "./backup"},
+        {"backup.old/game", '/', "backup.old/game.kel", "./backup.old/game"},
+        {"backup.old/game.kel", '/', "backup.old/game.kel", "./backup.old/game"},
+        {"../game", '/', "../game.kel", "./../game"},
+        {"../v1.2", '/', "../v1.2", "./../v1"},
         // Shell completion's trailing separator names the same folder.
         {"save/", '/', "save.kel", "./save"},
         {"save//", '/', "save.kel", "./save"},
@@ -101,18 +107,23 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
         // An absolute argument is its own place, cut at its last dot as any other.
         {"/tmp/work/game", '/', "/tmp/work/game.kel", "/tmp/work/game"},
         {"/tmp/work/game.kel", '/', "/tmp/work/game.kel", "/tmp/work/game"},
-        {"/tmp/v1.2/game", '/', "/tmp/v1.2/game", "/tmp/v1"},
+        {"/tmp/v1.2/game", '/', "/tmp/v1.2/game.kel", "/tmp/v1.2/game"},
+        {"/tmp/v1.2", '/', "/tmp/v1.2", "/tmp/v1"},
         {"C:\\saves\\game", '\\', "C:\\saves\\game.kel", "C:\\saves\\game"},
         {"z:/saves/game.kel", '\\', "z:/saves/game.kel", "z:/saves/game"},
         {"\\\\server\\share\\game", '\\', "\\\\server\\share\\game.kel", "\\\\server\\share\\game"},
-        // Not absolute: a drive letter alone is relative to that drive's folder.
-        {"C:game", '\\', "C:game.kel", ".\\C:game"},
-        {"/tmp/game", '\\', "/tmp/game.kel", ".\\/tmp/game"},
+        // Relative to a drive's own folder, or to the current drive's root: as given.
+        {"C:game", '\\', "C:game.kel", "C:game"},
+        {"\\users\\game", '\\', "\\users\\game.kel", "\\users\\game"},
+        {"/tmp/game", '\\', "/tmp/game.kel", "/tmp/game"},
+        // Windows takes "/" as a separator too.
+        {"game/", '\\', "game.kel", ".\\game"},
+        {"../game", '\\', "../game.kel", ".\\../game"},
         // A leading "./" names the current folder anyway.
         {"./game", '/', "game.kel", "./game"},
         {"././/game.kel", '/', "game.kel", "./game"},
         {".\\game", '\\', "game.kel", ".\\game"},
-        {"./game", '\\', "./game", ".\\"},
+        {"./game", '\\', "game.kel", ".\\game"},
         // The prefix's own "." is never the cut point.
         {"", '/', ".kel", "./"},
     };
@@ -182,6 +193,16 @@ TEST(Names, WhatATerminalWouldObeyShowsAsQuestionMarks)
         {"cut sequence", "\xE3\x81", "??", "\xE3\x81"},
         {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", "?????", "\xC0\xAF\xED\xA0\x80"},
         {"kana", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA"},
+        // Marks that turn the text's direction, or break its line, would let a name
+        // pass for another: "report\u202Egpj.exe" shows as "reportexe.jpg".
+        {"right-to-left override", "report\xE2\x80\xAEgpj.exe", "report?gpj.exe", "report\xE2\x80\xAEgpj.exe"},
+        {"Arabic letter mark, LRM, RLM", "\xD8\x9C" "a\xE2\x80\x8E\xE2\x80\x8F", "?a??",
+         "\xD8\x9C" "a\xE2\x80\x8E\xE2\x80\x8F"},
+        {"embeddings and isolates, ends of both ranges", "\xE2\x80\xAA\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA9",
+         "????", "\xE2\x80\xAA\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA9"},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a?b?", "a\xE2\x80\xA8" "b\xE2\x80\xA9"},
+        {"neighbours stay", "\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5", "\xE2\x80\x8D?\xE2\x80\xAF\xE2\x81\xA5",
+         "\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5"},
         {"accents and a 4-byte character", "caf\xC3\xA9 \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xF0\x9F\x8E\xAE",
          "caf\xC3\xA9 \xF0\x9F\x8E\xAE"},
     };

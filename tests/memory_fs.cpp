@@ -79,11 +79,11 @@ Handle MemoryFileSystem::openRead(const char* path, OpenMode)
     return nextHandle_++;
 }
 
-Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* path)
+Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* path, const FileIdentity& keep)
 {
     const std::string name = path;
     auto it = nodes_.find(name);
-    if (!folders_.count(folder) || (it != nodes_.end() && it->second.folder))
+    if (!folders_.count(folder) || (it != nodes_.end() && (it->second.folder || keep.sameAs({0, it->second.id, true}))))
         return noHandle;
     if (name.size() > pathLimit || !parentIsFolder(name))
         return noHandle;
@@ -96,8 +96,9 @@ Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* pa
 }
 
 // A container being written is a node no folder lists, until it takes its name.
-Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replaced)
+Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replaced, Handle& state)
 {
+    state = noHandle;  // what it needs stays with the open file
     const std::string target = path;
     replaced = {};
     auto it = nodes_.find(target);
@@ -111,7 +112,7 @@ Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replac
     return nextHandle_++;
 }
 
-bool MemoryFileSystem::commitReplacement(Handle file)
+bool MemoryFileSystem::commitReplacement(Handle file, Handle)
 {
     const OpenFile open = files_.at(file);
     files_.erase(file);
@@ -123,7 +124,7 @@ bool MemoryFileSystem::commitReplacement(Handle file)
     return true;
 }
 
-void MemoryFileSystem::abandonReplacement(Handle file)
+void MemoryFileSystem::abandonReplacement(Handle file, Handle)
 {
     nodes_.erase(files_.at(file).path);
     files_.erase(file);
@@ -303,37 +304,37 @@ Handle FaultyFileSystem::openListed(Handle listing, const char* name, const char
     return opened(inner_.openListed(listing, name, path), path, false, opening);
 }
 
-Handle FaultyFileSystem::createFileIn(Handle folder, const char* name, const char* path)
+Handle FaultyFileSystem::createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep)
 {
     const int opening = ++openings_[path];
     if (strikes(Operation::createFile, path, true, opening))
         return noHandle;
-    return opened(inner_.createFileIn(folder, name, path), path, true, opening);
+    return opened(inner_.createFileIn(folder, name, path, keep), path, true, opening);
 }
 
-Handle FaultyFileSystem::startReplacement(const char* path, FileIdentity& replaced)
+Handle FaultyFileSystem::startReplacement(const char* path, FileIdentity& replaced, Handle& state)
 {
     const int opening = ++openings_[path];
     if (strikes(Operation::createFile, path, true, opening))
         return noHandle;
-    return opened(inner_.startReplacement(path, replaced), path, true, opening);
+    return opened(inner_.startReplacement(path, replaced, state), path, true, opening);
 }
 
-bool FaultyFileSystem::commitReplacement(Handle file)
+bool FaultyFileSystem::commitReplacement(Handle file, Handle state)
 {
     const bool struck = strikes(Operation::commit, file);
     open_.erase(file);
     if (struck) {
-        inner_.abandonReplacement(file);
+        inner_.abandonReplacement(file, state);
         return false;
     }
-    return inner_.commitReplacement(file);
+    return inner_.commitReplacement(file, state);
 }
 
-void FaultyFileSystem::abandonReplacement(Handle file)
+void FaultyFileSystem::abandonReplacement(Handle file, Handle state)
 {
     open_.erase(file);
-    inner_.abandonReplacement(file);
+    inner_.abandonReplacement(file, state);
 }
 
 EnterStatus FaultyFileSystem::openFolder(const char* path, Handle& folder)

@@ -53,16 +53,16 @@ public:
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;
-    Handle startReplacement(const char* path, FileIdentity& replaced) override;
-    bool commitReplacement(Handle file) override;
-    void abandonReplacement(Handle file) override;
+    Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override;
+    bool commitReplacement(Handle file, Handle state) override;
+    void abandonReplacement(Handle file, Handle state) override;
     FolderStatus makeFolder(const char* path) override;
     EnterStatus openFolder(const char* path, Handle& folder) override;
     FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override;
     EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override;
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override;
-    Handle createFileIn(Handle folder, const char* name, const char* path) override;
+    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
     void closeFolder(Handle folder) override;
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override;
@@ -126,16 +126,16 @@ public:
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;
-    Handle startReplacement(const char* path, FileIdentity& replaced) override;
-    bool commitReplacement(Handle file) override;
-    void abandonReplacement(Handle file) override;
+    Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override;
+    bool commitReplacement(Handle file, Handle state) override;
+    void abandonReplacement(Handle file, Handle state) override;
     FolderStatus makeFolder(const char* path) override;
     EnterStatus openFolder(const char* path, Handle& folder) override;
     FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override;
     EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override;
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override { return inner_.folderIdentity(folder); }
-    Handle createFileIn(Handle folder, const char* name, const char* path) override;
+    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
     void closeFolder(Handle folder) override { inner_.closeFolder(folder); }
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override { return inner_.listingIdentity(listing); }

@@ -124,7 +124,9 @@ TEST_F(Pack, NamingRulesPackAndExtractTheSameNames)
     for (const Case& c : {Case{"my.save.kel", "my.save.kel", "my.save"},
                           Case{"saves/game.kel", "saves/game.kel", "saves/game"},
                           Case{"../game.kel", "../game.kel", "../game"},
-                          Case{"backup.old/game", "backup.old/game", "backup"},
+                          Case{"../game", "../game.kel", "../game"},
+                          Case{"backup.old/game", "backup.old/game.kel", "backup.old/game"},
+                          Case{"backup.old/game.kel", "backup.old/game.kel", "backup.old/game"},
                           Case{"tree/", "tree.kel", "tree"}}) {
         SCOPED_TRACE(c.argument);
         const fs::path work = dir_ / "work";
