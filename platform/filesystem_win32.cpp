@@ -89,7 +89,9 @@ bool ansiName(const wchar_t* wide, std::string& out)
     if (error == ERROR_INVALID_FLAGS || error == ERROR_INVALID_PARAMETER)  // code pages that take no flags map exactly
         n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr);
     if (n <= 0) {
-        out.assign(*wide ? "?" : "");
+        out.clear();
+        if (*wide)
+            out.push_back('?');
         return !*wide;
     }
     out.assign(text, static_cast<std::size_t>(n - 1));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support.h"
 
 namespace kelx {
@@ -150,6 +152,54 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
         ASSERT_TRUE(dropped.addFolder("a/b"));
     }
     EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
+}
+
+// Separate writers and readers on separate threads share nothing, and one reader
+// serves several threads: each replaces a container of its own in one folder, reads
+// it back and extracts it, while all read the one shared reader.
+TEST(Library, PacksAndReadsFromEightThreadsAtOnce)
+{
+    constexpr std::size_t threads = 8;
+    TempDir dir;
+    const Example example;
+    writeFile(dir / "shared.kel", example.container());
+    ArchiveReader shared;
+    ASSERT_TRUE(shared.open((dir / "shared.kel").string()));
+    for (std::size_t i = 0; i < threads; ++i) {
+        writeRandomTree(dir / ("tree" + std::to_string(i)), static_cast<std::uint32_t>(i + 1), 40, {}, NameRules::posix);
+        writeFile(dir / ("c" + std::to_string(i) + ".kel"), "old");
+    }
+
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < threads; ++i) {
+        running.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            std::string& failure = failures[i];
+            for (int round = 0; round < 5 && failure.empty(); ++round) {
+                const std::string container = (dir / ("c" + n + ".kel")).string();
+                if (!createContainer((dir / ("tree" + n)).string(), container))
+                    failure = "pack";
+                ArchiveReader reader;
+                if (failure.empty() && (!reader.open(container) || !reader.verify()))
+                    failure = "open";
+                if (failure.empty() && !reader.extractAll((dir / ("out" + n)).string()))
+                    failure = "extract";
+                std::vector<std::uint8_t> contents;
+                if (failure.empty() && (!shared.read(*shared.find("sub/x.bin"), contents) || contents != example.xbin))
+                    failure = "shared read";
+            }
+        });
+    }
+    for (std::thread& thread : running)
+        thread.join();
+    for (std::size_t i = 0; i < threads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(failures[i], "");
+        EXPECT_EQ(snapshot(dir / ("out" + std::to_string(i))), snapshot(dir / ("tree" + std::to_string(i))));
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("kel-x-partial"), std::string::npos) << entry.path();
 }
 
 }  // namespace

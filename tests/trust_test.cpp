@@ -1,0 +1,378 @@
+// What another user, a closed stream or a pipe can make of a run: planted links and
+// hard links, replaced containers' owners and protections, and containers that come
+// from or go to pipes. Driven through the built program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kelx/result.h"
+#include "tests/support.h"
+
+namespace kelx {
+namespace {
+
+using namespace test;
+
+constexpr unsigned nobody = 65534;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+struct stat statOf(const fs::path& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Every name in a folder.
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Trust : public ::testing::Test {
+protected:
+    // A scratch folder another user can work in, with a copy of the program that
+    // user can run.
+    void openToEveryone()
+    {
+        fs::permissions(dir_.path(), fs::perms::all);
+        program_ = dir_ / "kel-x";
+        fs::copy_file(programPath(), program_);
+        fs::permissions(program_, fs::perms::all);
+    }
+    RunResult runAs(unsigned uid, const fs::path& cwd, const std::vector<std::string>& args)
+    {
+        RunOptions options;
+        options.uid = uid;
+        options.program = program_;
+        return runKelx(cwd, args, options);
+    }
+
+    TempDir dir_;
+    fs::path program_;
+};
+
+// Sets a kernel switch for the life of the object, and puts it back.
+class KernelSetting {
+public:
+    KernelSetting(const char* path, const char* value) : path_(path)
+    {
+        std::ifstream in(path_);
+        std::getline(in, old_);
+        std::ofstream out(path_);
+        out << value;
+        set_ = static_cast<bool>(out.flush());
+    }
+    ~KernelSetting()
+    {
+        if (!old_.empty()) {
+            std::ofstream out(path_);
+            out << old_;
+        }
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    std::string old_;
+    bool set_ = false;
+};
+
+// Another user's link at the container's name, in a sticky folder all may write:
+// the kernel refuses to follow it for root, and so kel-x refuses to pack through it.
+TEST_F(Trust, APlantedLinkIsTheKernelsToRefuse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link and setting fs.protected_symlinks take root";
+    KernelSetting protect("/proc/sys/fs/protected_symlinks", "1");
+    if (!protect.set())
+        GTEST_SKIP() << "cannot set fs.protected_symlinks here";
+    const fs::path shared = dir_ / "shared";
+    fs::create_directories(shared / "job");
+    writeFile(shared / "job/f", "packed");
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(dir_ / "root-only");
+    writeFile(dir_ / "root-only/target", "secret");
+    fs::permissions(dir_ / "root-only/target", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(dir_ / "root-only/target", shared / "job.kel");
+    ASSERT_EQ(::lchown((shared / "job.kel").c_str(), nobody, nobody), 0);
+
+    const RunResult run = runKelx(shared, {"a", "job"});
+    EXPECT_EQ(run.status, statusFor(writeFailed)) << run.err;
+    EXPECT_EQ(readFile(dir_ / "root-only/target"), bytesOf("secret"));
+    EXPECT_EQ(fs::read_symlink(shared / "job.kel"), dir_ / "root-only/target");
+    EXPECT_EQ(namesIn(shared), (std::vector<std::string>{"job", "job.kel"}));
+}
+
+// A closed stream is taken as one sent to /dev/null: no file the program opens takes
+// its number.
+TEST_F(Trust, ClosedStandardStreamsChangeNothing)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+    ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);
+    const Bytes expected = readFile(dir_ / "save.kel");
+    const auto tree = snapshot(dir_ / "save");
+
+    for (const char* closing : {"2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        fs::remove(dir_ / "save.kel");
+        const std::string shell = std::string("exec \"$0\" \"$1\" save ") + closing;
+        const RunResult packed = runCommand(dir_.path(), {"sh", "-c", shell, programPath(), "a"});
+        EXPECT_EQ(packed.status, 0);
+        EXPECT_EQ(readFile(dir_ / "save.kel"), expected);
+
+        fs::remove_all(dir_ / "save");
+        const RunResult extracted = runCommand(dir_.path(), {"sh", "-c", shell, programPath(), "x"});
+        EXPECT_EQ(extracted.status, 0);
+        EXPECT_EQ(snapshot(dir_ / "save"), tree);
+    }
+}
+
+// How a replaced container's owner, group and protection fare, and what a name the
+// kernel will not resolve does. None leaves a stray file.
+TEST_F(Trust, ReplacementsKeepOwnerGroupAndProtection)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "owners and groups of other users take root to set up";
+    openToEveryone();
+    struct Case {
+        const char* label;
+        bool asNobody;
+        unsigned uid, gid;   // of the container before
+        unsigned mode;
+        unsigned folderGid;  // the folder's group; set-group-ID when not 0
+        int status;
+        unsigned wantGid, wantMode;
+    };
+    const Case cases[] = {
+        {"root keeps another user's owner and group", false, nobody, 100, 0640, 0, 0, 100, 0640},
+        {"a setgid folder keeps the user's own group", true, nobody, nobody, 0640, 100, 0, nobody, 0640},
+        {"a group the user is not in is not widened", true, nobody, 100, 0640, 0, 0, nobody, 0600},
+        {"write protection stops the user", true, nobody, nobody, 0444, 0, statusFor(writeFailed), nobody, 0444},
+        {"write protection does not stop root", false, nobody, nobody, 0444, 0, 0, nobody, 0444},
+    };
+    const Bytes old = bytesOf("old container");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path work = dir_ / "work";
+        fs::remove_all(work);
+        fs::create_directories(work / "save");
+        writeFile(work / "save/f", "new");
+        ASSERT_EQ(::chown(work.c_str(), nobody, c.folderGid), 0);
+        ASSERT_EQ(::chmod(work.c_str(), c.folderGid ? 02775 : 0775), 0);
+        for (const char* name : {"save", "save/f"})
+            ASSERT_EQ(::chown((work / name).c_str(), nobody, nobody), 0);
+        writeFile(work / "save.kel", old);
+        ASSERT_EQ(::chown((work / "save.kel").c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod((work / "save.kel").c_str(), c.mode), 0);
+
+        const RunResult run = c.asNobody ? runAs(nobody, work, {"a", "save"}) : runKelx(work, {"a", "save"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const struct stat st = statOf(work / "save.kel");
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.wantGid);
+        EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+        EXPECT_EQ(readFile(work / "save.kel") == old, c.status != 0);
+        EXPECT_EQ(namesIn(work), (std::vector<std::string>{"save", "save.kel"}));
+    }
+}
+
+TEST_F(Trust, NamesTheKernelWillNotResolveAreLeftAsTheyAre)
+{
+    fs::create_directories(dir_ / "s");
+    writeFile(dir_ / "s/f", "x");
+    fs::create_symlink("s.kel", dir_ / "s.kel");  // a loop
+    EXPECT_EQ(runKelx(dir_.path(), {"a", "s"}).status, statusFor(writeFailed));
+    EXPECT_EQ(fs::read_symlink(dir_ / "s.kel"), "s.kel");
+
+    // A dangling link is not followed to make its target.
+    fs::remove(dir_ / "s.kel");
+    fs::create_symlink("made.kel", dir_ / "s.kel");
+    EXPECT_EQ(runKelx(dir_.path(), {"a", "s"}).status, statusFor(writeFailed));
+    EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"s", "s.kel"}));
+}
+
+// The folder the container goes to is held from the start: swapped for another
+// mid-run, it still gets the container, and the new one gets nothing.
+TEST_F(Trust, AFolderSwappedMidRunStillGetsTheContainer)
+{
+    fs::create_directories(dir_ / "out");
+    fs::create_directories(dir_ / "save");
+    writeSparseMarked(dir_ / "save/big", std::uint64_t{512} << 20);
+    Started run = startKelx(dir_.path(), {"a", "out/save"});
+    ::usleep(100'000);
+    fs::rename(dir_ / "out", dir_ / "moved");
+    fs::create_directories(dir_ / "out");
+    const RunResult result = run.wait();
+    EXPECT_TRUE(namesIn(dir_ / "out").empty());
+    if (result.status == 0) {
+        EXPECT_EQ(fs::file_size(dir_ / "moved/save.kel"), 24 + 56 + (std::uint64_t{512} << 20) + 56);
+    } else {
+        EXPECT_TRUE(namesIn(dir_ / "moved").empty());
+    }
+}
+
+// Where only a named temporary can serve (no /proc, not root), it is the user's alone
+// from the moment it is made.
+TEST_F(Trust, ANamedTemporaryIsPrivateFromItsCreation)
+{
+    if (::geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, unshare and setpriv to hide /proc from an unprivileged run";
+#ifdef KELX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime reads its options and threads through /proc, which this test hides";
+#endif
+    openToEveryone();
+    fs::create_directories(dir_ / "save");
+    writeSparseMarked(dir_ / "save/big", std::uint64_t{256} << 20);
+    for (const char* name : {"save", "save/big"})
+        fs::permissions(dir_ / name, fs::perms::all);
+    writeFile(dir_ / "save.kel", "previous");
+    ASSERT_EQ(::chown((dir_ / "save.kel").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((dir_ / "save.kel").c_str(), 0644), 0);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
+    Started packing(dir_.path(),
+                    {"unshare", "-m", "sh", "-c",
+                     "mount -t tmpfs none /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a save",
+                     program_.string()});
+    alignas(inotify_event) char events[4096];
+    pollfd ready = {watch, POLLIN, 0};
+    const ssize_t n = ::poll(&ready, 1, 20'000) == 1 ? ::read(watch, events, sizeof events) : -1;
+    if (n <= 0) {
+        ::close(watch);
+        const RunResult result = packing.wait();
+        GTEST_SKIP() << "no temporary was made; cannot hide /proc here? " << result.err;
+    }
+    const auto* event = reinterpret_cast<const inotify_event*>(events);
+    ASSERT_GT(event->len, 0u);
+    const std::string name = event->name;
+    struct stat st = {};
+    const bool seen = ::stat((dir_ / name).c_str(), &st) == 0;
+    ::close(watch);
+    const RunResult result = packing.wait();
+    if (result.err.find("archive files") == std::string::npos)
+        GTEST_SKIP() << "cannot hide /proc here: " << result.err;
+    EXPECT_NE(name.find(".kel-x-partial-"), std::string::npos) << name;
+    if (seen) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(statOf(dir_ / "save.kel").st_mode & 0777, 0644u);
+    EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"kel-x", "save", "save.kel"}));
+}
+
+// A name below the target that is a hard link to a file outside is replaced, never
+// written into.
+TEST_F(Trust, ExtractionNeverWritesThroughAHardLink)
+{
+    writeFile(dir_ / "outside", "precious");
+    fs::create_directories(dir_ / "save");
+    fs::create_hard_link(dir_ / "outside", dir_ / "save/a");
+    writeFile(dir_ / "save.kel", ContainerBuilder().file("a", bytesOf("new")).end().bytes());
+    const RunResult run = runKelx(dir_.path(), {"x", "save"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(dir_ / "save/a"), bytesOf("new"));
+    EXPECT_EQ(readFile(dir_ / "outside"), bytesOf("precious"));
+}
+
+// An entry whose path is the container being read, through a link at the top or a
+// hard link below it, fails before anything is changed for it.
+TEST_F(Trust, ExtractionNeverOverwritesItsOwnContainer)
+{
+    const Bytes container = ContainerBuilder().file("first", bytesOf("1")).file("t.kel", bytesOf("evil")).end().bytes();
+    writeFile(dir_ / "t.kel", container);
+    fs::create_symlink(".", dir_ / "t");
+    const RunResult run = runKelx(dir_.path(), {"x", "t"});
+    EXPECT_EQ(run.err, std::string(banner()) + "extract files...\n\n[./t]\n\"./t/first\"\n\"./t/t.kel\"\n"
+                                                "error: couldnt write file\n");
+    EXPECT_EQ(run.status, statusFor(writeFailed));
+    EXPECT_EQ(readFile(dir_ / "t.kel"), container);
+
+    fs::remove(dir_ / "t");
+    fs::create_directories(dir_ / "u");
+    writeFile(dir_ / "u.kel", ContainerBuilder().file("copy", bytesOf("x")).end().bytes());
+    fs::create_hard_link(dir_ / "u.kel", dir_ / "u/copy");
+    const Bytes before = readFile(dir_ / "u.kel");
+    EXPECT_EQ(runKelx(dir_.path(), {"x", "u"}).status, statusFor(writeFailed));
+    EXPECT_EQ(readFile(dir_ / "u.kel"), before);
+}
+
+// A pipe cannot take the header at the end, so it is refused before a byte goes out,
+// reader or not.
+TEST_F(Trust, PackingIntoAPipeIsRefusedAtOnce)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/f", "x");
+    ASSERT_EQ(::mkfifo((dir_ / "save.kel").c_str(), 0644), 0);
+    const int reader = ::open((dir_ / "save.kel").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions bounded;
+    bounded.killAfterMicroseconds = 20'000'000;
+    const RunResult run = runKelx(dir_.path(), {"a", "save"}, bounded);
+    EXPECT_EQ(run.err, std::string(banner()) + "archive files...\n\nerror: couldnt write file\n");
+    EXPECT_EQ(run.status, statusFor(writeFailed));
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(dir_ / "save.kel"));
+}
+
+// Extraction and listing end at the top end record, whether or not the writer of a
+// FIFO container has closed it.
+TEST_F(Trust, AFifoContainerEndsAtItsEndRecordWhileItsWriterStaysOpen)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const Example example;
+    const Bytes container = example.container();
+    for (const char* command : {"x", "l"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(dir_ / "save");
+        fs::remove(dir_ / "save.kel");
+        ASSERT_EQ(::mkfifo((dir_ / "save.kel").c_str(), 0644), 0);
+        RunOptions bounded;
+        bounded.killAfterMicroseconds = 20'000'000;
+        Started run = startKelx(dir_.path(), {command, "save"}, bounded);
+        int writer = -1;
+        for (int tries = 0; tries < 20000 && writer < 0; ++tries) {
+            writer = ::open((dir_ / "save.kel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0)
+                ::usleep(500);
+        }
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, container.data(), container.size()), static_cast<ssize_t>(container.size()));
+        const auto start = std::chrono::steady_clock::now();
+        std::thread closer([writer] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            ::close(writer);
+        });
+        const RunResult result = run.wait();
+        const auto took = std::chrono::steady_clock::now() - start;
+        closer.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        if (command == std::string_view("x")) {
+            EXPECT_EQ(readFile(dir_ / "save/sub/x.bin"), example.xbin);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelx
