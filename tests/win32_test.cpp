@@ -272,5 +272,91 @@ TEST_F(Win32, FailuresEndWithTheirStatus)
     EXPECT_TRUE(usage.err.ends_with("  l: list files in kel file\r\n\r\n"));
 }
 
+// The dot rules read the last component only, "/" separates as "\" does, and a path
+// from the current drive's root is taken as given.
+TEST_F(Win32, ArgumentFormsNameTheContainerAndFolder)
+{
+    const Example example;
+    std::string rootRelative = (dir_ / "work/game").string();
+    std::replace(rootRelative.begin(), rootRelative.end(), '/', '\\');
+    struct Case {
+        const char* cwd;  // below the scratch folder
+        std::string argument;
+        std::string folderLine;
+        const char* container;  // below the scratch folder
+    };
+    const Case cases[] = {
+        {"work/inner", "..\\game", "[.\\..\\game]", "work/game.kel"},
+        {"work/inner", "../game", "[.\\../game]", "work/game.kel"},
+        {"work", "./game", "[.\\game]", "work/game.kel"},
+        {"work", "game/", "[.\\game]", "work/game.kel"},
+        {"work", "backup.old\\game", "[.\\backup.old\\game]", "work/backup.old/game.kel"},
+        {"work", rootRelative, "[" + rootRelative + "]", "work/game.kel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        fs::remove_all(dir_ / "work");
+        example.writeTree(dir_ / "work/game");
+        example.writeTree(dir_ / "work/backup.old/game");
+        fs::create_directories(dir_ / "work/inner");
+        const RunResult packed =
+            runCommand(dir_ / c.cwd, {KELX_WINE, KELX_WIN32_PROGRAM, "a", c.argument});
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        EXPECT_NE(packed.err.find(c.folderLine + "\r\n"), std::string::npos) << packed.err;
+        EXPECT_EQ(fs::file_size(dir_ / c.container), example.container().size());
+    }
+}
+
+// A name the ANSI code page cannot carry is packed under its short name, as one with
+// a "?" is; two names that differ only in case cannot both go into one container.
+TEST_F(Win32, NamesThatCannotRoundTripArePackedOrRefused)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/\xCE\xA9-omega.txt", "omega");  // U+03A9, not in the ANSI code page
+    const RunResult packed = run({"a", "save"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::uint64_t records = 0;
+    const std::vector<StoredEntry> entries = entriesOf(readFile(dir_ / "save.kel"), records);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].path, "O-omega.txt");
+    EXPECT_EQ(entries[0].path.find('?'), std::string::npos) << entries[0].path;
+    fs::remove_all(dir_ / "save");
+    ASSERT_EQ(run({"x", "save"}).status, 0);
+    EXPECT_EQ(readFile(dir_ / "save" / entries[0].path), (Bytes{'o', 'm', 'e', 'g', 'a'}));
+
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/Save.dat", "1");
+    writeFile(dir_ / "save/save.dat", "2");
+    const RunResult refused = run({"a", "save"});
+    EXPECT_EQ(refused.status, statusFor(badName));
+    EXPECT_TRUE(refused.err.ends_with(crlf("\".\\save\\save.dat\"\nerror: unsupported file name\n"))) << refused.err;
+}
+
+TEST_F(Win32, ExtractionNeverWritesThroughAHardLink)
+{
+    writeFile(dir_ / "outside", "precious");
+    fs::create_directories(dir_ / "save");
+    fs::create_hard_link(dir_ / "outside", dir_ / "save/a");
+    writeFile(dir_ / "save.kel", ContainerBuilder().file("a", {'n', 'e', 'w'}).end().bytes());
+    const RunResult result = run({"x", "save"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir_ / "save/a"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(readFile(dir_ / "outside"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+}
+
+// The container being written, shared with no one, still shows itself to the walk
+// that meets it in the folder it packs, and is left out; so is the one it replaces.
+TEST_F(Win32, TheContainerIsNeverPackedIntoItself)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/f", Bytes{1});
+    for (int round = 0; round < 2; ++round) {
+        const RunResult result = run({"a", "save\\.kel"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(readFile(dir_ / "save/.kel"), ContainerBuilder(2).file("f", {1}).end().bytes());
+    }
+}
+
 }  // namespace
 }  // namespace kelx
