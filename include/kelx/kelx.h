@@ -17,6 +17,11 @@
 // one of those in kelx/result.h (memory exhaustion is `outOfMemory`). A progress
 // callback, where given, is called on the calling thread; an exception it throws is
 // the one thing that can leave a call, and leaves it at once.
+//
+// Threads: the library keeps no state of its own between calls, so separate readers
+// and writers may be used on separate threads at once. One ArchiveReader may be read
+// (read, verify, extract) from several threads at once; opening it, or moving it,
+// wants it to itself. One ArchiveWriter is used from one thread at a time.
 #pragma once
 
 #include <cstdint>
