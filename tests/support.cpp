@@ -304,6 +304,12 @@ Started::~Started()
     }
 }
 
+void Started::signal(int signal)
+{
+    if (pid_ > 0)
+        ::kill(pid_, signal);
+}
+
 RunResult Started::wait()
 {
     int status = 0;

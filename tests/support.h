@@ -109,6 +109,9 @@ public:
     // Waits for it to end (or kills it at its deadline) and collects its output.
     RunResult wait();
 
+    // Sends it `signal`, as a user or the system would.
+    void signal(int signal);
+
 private:
     TempDir capture_;
     int pid_ = -1;

@@ -229,7 +229,7 @@ TEST_F(Trust, AFolderSwappedMidRunStillGetsTheContainer)
 }
 
 // Where only a named temporary can serve (no /proc, not root), it is the user's alone
-// from the moment it is made.
+// from the moment it is made, and a signal that can be caught takes it away.
 TEST_F(Trust, ANamedTemporaryIsPrivateFromItsCreation)
 {
     if (::geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0)
@@ -246,37 +246,49 @@ TEST_F(Trust, ANamedTemporaryIsPrivateFromItsCreation)
     ASSERT_EQ(::chown((dir_ / "save.kel").c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod((dir_ / "save.kel").c_str(), 0644), 0);
 
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
-    Started packing(dir_.path(),
-                    {"unshare", "-m", "sh", "-c",
-                     "mount -t tmpfs none /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a save",
-                     program_.string()});
-    alignas(inotify_event) char events[4096];
-    pollfd ready = {watch, POLLIN, 0};
-    const ssize_t n = ::poll(&ready, 1, 20'000) == 1 ? ::read(watch, events, sizeof events) : -1;
-    if (n <= 0) {
+    // Waits for the temporary to be made, and tells its mode at that moment.
+    const auto temporaryOf = [&](std::string& name, mode_t& mode) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
+        alignas(inotify_event) char events[4096];
+        pollfd ready = {watch, POLLIN, 0};
+        const ssize_t n = ::poll(&ready, 1, 20'000) == 1 ? ::read(watch, events, sizeof events) : -1;
         ::close(watch);
-        const RunResult result = packing.wait();
-        GTEST_SKIP() << "no temporary was made; cannot hide /proc here? " << result.err;
-    }
-    const auto* event = reinterpret_cast<const inotify_event*>(events);
-    ASSERT_GT(event->len, 0u);
-    const std::string name = event->name;
-    struct stat st = {};
-    const bool seen = ::stat((dir_ / name).c_str(), &st) == 0;
-    ::close(watch);
+        if (n <= 0)
+            return false;
+        name = reinterpret_cast<const inotify_event*>(events)->name;
+        struct stat st = {};
+        mode = ::stat((dir_ / name).c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
+        return true;
+    };
+    const std::vector<std::string> command = {
+        "unshare", "-m", "sh", "-c",
+        "mount -t tmpfs none /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" a save",
+        program_.string()};
+    const auto names = std::vector<std::string>{"kel-x", "save", "save.kel"};
+
+    Started packing(dir_.path(), command);
+    std::string name;
+    mode_t mode = 0;
+    const bool made = temporaryOf(name, mode);
     const RunResult result = packing.wait();
-    if (result.err.find("archive files") == std::string::npos)
+    if (!made || result.err.find("archive files") == std::string::npos)
         GTEST_SKIP() << "cannot hide /proc here: " << result.err;
     EXPECT_NE(name.find(".kel-x-partial-"), std::string::npos) << name;
-    if (seen) {
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-    }
+    EXPECT_EQ(mode, 0600u);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(statOf(dir_ / "save.kel").st_mode & 0777, 0644u);
-    EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"kel-x", "save", "save.kel"}));
+    EXPECT_EQ(namesIn(dir_.path()), names);
+
+    // Ended by a signal that can be caught, it removes the temporary first.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        Started interrupted(dir_.path(), command);
+        ASSERT_TRUE(temporaryOf(name, mode));
+        interrupted.signal(signal);
+        EXPECT_EQ(interrupted.wait().status, 128 + signal);
+        EXPECT_EQ(namesIn(dir_.path()), names);
+    }
 }
 
 // A name below the target that is a hard link to a file outside is replaced, never
