@@ -22,17 +22,21 @@ bool CopyBuffer::obtain(std::span<std::uint8_t> lent)
 std::size_t ContainerReader::fill(std::size_t want)
 {
     want = std::min(want, step_);
-    if (end_ - begin_ >= want || !file_)
+    if (end_ - begin_ >= want || file_ == noHandle)
         return std::min(want, end_ - begin_);
     if (begin_ != 0) {
         std::memmove(store_, store_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
+    if (positional_) {
+        end_ += fs_->readAt(file_, consumed_ + end_, store_ + end_, capacity_ - end_);
+        return std::min(want, end_);
+    }
     // Each read takes what is there: a pipe whose writer stays open yields what it
     // has sent, and the walk goes on as soon as the bytes it needs have come.
     while (end_ < want) {
-        const std::size_t got = file_->readSome(store_ + end_, capacity_ - end_);
+        const std::size_t got = fs_->readSome(file_, store_ + end_, capacity_ - end_);
         if (got == 0)
             break;
         end_ += got;
@@ -44,7 +48,7 @@ void ContainerReader::consume(std::size_t n)
 {
     begin_ += n;
     consumed_ += n;
-    if (begin_ == end_ && file_)
+    if (begin_ == end_ && file_ != noHandle)
         begin_ = end_ = 0;
 }
 
@@ -84,6 +88,17 @@ ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* o
 
 bool ContainerReader::skip(std::uint64_t size)
 {
+    if (positional_ && size > end_ - begin_) {
+        // Past what is buffered: the length says whether the bytes are there. A file
+        // that grew since it was last seen is seen again first.
+        const std::uint64_t target = consumed_ + size;
+        FileInfo info;
+        if (target > size_ && fs_->describe(file_, info))
+            size_ = info.size;
+        consumed_ = std::min(target, std::max(size_, consumed_ + (end_ - begin_)));
+        begin_ = end_ = 0;
+        return target <= size_;
+    }
     while (size > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, step_));
         std::size_t have = fill(want);

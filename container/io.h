@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -25,6 +26,16 @@ public:
     File(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
+    File(File&& other) noexcept : fs_(other.fs_), handle_(other.release()) {}
+    File& operator=(File&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fs_ = other.fs_;
+            handle_ = other.release();
+        }
+        return *this;
+    }
     ~File() { close(); }
 
     bool isOpen() const { return handle_ != noHandle; }
@@ -177,11 +188,16 @@ protected:
     ~CopyObserver() = default;
 };
 
-// Reads a container front to back. Never seeks.
+// Reads a container front to back. A regular file is read at offsets: nothing moves
+// its position, so one open file serves several walks at once, and skipped contents
+// cost no reads. Anything else (a pipe) is read as it comes.
 class ContainerReader {
 public:
-    ContainerReader(File& file, std::span<std::uint8_t> buffer)
-        : file_(&file), store_(buffer.data()), data_(buffer.data()), capacity_(buffer.size()), step_(buffer.size())
+    // Reads `file` through `buffer`; `size` is its length where it is a regular file,
+    // and absent for a pipe.
+    ContainerReader(FileSystem& fs, Handle file, std::span<std::uint8_t> buffer, std::optional<std::uint64_t> size)
+        : fs_(&fs), file_(file), store_(buffer.data()), data_(buffer.data()), capacity_(buffer.size()),
+          step_(buffer.size()), positional_(size.has_value()), size_(size.value_or(0))
     {
     }
     // Reads a container held in memory, in place.
@@ -198,7 +214,8 @@ public:
     // chunks read before), writeFailed when `to` refuses bytes.
     ResultCode copyTo(File& to, std::uint64_t size, CopyObserver* observer = nullptr);
 
-    // Skips the next `size` bytes; false when the container ends first.
+    // Skips the next `size` bytes; false when the container ends first. A regular
+    // file is told from its length whether it holds them, and not read.
     bool skip(std::uint64_t size);
 
     // Offset of the next unread byte from the start of the container.
@@ -209,7 +226,8 @@ private:
     std::size_t fill(std::size_t want);
     void consume(std::size_t n);
 
-    File* file_ = nullptr;          // null when reading from memory
+    FileSystem* fs_ = nullptr;
+    Handle file_ = noHandle;         // noHandle when reading from memory
     std::uint8_t* store_ = nullptr;  // the buffer the file is read into
     const std::uint8_t* data_;       // the buffer, or the bytes in memory
     std::size_t capacity_;
@@ -217,6 +235,8 @@ private:
     std::size_t end_ = 0;
     std::size_t step_;  // the most one copy step moves
     std::uint64_t consumed_ = 0;
+    bool positional_ = false;
+    std::uint64_t size_ = 0;  // of a file read at offsets, as last seen
 };
 
 // Appends to a container strictly in order.

@@ -119,7 +119,7 @@ ResultCode walkReader(ContainerReader& in, std::string top, FileSystem& fs, Entr
 ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, EntryVisitor& visitor,
                 WalkSummary& summary, std::span<std::uint8_t> lent)
 {
-    if (!source.path) {
+    if (!source.path && source.file == noHandle) {
         if (summary.progress)
             summary.progress->setContainerSize(source.bytes.size());
         ContainerReader in(source.bytes);
@@ -130,15 +130,22 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
         return outOfMemory;
     // An ordinary open: a container may come through a FIFO whose writer is not
     // there yet.
-    File container(fs, fs.openRead(source.path, OpenMode::wait));
-    if (!container.isOpen())
-        return readFailed;
-    if (FileInfo info; fs.describe(container.handle(), info)) {
-        summary.container = info.id;
-        if (summary.progress && info.kind == EntryKind::file)
-            summary.progress->setContainerSize(info.size);
+    File opened;
+    if (source.path) {
+        opened = File(fs, fs.openRead(source.path, OpenMode::wait));
+        if (!opened.isOpen())
+            return readFailed;
     }
-    ContainerReader in(container, buffer.bytes());
+    const Handle container = source.path ? opened.handle() : source.file;
+    std::optional<std::uint64_t> size;
+    if (FileInfo info; fs.describe(container, info)) {
+        summary.container = info.id;
+        if (info.kind == EntryKind::file)
+            size = info.size;
+        if (summary.progress && size)
+            summary.progress->setContainerSize(*size);
+    }
+    ContainerReader in(fs, container, buffer.bytes(), size);
     return walkReader(in, std::move(top), fs, visitor, summary);
 }
 

@@ -39,10 +39,12 @@ struct WalkSummary {
     FileIdentity container;  // the container being read, once open; unknown in memory
 };
 
-// A container to read: the file at `path`, or, where `path` is null, `bytes`.
+// A container to read: the file at `path`; or, where `path` is null, the open regular
+// file `file`, read at offsets and left open; or else `bytes`.
 struct ContainerSource {
     const char* path = nullptr;
     std::span<const std::uint8_t> bytes;
+    Handle file = noHandle;
 };
 
 // Walks the container `source`, whose top folder is `top`, through `buffer` where the

@@ -1,11 +1,12 @@
 // Reading, extracting and packing for library callers, over the same walks the
 // program runs.
 #include <algorithm>
-#include <fstream>
+#include <unordered_map>
 #include <new>
 
 #include "container/list.h"
 #include "container/pack.h"
+#include "container/io.h"
 #include "container/unpack.h"
 #include "kelx/kelx.h"
 #include "lib/outcome.h"
@@ -58,20 +59,22 @@ private:
 }  // namespace
 
 struct ArchiveReader::State {
-    std::string path;                 // where it was opened from, empty for bytes
-    std::vector<std::uint8_t> bytes;  // the container, when held in memory
+    std::string name;                     // what failures name: the path, or "<memory>"
+    File file;                            // a regular file, held from open to close
+    std::string reopen;                   // a pipe's path: each walk opens it anew
+    std::vector<std::uint8_t> owned;      // the container, where the reader keeps it
+    std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
+    std::uint64_t size = 0;               // of the file or the bytes
     std::vector<ArchiveEntry> entries;
+    std::unordered_map<std::string_view, std::size_t> byPath;  // into `entries`
 
     ContainerSource source() const
     {
-        if (path.empty())
-            return {nullptr, bytes};
-        return {path.c_str(), {}};
-    }
-    const std::string& name() const
-    {
-        static const std::string inMemory = "<memory>";
-        return path.empty() ? inMemory : path;
+        if (file.isOpen())
+            return {nullptr, {}, file.handle()};
+        if (!reopen.empty())
+            return {reopen.c_str(), {}};
+        return {nullptr, bytes};
     }
 };
 
@@ -82,30 +85,76 @@ ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 
 namespace {
 
-// Reads the listing of the container `state` holds; the reader takes it on success.
-Outcome load(std::unique_ptr<ArchiveReader::State>& into, std::unique_ptr<ArchiveReader::State> state)
+Outcome failure(ResultCode code, std::string path)
 {
-    into.reset();
+    Outcome outcome;
+    outcome.code = code;
+    outcome.path = std::move(path);
+    return outcome;
+}
+
+// Makes the folders above `folder` that are missing, as a caller of extractAll would
+// expect; the walk makes `folder` itself.
+void makeParents(FileSystem& fs, const std::string& folder)
+{
+    const char separator = fs.separator();
+    std::string prefix;
+    for (std::size_t at = 1; at < folder.size(); ++at) {
+        if (folder[at] != separator && !(separator == '\\' && folder[at] == '/'))
+            continue;
+        prefix.assign(folder, 0, at);
+        if (!prefix.empty() && prefix.back() != ':')
+            (void)fs.makeFolder(prefix.c_str());
+    }
+}
+
+}  // namespace
+
+// Reads the listing of the container `state` holds, seeking over contents; the reader
+// takes it on success.
+Outcome ArchiveReader::load(std::unique_ptr<State> state)
+{
+    state_.reset();
     FileSystem& fs = nativeFileSystem();
     Collector collector(state->entries, fs.separator());
     WalkSummary summary;
     bool agrees = false;
     clearSystemError();
     const ResultCode code = listContainer(state->source(), noFolder, fs, collector, summary, agrees);
-    Outcome outcome = outcomeOf(code, Side::readsContainer, state->name(), {});
-    if (code >= 0)
-        into = std::move(state);
+    Outcome outcome = outcomeOf(code, Side::readsContainer, state->name, {});
+    if (code < 0)
+        return outcome;
+    state->byPath.reserve(state->entries.size());
+    for (std::size_t i = 0; i < state->entries.size(); ++i)
+        state->byPath.emplace(state->entries[i].path, i);
+    state_ = std::move(state);
     return outcome;
 }
-
-}  // namespace
 
 Outcome ArchiveReader::open(const std::string& path)
 {
     return guarded([&] {
         auto state = std::make_unique<State>();
-        state->path = path;
-        return load(state_, std::move(state));
+        state->name = path;
+        FileSystem& fs = nativeFileSystem();
+        clearSystemError();
+        // An ordinary open: a container may come through a FIFO whose writer is not
+        // there yet.
+        state->file = File(fs, fs.openRead(path.c_str(), OpenMode::wait));
+        if (!state->file.isOpen())
+            return outcomeOf(readFailed, Side::readsContainer, path, {});
+        FileInfo info;
+        if (fs.describe(state->file.handle(), info) && info.kind == EntryKind::file) {
+            state->size = info.size;
+            return load(std::move(state));
+        }
+        // A pipe is read through once here; each later walk opens it anew.
+        Outcome outcome = load(std::move(state));
+        if (outcome) {
+            state_->file.close();
+            state_->reopen = path;
+        }
+        return outcome;
     });
 }
 
@@ -113,8 +162,47 @@ Outcome ArchiveReader::open(std::vector<std::uint8_t> bytes)
 {
     return guarded([&] {
         auto state = std::make_unique<State>();
-        state->bytes = std::move(bytes);
-        return load(state_, std::move(state));
+        state->name = "<memory>";
+        state->owned = std::move(bytes);
+        state->bytes = state->owned;
+        state->size = state->bytes.size();
+        return load(std::move(state));
+    });
+}
+
+Outcome ArchiveReader::openView(std::span<const std::uint8_t> bytes)
+{
+    return guarded([&] {
+        auto state = std::make_unique<State>();
+        state->name = "<memory>";
+        state->bytes = bytes;
+        state->size = bytes.size();
+        return load(std::move(state));
+    });
+}
+
+Outcome ArchiveReader::openHandle(std::intptr_t handle, const std::string& name)
+{
+    return guarded([&] {
+        auto state = std::make_unique<State>();
+        state->name = name;
+        FileSystem& fs = nativeFileSystem();
+        clearSystemError();
+        state->file = File(fs, fs.duplicate(handle));
+        FileInfo info;
+        if (!state->file.isOpen() || !fs.describe(state->file.handle(), info))
+            return outcomeOf(readFailed, Side::readsContainer, name, {});
+        if (info.kind != EntryKind::file) {
+            // A pipe cannot be read twice: what it holds is kept in memory.
+            File pipe = std::move(state->file);
+            std::uint8_t chunk[1 << 16];
+            while (const std::size_t got = pipe.readSome(chunk, sizeof chunk))
+                state->owned.insert(state->owned.end(), chunk, chunk + got);
+            state->bytes = state->owned;
+            info.size = state->owned.size();
+        }
+        state->size = info.size;
+        return load(std::move(state));
     });
 }
 
@@ -126,53 +214,78 @@ const std::vector<ArchiveEntry>& ArchiveReader::entries() const
 
 const ArchiveEntry* ArchiveReader::find(std::string_view path) const
 {
-    for (const ArchiveEntry& entry : entries()) {
-        if (entry.path == path)
-            return &entry;
+    if (!state_)
+        return nullptr;
+    const auto it = state_->byPath.find(path);
+    return it == state_->byPath.end() ? nullptr : &state_->entries[it->second];
+}
+
+Outcome ArchiveReader::readRange(std::uint64_t offset, std::span<std::uint8_t> into) const
+{
+    const std::uint64_t n = state_->size;
+    if (offset > n || into.size() > n - offset)
+        return failure(readFailed, state_->name);
+    if (state_->file.isOpen()) {
+        clearSystemError();
+        // At an offset: the position is shared by no one, so threads may read at once.
+        if (nativeFileSystem().readAt(state_->file.handle(), offset, into.data(), into.size()) != into.size())
+            return outcomeOf(readFailed, Side::readsContainer, state_->name, {});
+        return {};
     }
-    return nullptr;
+    if (!state_->reopen.empty())
+        return failure(readFailed, state_->name);  // a pipe's contents went with the walk
+    std::copy_n(state_->bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return {};
 }
 
 Outcome ArchiveReader::read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const
 {
     return guarded([&] {
-        Outcome outcome;
-        if (!state_ || entry.folder) {
-            outcome.code = readFailed;
-            outcome.path = entry.path;
-            return outcome;
-        }
+        if (!state_ || entry.folder)
+            return failure(readFailed, entry.path);
         contents.resize(entry.size);
-        if (state_->path.empty()) {
-            if (entry.dataOffset + entry.size > state_->bytes.size()) {
-                outcome.code = readFailed;
-            } else {
-                std::copy_n(state_->bytes.begin() + static_cast<std::ptrdiff_t>(entry.dataOffset), entry.size,
-                            contents.begin());
-            }
-        } else {
-            // One file's contents: a seek, not a walk through everything before them.
-            std::ifstream in(state_->path, std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(entry.dataOffset));
-            if (!in.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(entry.size)))
-                outcome.code = readFailed;
-        }
-        if (outcome.code < 0) {
+        Outcome outcome = readRange(entry.dataOffset, contents);
+        if (!outcome)
             contents.clear();
-            outcome.path = state_->name();
-        }
         return outcome;
     });
+}
+
+Outcome ArchiveReader::openEntry(const ArchiveEntry& entry, EntryStream& stream) const
+{
+    stream = EntryStream();
+    if (!state_ || entry.folder)
+        return failure(readFailed, entry.path);
+    const std::uint64_t n = state_->size;
+    if (entry.dataOffset > n || entry.size > n - entry.dataOffset)
+        return failure(readFailed, state_->name);
+    stream.reader_ = this;
+    stream.offset_ = entry.dataOffset;
+    stream.size_ = entry.size;
+    return {};
+}
+
+Outcome EntryStream::read(std::span<std::uint8_t> into, std::size_t& count)
+{
+    count = 0;
+    if (!reader_)
+        return failure(readFailed, {});
+    if (position_ >= size_)
+        return {};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - position_));
+    Outcome outcome = reader_->readRange(offset_ + position_, into.first(n));
+    if (outcome) {
+        count = n;
+        position_ += n;
+    }
+    return outcome;
 }
 
 Outcome ArchiveReader::verify() const
 {
     return guarded([&] {
-        Outcome outcome;
-        if (!state_) {
-            outcome.code = readFailed;
-            return outcome;
-        }
+        if (!state_)
+            return failure(readFailed, {});
         NoEntries none;
         WalkSummary summary;
         bool agrees = false;
@@ -180,7 +293,7 @@ Outcome ArchiveReader::verify() const
         ResultCode code = listContainer(state_->source(), noFolder, nativeFileSystem(), none, summary, agrees);
         if (code >= 0 && !agrees)
             code = corrupted;
-        return outcomeOf(code, Side::readsContainer, state_->name(), {});
+        return outcomeOf(code, Side::readsContainer, state_->name, {});
     });
 }
 
@@ -193,19 +306,17 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
                                const ProgressCallback& progress) const
 {
     return guarded([&] {
-        Outcome outcome;
-        if (!state_) {
-            outcome.code = readFailed;
-            return outcome;
-        }
+        if (!state_)
+            return failure(readFailed, {});
         FileSystem& fs = nativeFileSystem();
-        CallbackSink sink(progress);
+        CallbackSink sink(progress, folder, fs.separator());
         Progress announcer(sink, fs.nameRules());
         Selection selection(select);
         clearSystemError();
+        makeParents(fs, folder);
         const ResultCode code =
             unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr);
-        return outcomeOf(code, Side::readsContainer, state_->name(), sink.lastEntry());
+        return outcomeOf(code, Side::readsContainer, state_->name, sink.lastEntry());
     });
 }
 
@@ -213,7 +324,7 @@ Outcome createContainer(const std::string& folder, const std::string& container,
 {
     return guarded([&] {
         FileSystem& fs = nativeFileSystem();
-        CallbackSink sink(progress);
+        CallbackSink sink(progress, folder, fs.separator());
         Progress announcer(sink, fs.nameRules());
         clearSystemError();
         const ResultCode code = packTree(folder, container, fs, announcer);

@@ -2,6 +2,7 @@
 // caller's callback.
 #pragma once
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
@@ -13,30 +14,45 @@
 namespace kelx::library {
 
 // Keeps no text: tells the caller's callback of each entry and transfer, and keeps
-// the path of the last entry reached, which is where a failure struck.
+// the path of the last entry reached, which is where a failure struck. Paths below
+// `top` (joined with `separator`) are also told as the entry's path below the top,
+// "/"-separated; where `top` is empty, the paths are that already.
 class CallbackSink final : public TextSink {
 public:
-    explicit CallbackSink(const ProgressCallback& callback) : callback_(callback) {}
+    CallbackSink(const ProgressCallback& callback, std::string_view top, char separator)
+        : callback_(callback), top_(top), separator_(separator)
+    {
+    }
 
     void write(std::string_view) override {}
     bool discards() const override { return true; }
     void entry(bool folder, std::string_view path) override
     {
         last_.assign(path);
-        if (callback_)
-            callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, last_, 0, 0});
+        if (!callback_)
+            return;
+        if (top_.empty()) {
+            below_.assign(path);
+        } else {
+            below_.assign(path.size() > top_.size() ? path.substr(top_.size() + 1) : std::string_view());
+            std::replace(below_.begin(), below_.end(), separator_, '/');
+        }
+        callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, last_, 0, 0, below_});
     }
     void transfer(const TransferStatus& status) override
     {
         if (callback_)
-            callback_({ProgressEvent::Kind::transfer, {}, status.done, status.total});
+            callback_({ProgressEvent::Kind::transfer, {}, status.done, status.total, {}});
     }
 
     const std::string& lastEntry() const { return last_; }
 
 private:
     const ProgressCallback& callback_;
+    std::string top_;
+    char separator_;
     std::string last_;
+    std::string below_;
 };
 
 // Which file a failing code is about: the container where it is what was being read
@@ -54,8 +70,10 @@ inline Outcome outcomeOf(ResultCode code, Side side, const std::string& containe
                                 (side == Side::readsContainer && code == readFailed) ||
                                 (side == Side::writesContainer && code == writeFailed) || lastEntry.empty();
     outcome.path = aboutContainer ? container : lastEntry;
-    if (code == readFailed || code == writeFailed || code == folderFailed)
+    if (code == readFailed || code == writeFailed || code == folderFailed) {
         outcome.systemMessage = systemError();
+        outcome.systemCode = systemErrorCode();
+    }
     return outcome;
 }
 

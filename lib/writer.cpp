@@ -265,7 +265,7 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
             return failure(writeFailed, {});
         const std::unique_ptr<State> state = std::move(state_);
         FileSystem& fs = nativeFileSystem();
-        CallbackSink sink(progress);
+        CallbackSink sink(progress, {}, '/');
         Progress announcer(sink, fs.nameRules());
         clearSystemError();
         const auto image = iconSysImage(state->nodes);

@@ -28,5 +28,7 @@ void clearSystemError();
 // The platform's text for the last failed system call since clearSystemError(), or
 // empty where none failed.
 std::string systemError();
+// The platform's number for the same failure (errno, GetLastError), 0 where none.
+int systemErrorCode();
 
 }  // namespace kelx

@@ -17,6 +17,8 @@ void clearSystemError() { errno = 0; }
 
 std::string systemError() { return errno ? std::strerror(errno) : std::string(); }
 
+int systemErrorCode() { return errno; }
+
 void guardStandardStreams()
 {
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {

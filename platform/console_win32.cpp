@@ -33,6 +33,8 @@ std::string systemError()
     return std::string(text, n);
 }
 
+int systemErrorCode() { return static_cast<int>(::GetLastError()); }
+
 // The C runtime keeps the three standard handles apart from any file the program
 // opens, open or not.
 void guardStandardStreams() {}

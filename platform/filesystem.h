@@ -115,6 +115,15 @@ public:
     // come. 0 only at the end of the file or on failure.
     virtual std::size_t readSome(Handle file, void* data, std::size_t size) { return read(file, data, size); }
 
+    // Reads up to `size` bytes at `offset`, leaving the position alone, so that
+    // several threads may read one file at once; fewer only at the end of the file or
+    // on failure. Only for a file whose kind is `file`.
+    virtual std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) = 0;
+
+    // Opens anew what the caller's own open file or descriptor `native` holds, for
+    // reading: the caller keeps and closes theirs. noHandle on failure.
+    virtual Handle duplicate(std::intptr_t native) = 0;
+
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;
 

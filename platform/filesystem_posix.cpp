@@ -288,6 +288,19 @@ public:
         return whole(size, [&](std::size_t done) { return ::read(descriptor(file), at + done, size - done); });
     }
 
+    std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override
+    {
+        auto* at = static_cast<char*>(data);
+        return whole(size, [&](std::size_t done) {
+            return ::pread(descriptor(file), at + done, size - done, static_cast<off_t>(offset + done));
+        });
+    }
+
+    Handle duplicate(std::intptr_t native) override
+    {
+        return handleOf(::fcntl(static_cast<int>(native), F_DUPFD_CLOEXEC, 0));
+    }
+
     std::size_t readSome(Handle file, void* data, std::size_t size) override
     {
         for (;;) {

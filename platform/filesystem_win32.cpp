@@ -137,6 +137,28 @@ public:
         });
     }
 
+    std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override
+    {
+        auto* at = static_cast<char*>(data);
+        return whole(size, [&](std::size_t done, DWORD want, DWORD& moved) {
+            // Each read names its own offset, so the position it moves matters to none.
+            OVERLAPPED where = {};
+            const std::uint64_t from = offset + done;
+            where.Offset = static_cast<DWORD>(from);
+            where.OffsetHigh = static_cast<DWORD>(from >> 32);
+            return ::ReadFile(asHandle(file), at + done, want, &moved, &where);
+        });
+    }
+
+    Handle duplicate(std::intptr_t native) override
+    {
+        HANDLE copy = INVALID_HANDLE_VALUE;
+        const HANDLE self = ::GetCurrentProcess();
+        if (!::DuplicateHandle(self, reinterpret_cast<HANDLE>(native), self, &copy, GENERIC_READ, FALSE, 0))
+            return noHandle;
+        return fromHandle(copy);
+    }
+
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
         const auto* at = static_cast<const char*>(data);

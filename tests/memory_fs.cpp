@@ -198,6 +198,16 @@ std::size_t MemoryFileSystem::read(Handle file, void* data, std::size_t size)
     return n;
 }
 
+std::size_t MemoryFileSystem::readAt(Handle file, std::uint64_t offset, void* data, std::size_t size)
+{
+    const auto& bytes = nodes_.at(files_.at(file).path).data;
+    if (offset >= bytes.size())
+        return 0;
+    const std::size_t n = std::min<std::size_t>(size, bytes.size() - static_cast<std::size_t>(offset));
+    std::memcpy(data, bytes.data() + offset, n);
+    return n;
+}
+
 std::size_t MemoryFileSystem::write(Handle file, const void* data, std::size_t size)
 {
     OpenFile& open = files_.at(file);
@@ -368,6 +378,11 @@ bool FaultyFileSystem::resumeListing(Handle listing, const char* path)
 std::size_t FaultyFileSystem::read(Handle file, void* data, std::size_t size)
 {
     return strikes(Operation::read, file) ? 0 : inner_.read(file, data, size);
+}
+
+std::size_t FaultyFileSystem::readAt(Handle file, std::uint64_t offset, void* data, std::size_t size)
+{
+    return strikes(Operation::read, file) ? 0 : inner_.readAt(file, offset, data, size);
 }
 
 std::size_t FaultyFileSystem::write(Handle file, const void* data, std::size_t size)

@@ -50,6 +50,8 @@ public:
     Handle openRead(const char* path, OpenMode mode) override;
     bool describe(Handle file, FileInfo& info) override;
     std::size_t read(Handle file, void* data, std::size_t size) override;
+    std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override;
+    Handle duplicate(std::intptr_t) override { return noHandle; }
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;
@@ -123,6 +125,8 @@ public:
     Handle openRead(const char* path, OpenMode mode) override;
     bool describe(Handle file, FileInfo& info) override { return inner_.describe(file, info); }
     std::size_t read(Handle file, void* data, std::size_t size) override;
+    std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override;
+    Handle duplicate(std::intptr_t native) override { return inner_.duplicate(native); }
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;

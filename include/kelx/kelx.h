@@ -49,11 +49,12 @@ KELX_API const char* libraryVersion();
 // The text the program prints after "error: " for `code` ("couldnt read file", ...).
 KELX_API std::string messageFor(ResultCode code);
 
-// What an operation came to.
-struct Outcome {
+// What an operation came to. Ignoring one is a warning: a failure would go unseen.
+struct [[nodiscard]] Outcome {
     ResultCode code = ok;
     std::string path;           // the container, file or folder a failure struck
     std::string systemMessage;  // the platform's own words for it, where it gave any
+    int systemCode = 0;         // the platform's number for it (errno, GetLastError), or 0
 
     bool succeeded() const { return code >= 0; }
     explicit operator bool() const { return succeeded(); }
@@ -64,18 +65,20 @@ struct ArchiveEntry {
     std::string path;              // below the top folder, "/" between components
     bool folder = false;
     std::uint32_t size = 0;        // a file's content bytes; 0 for a folder
-    std::uint64_t dataOffset = 0;  // where a file's contents (a folder's listing) begin
+    std::uint64_t dataOffset = 0;  // where a file's contents, or a folder's listing, begin
 };
 
-// Told of the work as it goes: each folder and file as it is reached, by its path as
-// the file system takes it, and the bytes of a file's contents once per transfer
-// buffer.
+// Told of the work as it goes: each folder and file as it is reached, and the bytes
+// of a file's contents once per transfer buffer. `entry` is the entry's path below
+// the top ("/"-separated, as an EntrySelector sees it; empty for the top folder), and
+// `path` its path as the file system takes it.
 struct ProgressEvent {
     enum class Kind { folder, file, transfer };
     Kind kind = Kind::folder;
-    std::string_view path;  // folder and file; empty for transfer
+    std::string_view path;   // folder and file; empty for transfer
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    std::string_view entry;  // folder and file; empty for transfer
 };
 using ProgressCallback = std::function<void(const ProgressEvent&)>;
 
@@ -83,7 +86,31 @@ using ProgressCallback = std::function<void(const ProgressEvent&)>;
 // left out is still made when something chosen lies inside it.
 using EntrySelector = std::function<bool(std::string_view path, bool folder)>;
 
-// A container opened for reading, from a file or from bytes in memory.
+class ArchiveReader;
+
+// One file entry's contents, read a part at a time from its reader, which must stay
+// open meanwhile. Streams of one reader may be read on several threads at once.
+class KELX_API EntryStream {
+public:
+    // Reads up to `into.size()` bytes from the current position; `count` is 0 at the
+    // end of the contents.
+    Outcome read(std::span<std::uint8_t> into, std::size_t& count);
+    // Moves the position; past the end, reads give nothing.
+    void seek(std::uint64_t position) { position_ = position; }
+    std::uint64_t position() const { return position_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    friend class ArchiveReader;
+    const ArchiveReader* reader_ = nullptr;
+    std::uint64_t offset_ = 0;  // where the contents begin in the container
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+// A container opened for reading: from a file, which it keeps open until it is
+// dropped (so a container replaced meanwhile does not change what it reads), or from
+// bytes in memory.
 class KELX_API ArchiveReader {
 public:
     ArchiveReader();
@@ -91,11 +118,18 @@ public:
     ArchiveReader(ArchiveReader&&) noexcept;
     ArchiveReader& operator=(ArchiveReader&&) noexcept;
 
-    // Opens the container at `path` and reads its listing. Fails where extraction
-    // would: readFailed, unknownFormat, corrupted.
+    // Opens the container at `path` and reads its listing, seeking over contents.
+    // Fails where extraction would: readFailed, unknownFormat, corrupted.
     Outcome open(const std::string& path);
     // The same for a container held in memory; the reader keeps the bytes.
     Outcome open(std::vector<std::uint8_t> bytes);
+    // The same for bytes that the caller keeps alive, unchanged, while the reader is
+    // open: nothing is copied.
+    Outcome openView(std::span<const std::uint8_t> bytes);
+    // The same for a file the caller has open (a descriptor on POSIX, a HANDLE on
+    // Windows). The reader opens its own copy of it; the caller keeps and closes
+    // theirs. `name` is what failures name.
+    Outcome openHandle(std::intptr_t handle, const std::string& name = {});
 
     // Every entry, in container order; empty until open succeeds.
     const std::vector<ArchiveEntry>& entries() const;
@@ -104,20 +138,27 @@ public:
 
     // The contents of a file entry.
     Outcome read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const;
+    // A stream over the contents of a file entry.
+    Outcome openEntry(const ArchiveEntry& entry, EntryStream& stream) const;
 
     // What "kel-x l" checks: the listing reads whole, and the header's entry count
     // and icon offsets agree with the records (corrupted otherwise).
     Outcome verify() const;
 
-    // Extracts every entry, or those `select` chooses, into `folder` (made if needed;
-    // it may be a link). Files of the same names there are overwritten.
+    // Extracts every entry, or those `select` chooses, into `folder`, which is made
+    // with any missing folders above it (it may be a link). Files of the same names
+    // there are replaced.
     Outcome extractAll(const std::string& folder, const ProgressCallback& progress = {}) const;
     Outcome extract(const std::string& folder, const EntrySelector& select,
                     const ProgressCallback& progress = {}) const;
 
-    struct State;  // what an open reader holds
-
 private:
+    friend class EntryStream;
+    struct State;  // what an open reader holds
+    // Reads `into.size()` bytes at `offset` of the container, which must hold them.
+    Outcome readRange(std::uint64_t offset, std::span<std::uint8_t> into) const;
+    Outcome load(std::unique_ptr<State> state);
+
     std::unique_ptr<State> state_;
 };
 
