@@ -161,7 +161,8 @@ static bool isWindowsSafe(std::string_view name)
 
 bool isSafeEntryName(std::string_view name, NameRules rules)
 {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
         return false;
     return rules == NameRules::posix || isWindowsSafe(name);
 }

@@ -79,7 +79,8 @@ std::string archiveFileName(std::string_view argument, char separator);
 std::string folderPathFor(std::string_view argument, char separator);
 
 // Whether a record name may become a path component under the target folder: not
-// "." or "..", and no separator of any platform in it. Under the Windows rules also
+// "." or "..", and no separator of any platform and no zero byte in it (which would
+// end the name early, or make the record an end record). Under the Windows rules also
 // nothing Windows would change or reinterpret: no ":" (a stream or a drive), none of
 // < > " | ? *, no control byte, no trailing dot or space (dropped), and no reserved
 // device name, with or without an extension.

@@ -20,7 +20,7 @@ public:
             topLength_ = path.size() + 1;  // the top path and the separator after it
             return ok;
         }
-        sink_.entry({std::string_view(path).substr(topLength_), true, 0, 0});
+        sink_.entry({std::string_view(path).substr(topLength_), true, 0, summary_.listingAt});
         return ok;
     }
 

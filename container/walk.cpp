@@ -91,6 +91,7 @@ ResultCode walkListings(std::string& path, Walk& walk)
         path += separator;
         path += name;
         if (kind == RecordKind::folder) {
+            walk.summary.listingAt = walk.in.position();
             if (ResultCode r = walk.visitor.folder(path, false); r < 0)
                 return r;
             ++depth;

@@ -37,6 +37,7 @@ struct WalkSummary {
     std::uint64_t records = 0;  // every record read, end records included
     Progress* progress = nullptr;  // where given, told the container's size once open
     FileIdentity container;  // the container being read, once open; unknown in memory
+    std::uint64_t listingAt = 0;  // where the listing of the folder being entered begins
 };
 
 // A container to read: the file at `path`; or, where `path` is null, the open regular

@@ -93,6 +93,64 @@ struct ArchiveWriter::State {
         return ok;
     }
 
+    // Forgets every node added since the table held `count`: nodes are only ever
+    // appended, each after its parent, so those are the table's tail and the tails
+    // of their parents' lists.
+    void rollBack(std::size_t count)
+    {
+        nodes.resize(count);
+        for (Node& node : nodes) {
+            while (!node.children.empty() && node.children.back() >= count)
+                node.children.pop_back();
+        }
+    }
+
+    // The folders the tree walk is inside, innermost first.
+    struct Ancestor {
+        FileIdentity id;
+        const Ancestor* parent;
+    };
+
+    // Adds what the folder `source` holds below the node `at`, depth first, each
+    // folder's entries in the order the platform lists them.
+    Outcome addListing(std::size_t at, std::string& source, const Ancestor* ancestors)
+    {
+        FileSystem& fs = nativeFileSystem();
+        Listing listing;
+        clearSystemError();
+        if (listing.open(fs, source.c_str()) != ListStatus::opened)
+            return outcomeOf(readFailed, Side::writesContainer, source, source);
+        const Ancestor here{listing.identity(), ancestors};
+        for (const Ancestor* outer = ancestors; outer; outer = outer->parent) {
+            if (outer->id.sameAs(here.id))
+                return failure(readFailed, source);  // a link leads back into the tree
+        }
+        const std::size_t base = source.size();
+        ListedEntry entry;
+        while (listing.next(entry)) {
+            source.resize(base);
+            source += fs.separator();
+            source += entry.name;
+            const std::string_view name = entry.name.size() <= nameSize ? entry.name : entry.shortName;
+            if (entry.kind == EntryKind::other)
+                return failure(readFailed, source);
+            std::size_t child = 0;
+            if (ResultCode r = childOf(at, name, entry.kind == EntryKind::folder, child); r < 0)
+                return failure(r, source);
+            if (entry.kind == EntryKind::file) {
+                nodes[child].source = source;
+                continue;
+            }
+            listing.suspend();
+            if (Outcome inner = addListing(child, source, &here); !inner)
+                return inner;
+            source.resize(base);
+            if (!listing.resume(source.c_str()))
+                return failure(readFailed, source);
+        }
+        return {};
+    }
+
     ResultCode addFile(std::string_view path, std::size_t& node)
     {
         if (!storable(path))
@@ -213,6 +271,14 @@ ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
 Outcome ArchiveWriter::open(const std::string& container)
 {
     return guarded([&] {
+        state_.reset();
+        // A container begun and let go at once: whatever would stop finish() from
+        // making one there shows now, and the name keeps what it holds.
+        FileSystem& fs = nativeFileSystem();
+        FileIdentity replaced;
+        clearSystemError();
+        if (!Replacement(fs, container.c_str(), replaced).file().isOpen())
+            return outcomeOf(writeFailed, Side::writesContainer, container, {});
         state_ = std::make_unique<State>();
         state_->container = container;
         return Outcome{};
@@ -255,6 +321,23 @@ Outcome ArchiveWriter::addFileFrom(std::string_view path, const std::string& sou
             return failure(r, path);
         state_->nodes[node].source = source;
         return Outcome{};
+    });
+}
+
+Outcome ArchiveWriter::addTree(std::string_view path, const std::string& source)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        const std::size_t count = state_->nodes.size();
+        std::size_t at = 0;
+        if (ResultCode r = state_->folderAt(path, at); r < 0)
+            return failure(r, path);
+        std::string walked = source;
+        Outcome outcome = state_->addListing(at, walked, nullptr);
+        if (!outcome)
+            state_->rollBack(count);
+        return outcome;
     });
 }
 

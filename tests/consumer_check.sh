@@ -28,8 +28,9 @@ echo "find_package(kelx): lists the worked example as kel-x l does"
 if command -v pkg-config >/dev/null; then
   pc=$(dirname "$(find "$work/prefix" -name kelx.pc | head -n 1)")
   flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kelx)
+  # As README gives it: the standard comes from the flags.
   # shellcheck disable=SC2086 # the flags are words
-  c++ -std=c++20 -o "$work/list-pc" "$work/consumer/list.cpp" $flags
+  c++ -o "$work/list-pc" "$work/consumer/list.cpp" $flags
   libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir kelx)
   LD_LIBRARY_PATH=$libdir "$work/list-pc" "$work/save.kel" >"$work/pc.txt"
   diff "$work/expected.txt" "$work/pc.txt"

@@ -15,8 +15,13 @@ test -f "$prefix/share/doc/kel-x/changelog.gz"
 test -f "$prefix/include/kelx/kelx.h"
 ls "$prefix"/lib*/libkelx.so.1 "$prefix"/lib*/libkelx.a "$prefix"/lib*/cmake/kelx/kelxConfig.cmake >/dev/null
 if [ -n "${KELX_PYTHON_INSTALLED:-}" ]; then
-  # Into the prefix's own site-packages, where its Python finds it.
-  ls "$prefix"/lib/python3*/site-packages/kelx/__init__.py >/dev/null
+  # Where the prefix's Python looks: with Debian's, lib/python3.X/dist-packages, as
+  # under /usr/local; it imports from there with only the prefix's library path.
+  module=$(ls -d "$prefix"/lib/python3*/*-packages/kelx)
+  if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import sysconfig, sys; sys.exit('deb_system' not in sysconfig.get_scheme_names())"; then
+    case "$module" in */dist-packages/kelx) ;; *) echo "module at $module, where Debian's python3 does not look"; exit 1 ;; esac
+    PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import kelx; kelx.__version__' || exit 1
+  fi
 fi
 usage=$("$prefix/bin/kel-x" 2>&1 || true)
 grep -q '^syntax: kel-x' <<<"$usage"

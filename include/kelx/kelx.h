@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kelx/result.h"
+#include "kelx/version.h"
 
 // What the shared library exports; everything else in it stays inside.
 #if defined(_WIN32)
@@ -180,7 +181,9 @@ public:
     ArchiveWriter(ArchiveWriter&&) noexcept;
     ArchiveWriter& operator=(ArchiveWriter&&) noexcept;
 
-    // Where the container goes when finished.
+    // Where the container goes when finished. Fails at once (writeFailed, with the
+    // system's words) where no container could be made there: a missing or read-only
+    // folder, a name the system will not resolve.
     Outcome open(const std::string& container);
 
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
@@ -192,6 +195,10 @@ public:
     Outcome addFile(std::string_view path, std::span<const std::uint8_t> contents);
     // Adds a file whose contents are read from `source` when the container is written.
     Outcome addFileFrom(std::string_view path, const std::string& source);
+    // Adds the folder `source` on disk, with everything below it, as `path` ("" for
+    // the top), as createContainer would pack it. All or nothing: where any entry
+    // fails (a FIFO, a name the container cannot hold), nothing of it is added.
+    Outcome addTree(std::string_view path, const std::string& source);
 
     // Writes the container and gives it its name.
     Outcome finish(const ProgressCallback& progress = {});

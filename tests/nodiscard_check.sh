@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# An Outcome that is dropped unseen is a warning: a program that ignores one fails to
+# build under -Werror=unused-result, and the same call, looked at, builds.
+set -euo pipefail
+compiler=$1
+shift  # the rest: -I flags for the public headers
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/ignored.cpp" <<'CPP'
+#include <kelx/kelx.h>
+void f(kelx::ArchiveReader& reader) { reader.open("x.kel"); }
+CPP
+cat >"$work/seen.cpp" <<'CPP'
+#include <kelx/kelx.h>
+bool f(kelx::ArchiveReader& reader) { return reader.open("x.kel").succeeded(); }
+CPP
+"$compiler" -std=c++20 -fsyntax-only -Werror=unused-result "$@" "$work/seen.cpp"
+if "$compiler" -std=c++20 -fsyntax-only -Werror=unused-result "$@" "$work/ignored.cpp" 2>"$work/err"; then
+  echo "an ignored Outcome built without a warning"
+  exit 1
+fi
+grep -q "nodiscard\|unused" "$work/err" || { cat "$work/err"; exit 1; }
+echo "an ignored Outcome fails under -Werror=unused-result"
