@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "tests/support.h"
@@ -152,6 +153,72 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
         ASSERT_TRUE(dropped.addFolder("a/b"));
     }
     EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
+}
+
+// A reader keeps the file it opened, streams an entry a part at a time, and takes no
+// caller-built entry past the end of its container.
+TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
+{
+    const Example example;
+    TempDir dir;
+    writeFile(dir / "save.kel", example.container());
+    ArchiveReader reader;
+    ASSERT_TRUE(reader.open((dir / "save.kel").string()));
+    // Another container takes the name, as a pack gives it one.
+    writeFile(dir / "new.kel", ContainerBuilder().file("other", {1}).end().bytes());
+    fs::rename(dir / "new.kel", dir / "save.kel");
+
+    const ArchiveEntry* xbin = reader.find("sub/x.bin");
+    ASSERT_NE(xbin, nullptr);
+    EntryStream stream;
+    ASSERT_TRUE(reader.openEntry(*xbin, stream));
+    std::vector<std::uint8_t> streamed;
+    std::uint8_t part[3];
+    for (std::size_t count = 1; count > 0;) {
+        ASSERT_TRUE(stream.read(part, count));
+        streamed.insert(streamed.end(), part, part + count);
+    }
+    EXPECT_EQ(streamed, example.xbin);
+    stream.seek(7);
+    std::size_t count = 0;
+    ASSERT_TRUE(stream.read(part, count));
+    EXPECT_EQ(std::vector<std::uint8_t>(part, part + count), Bytes(example.xbin.begin() + 7, example.xbin.end()));
+    EXPECT_EQ(reader.find("sub")->dataOffset, 1256u);  // where its listing begins
+
+    // Bytes the caller keeps are read in place.
+    const Bytes bytes = example.container();
+    ArchiveReader view;
+    ASSERT_TRUE(view.openView(bytes));
+    std::vector<std::uint8_t> contents;
+    ASSERT_TRUE(view.read(*view.find("a.ico"), contents));
+    EXPECT_EQ(contents, example.icon);
+
+    for (ArchiveReader* r : {&reader, &view}) {
+        for (const ArchiveEntry& forged : {ArchiveEntry{"f", false, 16, ~std::uint64_t{0} - 8},
+                                           ArchiveEntry{"f", false, 100, bytes.size() - 50}}) {
+            EXPECT_EQ(r->read(forged, contents).code, readFailed);
+            EXPECT_EQ(r->openEntry(forged, stream).code, readFailed);
+        }
+    }
+}
+
+TEST(Library, ZeroBytesInNamesAreRefusedAndNothingIsWritten)
+{
+    TempDir dir;
+    for (const std::string_view name : {std::string_view("sub/\0", 5), std::string_view("a\0b", 3)}) {
+        ArchiveWriter writer;
+        ASSERT_TRUE(writer.open((dir / "n.kel").string()));
+        EXPECT_EQ(writer.addFile(name, std::vector<std::uint8_t>{1}).code, badName);
+        EXPECT_EQ(writer.addFolder(name).code, badName);
+        EXPECT_EQ(writer.addFileFrom(name, (dir / "n.kel").string()).code, badName);
+        EXPECT_EQ(writer.addTree(name, dir.path().string()).code, badName);
+    }
+    EXPECT_FALSE(fs::exists(dir / "n.kel"));
+
+    ArchiveWriter nowhere;
+    const Outcome opened = nowhere.open((dir / "no/such/x.kel").string());
+    EXPECT_EQ(opened.code, writeFailed);
+    EXPECT_EQ(opened.systemCode, ENOENT);
 }
 
 // Separate writers and readers on separate threads share nothing, and one reader

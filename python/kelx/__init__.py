@@ -21,8 +21,10 @@ a container being written takes its name only once it is whole.
 
 from __future__ import annotations
 
+import io
 import os
 import stat
+import warnings
 
 from . import _kelx
 
@@ -40,19 +42,24 @@ class Error(Exception):
 
     ``code`` is the result code (as kel-x exits with it), ``message`` its text
     ("couldnt read file", ...), ``path`` the container, file or folder it struck, and
-    ``system_message`` the operating system's own words, where it gave any.
+    ``system_message`` the operating system's own words, where it gave any. A failure
+    of the operating system is also the ``OSError`` it gave (``FileNotFoundError``,
+    ``PermissionError``, ...), with ``errno``, ``strerror`` and ``filename`` set.
     """
 
     code: int = 0
 
     def __init__(self, message: str, path: str = "", system_message: str = "", code: int | None = None):
+        self._fill(message, path, system_message, code)
+        text = message + (f": {path}" if path else "") + (f" ({system_message})" if system_message else "")
+        super().__init__(text)
+
+    def _fill(self, message: str, path: str, system_message: str, code: int | None) -> None:
         if code is not None:
             self.code = code
         self.message = message
         self.path = path
         self.system_message = system_message
-        text = message + (f": {path}" if path else "") + (f" ({system_message})" if system_message else "")
-        super().__init__(text)
 
 
 class ReadError(Error):
@@ -99,10 +106,53 @@ _ERRORS = {cls.code: cls for cls in (ReadError, WriteError, FormatError, Corrupt
                                      UnsupportedNameError, TooLargeError, OutOfMemoryError)}
 
 
-def _error_for(code: int, message: str, path: str, system_message: str) -> Error:
+# The codes whose failures the operating system reports, and the classes that are
+# both one of ours and the OSError it gave, made as they are first needed.
+_SYSTEM_CODES = (-1, -2, -5)
+_WITH_OS: dict[tuple[type, type], type] = {}
+
+
+def _error_for(code: int, message: str, path: bytes | str, system_message: str, errno: int = 0) -> Error:
     """The exception for a failed call of the compiled half."""
+    path = os.fsdecode(path)
     cls = _ERRORS.get(code, Error)
-    return cls(message, path, system_message, code=code)
+    if not errno or code not in _SYSTEM_CODES:
+        return cls(message, path, system_message, code=code)
+    os_class = type(OSError(errno, system_message))
+    both = _WITH_OS.get((cls, os_class))
+    if both is None:
+        both = type(cls.__name__, (cls, os_class), {"__module__": __name__, "__doc__": cls.__doc__})
+        _WITH_OS[cls, os_class] = both
+    error = both.__new__(both)
+    OSError.__init__(error, errno, system_message, path)
+    error._fill(message, path, system_message, code)
+    return error
+
+
+def _name(value: object, parameter: str) -> bytes:
+    """A name or path as the compiled half takes it: bytes, as os.fsencode makes them."""
+    if isinstance(value, (str, bytes)) or isinstance(value, os.PathLike):
+        return os.fsencode(value)
+    raise TypeError(f"{parameter} must be str, bytes or os.PathLike, not {type(value).__name__}")
+
+
+def _member_name(value: object, parameter: str = "name") -> str:
+    if isinstance(value, KelInfo):
+        return value.name
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bytes):
+        return os.fsdecode(value)
+    raise TypeError(f"{parameter} must be str or KelInfo, not {type(value).__name__}")
+
+
+def _progress(progress: object):
+    """The compiled half's callback for a caller's ``progress(kind, path, done, total)``."""
+    if progress is None:
+        return None
+    if not callable(progress):
+        raise TypeError(f"progress must be callable, not {type(progress).__name__}")
+    return lambda kind, path, done, total: progress(kind, os.fsdecode(path), done, total)
 
 
 class KelInfo:
@@ -129,61 +179,163 @@ class KelInfo:
         return f"<KelInfo {self.name!r} {kind}>"
 
 
+class _MemberStream(io.RawIOBase):
+    """The contents of one file entry, read at offsets from its container."""
+
+    def __init__(self, reader, info: KelInfo):
+        super().__init__()
+        self._reader = reader
+        self._name = os.fsencode(info.name)
+        self._size = info.size
+        self._position = 0
+        self.name = info.name
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if self.closed:
+            raise ValueError("read of a closed member")
+        count = self._reader.read_into(self._name, self._position, memoryview(buffer).cast("B"))
+        self._position += count
+        return count
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._position, io.SEEK_END: self._size}[whence]
+        if base + offset < 0:
+            raise ValueError("negative seek position")
+        self._position = base + offset
+        return self._position
+
+    def tell(self) -> int:
+        return self._position
+
+
 class KelFile:
     """A container opened for reading ("r") or writing ("w"); use :func:`open`."""
 
-    def __init__(self, file: str | os.PathLike | bytes, mode: str = "r"):
+    def __init__(self, file=None, mode: str = "r", *, data=None):
         if mode not in ("r", "w"):
             raise ValueError("mode must be 'r' or 'w'")
         self.mode = mode
+        self.name = ""
         self._reader = None
         self._writer = None
-        if mode == "r":
-            self._reader = _kelx.Reader(file if isinstance(file, bytes) else os.fspath(file))
-            self._members = [KelInfo(*entry) for entry in self._reader.entries()]
-            self._by_name = {info.name: info for info in self._members}
+        if mode == "w":
+            if data is not None:
+                raise TypeError("data is for reading: a container to write is named by its path")
+            path = _name(file, "file")
+            self.name = os.fsdecode(path)
+            self._writer = _kelx.Writer(path)
+            return
+        if data is not None:
+            if file is not None:
+                raise TypeError("give file or data, not both")
+            if not isinstance(data, (bytes, bytearray, memoryview)):
+                raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
+            self.name = "<memory>"
+            self._reader = _kelx.Reader.from_buffer(data)
+        elif isinstance(file, (str, bytes)) or isinstance(file, os.PathLike):
+            path = os.fsencode(file)
+            self.name = os.fsdecode(path)
+            self._reader = _kelx.Reader.from_path(path)
+        elif hasattr(file, "read"):
+            self.name = str(getattr(file, "name", "<file>"))
+            try:
+                descriptor = file.fileno()
+            except (AttributeError, OSError, io.UnsupportedOperation):
+                descriptor = None
+            if descriptor is not None:
+                # Read where the file object stands: its own position is left alone.
+                self._reader = _kelx.Reader.from_descriptor(descriptor, os.fsencode(self.name))
+            else:
+                contents = file.read()
+                if not isinstance(contents, (bytes, bytearray)):
+                    raise TypeError("file must be opened in binary mode")
+                self._reader = _kelx.Reader.from_buffer(bytes(contents))
         else:
-            self._writer = _kelx.Writer(os.fspath(file))
+            raise TypeError("file must be a path (str, bytes or os.PathLike) or a binary file object, "
+                            f"not {type(file).__name__}; pass a container's bytes as data=")
+        self._members = [KelInfo(os.fsdecode(name), folder, size, offset)
+                         for name, folder, size, offset in self._reader.entries()]
+        self._by_name = {info.name: info for info in self._members}
+
+    def __repr__(self) -> str:
+        state = "closed" if self._reader is None and self._writer is None else f"mode={self.mode!r}"
+        return f"<kelx.KelFile {self.name!r} {state}>"
 
     # Reading
 
     def __iter__(self):
         return iter(self.getmembers())
 
+    def __len__(self) -> int:
+        self._need("r")
+        return len(self._members)
+
+    def __contains__(self, name: object) -> bool:
+        self._need("r")
+        return isinstance(name, (str, KelInfo)) and _member_name(name) in self._by_name
+
     def getmembers(self) -> list[KelInfo]:
         """Every entry, in container order."""
         self._need("r")
         return list(self._members)
 
+    infolist = getmembers
+
     def getnames(self) -> list[str]:
         return [info.name for info in self.getmembers()]
 
-    def getmember(self, name: str) -> KelInfo:
+    namelist = getnames
+
+    def getmember(self, name: str | KelInfo) -> KelInfo:
+        """The entry ``name``; KeyError where the container holds none."""
         self._need("r")
+        name = _member_name(name)
         try:
             return self._by_name[name]
         except KeyError:
             raise KeyError(f"no entry {name!r} in the container") from None
 
+    def _file(self, name: str | KelInfo) -> KelInfo:
+        info = self.getmember(name)
+        if info.is_dir():
+            raise IsADirectoryError(f"{info.name!r} is a folder")
+        return info
+
     def read(self, name: str | KelInfo) -> bytes:
         """The contents of a file entry."""
         self._need("r")
-        return self._reader.read(name.name if isinstance(name, KelInfo) else name)
+        return self._reader.read(os.fsencode(self._file(name).name))
+
+    def open(self, name: str | KelInfo) -> io.BufferedReader:
+        """A readable, seekable binary file over the contents of a file entry, read a
+        part at a time, so a large one needs little memory."""
+        self._need("r")
+        return io.BufferedReader(_MemberStream(self._reader, self._file(name)))
+
+    extractfile = open
 
     def extract(self, member: str | KelInfo, path: str | os.PathLike = ".") -> None:
-        """Extracts one entry into the folder ``path``, with the folders that lead
-        to it."""
+        """Extracts one entry into the folder ``path`` (made as needed), with the
+        folders that lead to it."""
         self._need("r")
-        name = member.name if isinstance(member, KelInfo) else member
-        self.getmember(name)
-        self._reader.extract(os.fspath(path), {name})
+        name = self.getmember(member).name
+        self._reader.extract(_name(path, "path"), {os.fsencode(name)})
 
-    def extractall(self, path: str | os.PathLike = ".", members=None) -> None:
+    def extractall(self, path: str | os.PathLike = ".", members=None, *, progress=None) -> None:
         """Extracts every entry (or those in ``members``) into the folder ``path``,
-        under every rule of ``kel-x x``."""
+        made as needed, under every rule of ``kel-x x``. ``progress(kind, path, done,
+        total)`` hears of each folder, file and transfer."""
         self._need("r")
-        names = None if members is None else {m.name if isinstance(m, KelInfo) else m for m in members}
-        self._reader.extract(os.fspath(path), names)
+        names = None
+        if members is not None:
+            names = {os.fsencode(self.getmember(member).name) for member in members}
+        self._reader.extract(_name(path, "path"), names, _progress(progress))
 
     def verify(self) -> None:
         """Checks what ``kel-x l`` checks; raises CorruptedError where the header
@@ -193,47 +345,46 @@ class KelFile:
 
     # Writing
 
-    def writestr(self, name: str, data: bytes | str) -> None:
+    def writestr(self, name: str | KelInfo, data: bytes | bytearray | memoryview | str) -> None:
         """Adds a file ``name`` ("a/b.txt") holding ``data``."""
         self._need("w")
-        self._writer.add_bytes(name, data.encode() if isinstance(data, str) else bytes(data))
+        if isinstance(data, str):
+            data = data.encode()
+        elif not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"data must be bytes, bytearray, memoryview or str, not {type(data).__name__}")
+        self._writer.add_bytes(os.fsencode(_member_name(name)), data)
 
     def add(self, path: str | os.PathLike, arcname: str | None = None) -> None:
         """Adds the file or folder ``path`` (a folder with everything in it) as
         ``arcname``, by default its own name. Links are followed, and entries are
-        added in the byte order of their names, as ``kel-x a`` does."""
+        added in the byte order of their names, as ``kel-x a`` does. All or nothing:
+        where any entry fails, nothing of it is added."""
         self._need("w")
-        path = os.fspath(path)
-        name = arcname if arcname is not None else os.path.basename(os.path.normpath(path))
-        self._add(path, name.strip("/"), ())
-
-    def _add(self, path: str, name: str, ancestors: tuple) -> None:
-        try:
-            st = os.stat(path)
-        except OSError as error:
-            raise ReadError("couldnt read file", path, error.strerror or "") from None
-        if stat.S_ISDIR(st.st_mode):
-            here = (st.st_dev, st.st_ino)
-            if here in ancestors:
-                raise ReadError("couldnt read file", path, "a link leads back into a folder being added")
-            if name:
-                self._writer.add_folder(name)
-            for child in sorted(os.listdir(os.fsencode(path))):
-                child = os.fsdecode(child)
-                self._add(os.path.join(path, child), f"{name}/{child}" if name else child, ancestors + (here,))
-        elif stat.S_ISREG(st.st_mode):
-            self._writer.add_file(name, path)
+        source = _name(path, "path")
+        if arcname is None:
+            name = os.path.basename(os.path.normpath(source))
         else:
-            raise ReadError("couldnt read file", path, "not a regular file or a folder")
+            name = _name(arcname, "arcname").rstrip(b"/")
+        try:
+            st = os.stat(source)
+        except OSError as error:
+            raise _error_for(-1, "couldnt read file", source, error.strerror or "", error.errno) from None
+        if stat.S_ISDIR(st.st_mode):
+            self._writer.add_tree(name, source)
+        elif stat.S_ISREG(st.st_mode):
+            self._writer.add_file(name, source)
+        else:
+            raise ReadError("couldnt read file", os.fsdecode(source), "not a regular file or a folder")
 
     # Both
 
-    def close(self) -> None:
-        """Ends the work: a container being written is written and takes its name."""
+    def close(self, *, progress=None) -> None:
+        """Ends the work: a container being written is written and takes its name.
+        ``progress`` is as for :meth:`extractall`."""
         writer, self._writer = self._writer, None
         self._reader = None
         if writer is not None:
-            writer.finish()
+            writer.finish(_progress(progress))
 
     def __enter__(self) -> "KelFile":
         return self
@@ -246,6 +397,13 @@ class KelFile:
             self._writer = None
             self._reader = None
 
+    def __del__(self) -> None:
+        # Nothing is written, as the container takes its name only when closed; but
+        # work left unclosed is worth a word, as an unclosed file is.
+        if getattr(self, "_writer", None) is not None:
+            warnings.warn(f"unclosed kel container {self.name!r}: nothing was written", ResourceWarning,
+                          stacklevel=2, source=self)
+
     def _need(self, mode: str) -> None:
         if self.mode != mode:
             raise ValueError(f"the container is open for {'reading' if self.mode == 'r' else 'writing'}")
@@ -253,11 +411,13 @@ class KelFile:
             raise ValueError("the container is closed")
 
 
-def open(file: str | os.PathLike | bytes, mode: str = "r") -> KelFile:
-    """Opens a container: ``file`` is its path, or (for reading) its bytes."""
-    return KelFile(file, mode)
+def open(file=None, mode: str = "r", *, data=None) -> KelFile:
+    """Opens a container: ``file`` is its path (str, bytes or os.PathLike) or a binary
+    file object; or, for reading, ``data`` holds its bytes (bytes, bytearray or
+    memoryview, read in place)."""
+    return KelFile(file, mode, data=data)
 
 
-def pack(folder: str | os.PathLike, container: str | os.PathLike) -> None:
+def pack(folder: str | os.PathLike, container: str | os.PathLike, *, progress=None) -> None:
     """Packs ``folder`` into ``container`` exactly as ``kel-x a`` would."""
-    _kelx.pack(os.fspath(folder), os.fspath(container))
+    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress))

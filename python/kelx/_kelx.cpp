@@ -1,6 +1,9 @@
-// The compiled half of the Python module: a thin layer over libkelx. Every call that
-// touches the disk runs with the GIL released; a failure becomes the kelx.Error
+// The compiled half of the Python module: a thin layer over libkelx. Names and paths
+// cross it as bytes, which the Python half encodes and decodes as os.fsencode and
+// os.fsdecode do, so that any name the file system holds round-trips. Every call
+// that touches the disk runs with the GIL released; a failure becomes the kelx.Error
 // subclass for its code, made by the Python half.
+#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -16,8 +19,8 @@ namespace {
 [[noreturn]] void raise(const kelx::Outcome& outcome)
 {
     const py::object make = py::module_::import("kelx").attr("_error_for");
-    const py::object error =
-        make(outcome.code, kelx::messageFor(outcome.code), outcome.path, outcome.systemMessage);
+    const py::object error = make(outcome.code, kelx::messageFor(outcome.code), py::bytes(outcome.path),
+                                  outcome.systemMessage, outcome.systemCode);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -28,116 +31,162 @@ void check(const kelx::Outcome& outcome)
         raise(outcome);
 }
 
+// Runs `work` without the GIL and raises what it came to.
+template <typename Work>
+void unlocked(Work work)
+{
+    kelx::Outcome outcome;
+    {
+        py::gil_scoped_release released;
+        outcome = work();
+    }
+    check(outcome);
+}
+
+// The caller's progress callable, if any, as the library's callback: it is called
+// with the GIL taken again, with the event's kind, the entry's path below the top,
+// and the bytes done and in all. An exception it raises ends the call.
+kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
+{
+    if (!progress)
+        return {};
+    return [progress](const kelx::ProgressEvent& event) {
+        static constexpr const char* kinds[] = {"folder", "file", "transfer"};
+        py::gil_scoped_acquire held;
+        (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
+                    event.done, event.total);
+    };
+}
+
 class Reader {
 public:
-    explicit Reader(const std::string& path)
+    static Reader fromPath(const std::string& path)
     {
-        kelx::Outcome outcome;
-        {
-            py::gil_scoped_release unlocked;
-            outcome = reader_.open(path);
-        }
-        check(outcome);
+        Reader reader;
+        unlocked([&] { return reader.reader_->open(path); });
+        return reader;
     }
-    explicit Reader(const py::bytes& bytes)
+
+    // Read in place: the buffer is held, and kept from resizing, while the reader is.
+    static Reader fromBuffer(const py::buffer& data)
     {
-        const std::string_view view = bytes;
-        std::vector<std::uint8_t> copy(view.begin(), view.end());
-        kelx::Outcome outcome;
-        {
-            py::gil_scoped_release unlocked;
-            outcome = reader_.open(std::move(copy));
-        }
-        check(outcome);
+        Reader reader;
+        reader.buffer_ = std::make_shared<py::buffer_info>(data.request());
+        const py::buffer_info& info = *reader.buffer_;
+        if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
+            throw py::type_error("data must be a contiguous buffer of bytes");
+        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(info.ptr),
+                                                  static_cast<std::size_t>(info.size));
+        unlocked([&] { return reader.reader_->openView(bytes); });
+        return reader;
+    }
+
+    static Reader fromDescriptor(int descriptor, const std::string& name)
+    {
+        Reader reader;
+        unlocked([&] { return reader.reader_->openHandle(descriptor, name); });
+        return reader;
     }
 
     // (path, is_dir, size, offset) for every entry, in container order.
-    std::vector<std::tuple<std::string, bool, std::uint32_t, std::uint64_t>> entries() const
+    std::vector<std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t>> entries() const
     {
-        std::vector<std::tuple<std::string, bool, std::uint32_t, std::uint64_t>> all;
-        all.reserve(reader_.entries().size());
-        for (const kelx::ArchiveEntry& entry : reader_.entries())
-            all.emplace_back(entry.path, entry.folder, entry.size, entry.dataOffset);
+        std::vector<std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t>> all;
+        all.reserve(reader_->entries().size());
+        for (const kelx::ArchiveEntry& entry : reader_->entries())
+            all.emplace_back(py::bytes(entry.path), entry.folder, entry.size, entry.dataOffset);
         return all;
     }
 
     py::bytes read(const std::string& path) const
     {
-        const kelx::ArchiveEntry* entry = reader_.find(path);
-        if (!entry || entry->folder)
-            raise({kelx::readFailed, path, {}});
+        const kelx::ArchiveEntry& entry = fileEntry(path);
         std::vector<std::uint8_t> contents;
-        kelx::Outcome outcome;
-        {
-            py::gil_scoped_release unlocked;
-            outcome = reader_.read(*entry, contents);
-        }
-        check(outcome);
+        unlocked([&] { return reader_->read(entry, contents); });
         return {reinterpret_cast<const char*>(contents.data()), contents.size()};
+    }
+
+    // Fills `into` from the contents of `path` at `position`; how many bytes came.
+    std::size_t readInto(const std::string& path, std::uint64_t position, const py::buffer& into) const
+    {
+        const kelx::ArchiveEntry& entry = fileEntry(path);
+        const py::buffer_info info = into.request(true);
+        const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size));
+        std::size_t count = 0;
+        unlocked([&] {
+            kelx::EntryStream stream;
+            if (kelx::Outcome opened = reader_->openEntry(entry, stream); !opened)
+                return opened;
+            stream.seek(position);
+            return stream.read(bytes, count);
+        });
+        return count;
     }
 
     void verify() const
     {
-        kelx::Outcome outcome;
-        {
-            py::gil_scoped_release unlocked;
-            outcome = reader_.verify();
-        }
-        check(outcome);
+        unlocked([&] { return reader_->verify(); });
     }
 
     // Extracts everything, or the entries named (and the folders leading to them).
-    void extract(const std::string& folder, const std::optional<std::set<std::string, std::less<>>>& names) const
+    void extract(const std::string& folder, const std::optional<std::set<std::string, std::less<>>>& names,
+                 const std::optional<py::function>& progress) const
     {
-        kelx::Outcome outcome;
-        {
-            py::gil_scoped_release unlocked;
-            if (names) {
-                const auto chosen = [&](std::string_view path, bool) { return names->count(path) != 0; };
-                outcome = reader_.extract(folder, chosen);
-            } else {
-                outcome = reader_.extractAll(folder);
-            }
-        }
-        check(outcome);
+        const kelx::ProgressCallback callback = progressOf(progress);
+        unlocked([&] {
+            if (!names)
+                return reader_->extractAll(folder, callback);
+            const auto chosen = [&](std::string_view path, bool) { return names->count(path) != 0; };
+            return reader_->extract(folder, chosen, callback);
+        });
     }
 
 private:
-    kelx::ArchiveReader reader_;
+    Reader() : reader_(std::make_shared<kelx::ArchiveReader>()) {}
+
+    const kelx::ArchiveEntry& fileEntry(const std::string& path) const
+    {
+        const kelx::ArchiveEntry* entry = reader_->find(path);
+        if (!entry || entry->folder)
+            raise({kelx::readFailed, path, {}, 0});
+        return *entry;
+    }
+
+    std::shared_ptr<py::buffer_info> buffer_;  // released after the reader, declared first
+    std::shared_ptr<kelx::ArchiveReader> reader_;
 };
 
 class Writer {
 public:
-    explicit Writer(const std::string& container) { check(writer_.open(container)); }
-    void addFolder(const std::string& path) { check(writer_.addFolder(path)); }
-    void addBytes(const std::string& path, const py::bytes& data)
+    explicit Writer(const std::string& container)
     {
-        const std::string_view view = data;
-        check(writer_.addFile(path, {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()}));
+        unlocked([&] { return writer_.open(container); });
+    }
+    void addFolder(const std::string& path) { check(writer_.addFolder(path)); }
+    void addBytes(const std::string& path, const py::buffer& data)
+    {
+        const py::buffer_info info = data.request();
+        check(writer_.addFile(path, {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)}));
     }
     void addFile(const std::string& path, const std::string& source) { check(writer_.addFileFrom(path, source)); }
-    void finish()
+    void addTree(const std::string& path, const std::string& source)
     {
-        kelx::Outcome outcome;
-        {
-            py::gil_scoped_release unlocked;
-            outcome = writer_.finish();
-        }
-        check(outcome);
+        unlocked([&] { return writer_.addTree(path, source); });
+    }
+    void finish(const std::optional<py::function>& progress)
+    {
+        const kelx::ProgressCallback callback = progressOf(progress);
+        unlocked([&] { return writer_.finish(callback); });
     }
 
 private:
     kelx::ArchiveWriter writer_;
 };
 
-void pack(const std::string& folder, const std::string& container)
+void pack(const std::string& folder, const std::string& container, const std::optional<py::function>& progress)
 {
-    kelx::Outcome outcome;
-    {
-        py::gil_scoped_release unlocked;
-        outcome = kelx::createContainer(folder, container);
-    }
-    check(outcome);
+    const kelx::ProgressCallback callback = progressOf(progress);
+    unlocked([&] { return kelx::createContainer(folder, container, callback); });
 }
 
 }  // namespace
@@ -146,19 +195,22 @@ PYBIND11_MODULE(_kelx, module)
 {
     module.doc() = "The compiled half of kelx; use the kelx module itself.";
     module.attr("version") = kelx::libraryVersion();
-    module.def("pack", &pack, py::arg("folder"), py::arg("container"));
+    module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none());
     py::class_<Reader>(module, "Reader")
-        // Bytes first: pybind11 would also take them as a path.
-        .def(py::init<const py::bytes&>())
-        .def(py::init<const std::string&>())
+        .def_static("from_path", &Reader::fromPath)
+        .def_static("from_buffer", &Reader::fromBuffer)
+        .def_static("from_descriptor", &Reader::fromDescriptor)
         .def("entries", &Reader::entries)
         .def("read", &Reader::read)
+        .def("read_into", &Reader::readInto)
         .def("verify", &Reader::verify)
-        .def("extract", &Reader::extract, py::arg("folder"), py::arg("names") = py::none());
+        .def("extract", &Reader::extract, py::arg("folder"), py::arg("names") = py::none(),
+             py::arg("progress") = py::none());
     py::class_<Writer>(module, "Writer")
         .def(py::init<const std::string&>())
         .def("add_folder", &Writer::addFolder)
         .def("add_bytes", &Writer::addBytes)
         .def("add_file", &Writer::addFile)
-        .def("finish", &Writer::finish);
+        .def("add_tree", &Writer::addTree)
+        .def("finish", &Writer::finish, py::arg("progress") = py::none());
 }

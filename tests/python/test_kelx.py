@@ -1,11 +1,17 @@
 """The Python module against the program: the same bytes, the same trees, the same
 refusals, as the exceptions a Python user expects."""
 
+import errno
+import gc
+import io
 import os
 import random
 import re
+import resource
 import struct
 import subprocess
+import sys
+from builtins import open as builtins_open
 from pathlib import Path
 
 import pytest
@@ -79,7 +85,7 @@ def test_reading_members_and_writing_entry_by_entry(tmp_path):
     assert len(data) == 1434
     assert struct.unpack_from("<III", data, 8) == (6, 80, 1100)
 
-    with kelx.open(data) as k:
+    with kelx.open(data=data) as k:
         members = list(k)
         assert [(m.name, m.is_dir(), m.size) for m in members] == [
             ("icon.sys", False, 964), ("a.ico", False, 100), ("sub", True, 0), ("sub/x.bin", False, 10)]
@@ -126,7 +132,7 @@ def test_extraction_refuses_links_and_writes_nothing_outside(tmp_path):
     (tmp_path / "target").mkdir()
     (tmp_path / "target" / "sub").symlink_to(tmp_path / "outside")
     data = container(record(b"sub", 0, 0x20), record(b"x", 1), b"!", END, END)
-    with kelx.open(data) as k:
+    with kelx.open(data=data) as k:
         with pytest.raises(kelx.FolderError) as raised:
             k.extractall(tmp_path / "target")
     assert raised.value.path == str(tmp_path / "target" / "sub")
@@ -149,3 +155,218 @@ def test_the_readme_example_runs(tmp_path):
     finally:
         os.chdir(previous)
     assert (tmp_path / "restored" / "sub" / "x.bin").read_bytes() == b"0123456789"
+
+
+def example(tmp_path) -> Path:
+    """The worked example's tree packed into example.kel."""
+    save = tmp_path / "save"
+    (save / "sub").mkdir(parents=True)
+    (save / "icon.sys").write_bytes(b"P" + bytes(259) + b"a.ico" + bytes(964 - 265))
+    (save / "a.ico").write_bytes(b"i" * 100)
+    (save / "sub" / "x.bin").write_bytes(b"0123456789")
+    kelx.pack(save, tmp_path / "example.kel")
+    return tmp_path / "example.kel"
+
+
+def test_a_reader_keeps_its_container_when_the_name_is_replaced(tmp_path):
+    path = example(tmp_path)
+    with kelx.open(path) as k:
+        (tmp_path / "save" / "sub" / "x.bin").write_bytes(b"zz")
+        kelx.pack(tmp_path / "save", path)  # the name now holds another container
+        assert k.read("sub/x.bin") == b"0123456789"
+        k.extractall(tmp_path / "out")
+    assert (tmp_path / "out" / "sub" / "x.bin").read_bytes() == b"0123456789"
+
+
+def test_every_kind_of_source_opens(tmp_path):
+    path = example(tmp_path)
+    data = path.read_bytes()
+    with builtins_open(path, "rb") as file:
+        sources = [
+            kelx.open(str(path)), kelx.open(os.fsencode(path)), kelx.open(path), kelx.open(file),
+            kelx.open(io.BytesIO(data)), kelx.open(data=data), kelx.open(data=bytearray(data)),
+            kelx.open(data=memoryview(data)),
+        ]
+        for k in sources:
+            assert k.namelist() == ["a.ico", "icon.sys", "sub", "sub/x.bin"]
+            assert len(k) == 4 and "sub/x.bin" in k and "nope" not in k
+            assert [i.name for i in k.infolist()] == k.getnames()
+            assert k.read("a.ico") == b"i" * 100
+            assert repr(k).startswith("<kelx.KelFile ")
+            k.close()
+    # A buffer read in place cannot change size under the reader.
+    buffer = bytearray(data)
+    k = kelx.open(data=buffer)
+    with pytest.raises(BufferError):
+        buffer.append(0)
+    k.close()
+
+
+def test_names_that_are_not_utf8_round_trip(tmp_path):
+    save = tmp_path / "save"
+    save.mkdir()
+    name = os.fsdecode(b"\xfe.bin")
+    (save / name).write_bytes(b"x")
+    kelx.pack(save, tmp_path / "a.kel")
+    with kelx.open(tmp_path / "a.kel") as k:
+        assert k.getnames() == [name]
+        assert k.read(name) == b"x"
+        k.extractall(tmp_path / "out")
+    with kelx.open(tmp_path / "b.kel", "w") as k:
+        k.add(save)
+    assert os.listdir(os.fsencode(tmp_path / "out")) == [b"\xfe.bin"]
+    with kelx.open(tmp_path / "b.kel") as k:
+        assert k.getnames() == ["save", "save/" + name]
+
+
+def test_errors_are_oserrors_where_the_system_failed(tmp_path):
+    path = example(tmp_path)
+    with pytest.raises(FileNotFoundError) as missing:
+        kelx.open(tmp_path / "none.kel")
+    assert isinstance(missing.value, kelx.ReadError)
+    assert missing.value.errno == errno.ENOENT and missing.value.filename == str(tmp_path / "none.kel")
+    assert missing.value.strerror == missing.value.system_message == "No such file or directory"
+
+    with pytest.raises(FileNotFoundError) as no_folder:
+        kelx.open(tmp_path / "no" / "such" / "x.kel", "w")
+    assert isinstance(no_folder.value, kelx.WriteError)
+    if os.geteuid() != 0:
+        (tmp_path / "locked").mkdir(mode=0o500)
+        with pytest.raises(PermissionError):
+            kelx.open(tmp_path / "locked" / "x.kel", "w")
+
+    with kelx.open(path) as k:
+        for call in (k.read, k.open, k.extract, k.getmember, lambda n: k.extractall(tmp_path / "o", [n])):
+            with pytest.raises(KeyError):
+                call("missing")
+    assert not (tmp_path / "o").exists()
+
+    # What the container itself decides is no OSError.
+    (tmp_path / "bad.kel").write_bytes(b"PK\3\4" + bytes(40))
+    with pytest.raises(kelx.FormatError) as bad:
+        kelx.open(tmp_path / "bad.kel")
+    assert not isinstance(bad.value, OSError)
+
+
+@pytest.mark.parametrize("call,parameter", [
+    (lambda: kelx.open(42), "file"),
+    (lambda: kelx.open(data="text"), "data"),
+    (lambda: kelx.pack(1, "x.kel"), "folder"),
+    (lambda: kelx.open(os.devnull, "w").writestr(3, b""), "name"),
+    (lambda: kelx.open(os.devnull, "w").writestr("a", 3), "data"),
+])
+def test_wrong_types_say_which_parameter(call, parameter):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value).startswith(parameter)
+
+
+def test_zero_bytes_in_names_are_refused_and_nothing_is_written(tmp_path):
+    for name in ("sub/\0", "a\0b"):
+        with pytest.raises(kelx.UnsupportedNameError):
+            with kelx.open(tmp_path / "n.kel", "w") as k:
+                k.writestr(name, b"x")
+        assert not (tmp_path / "n.kel").exists()
+
+
+def test_a_failing_add_adds_nothing_and_absolute_names_are_refused(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "a").mkdir(parents=True)
+    (tree / "a" / "f").write_bytes(b"1")
+    os.mkfifo(tree / "z-pipe")
+    (tmp_path / "g").write_bytes(b"2")
+    with kelx.open(tmp_path / "x.kel", "w") as k:
+        with pytest.raises(kelx.ReadError):
+            k.add(tree)
+        with pytest.raises(kelx.UnsupportedNameError):
+            k.add(tmp_path / "g", arcname="/abs")
+        with pytest.raises(kelx.UnsupportedNameError):
+            k.writestr("/abs", b"")
+        k.add(tmp_path / "g")
+    with kelx.open(tmp_path / "x.kel") as k:
+        assert k.getnames() == ["g"]
+
+
+def test_an_unclosed_writer_warns_and_writes_nothing(tmp_path):
+    k = kelx.open(tmp_path / "w.kel", "w")
+    k.writestr("a", b"1")
+    with pytest.warns(ResourceWarning):
+        del k
+        gc.collect()
+    assert not (tmp_path / "w.kel").exists()
+
+
+def test_extraction_makes_missing_parents_and_reports_progress(tmp_path):
+    path = example(tmp_path)
+    events = []
+    with kelx.open(path) as k:
+        k.extractall(tmp_path / "deep" / "a" / "b", progress=lambda *event: events.append(event))
+    assert (tmp_path / "deep" / "a" / "b" / "sub" / "x.bin").read_bytes() == b"0123456789"
+    assert ("file", "sub/x.bin", 0, 0) in events and ("folder", "", 0, 0) in events
+    packed = []
+    kelx.pack(tmp_path / "save", tmp_path / "again.kel", progress=lambda *event: packed.append(event[:2]))
+    assert ("file", "a.ico") in packed
+
+
+def test_members_stream_in_bounded_memory(tmp_path):
+    save = tmp_path / "save"
+    save.mkdir()
+    size = 256 << 20
+    with builtins_open(save / "big", "wb") as out:
+        out.truncate(size)
+        out.seek(size - 5)
+        out.write(b"tail!")
+    kelx.pack(save, tmp_path / "big.kel")
+    with kelx.open(tmp_path / "big.kel") as k:
+        with k.open("big") as member:
+            assert isinstance(member, io.BufferedIOBase) and member.seekable()
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            total = 0
+            while chunk := member.read(1 << 20):
+                total += len(chunk)
+            grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+            member.seek(-5, io.SEEK_END)
+            assert member.read() == b"tail!"
+        assert k.extractfile("big").read(3) == bytes(3)
+    assert total == size
+    assert grown < 32 << 10  # KiB
+
+
+def io_read(path: Path) -> int:
+    for line in path.read_text().splitlines():
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    raise AssertionError("no rchar")
+
+
+def test_opening_reads_the_records_not_the_contents(tmp_path):
+    save = tmp_path / "save"
+    save.mkdir()
+    with builtins_open(save / "big", "wb") as out:
+        out.truncate(256 << 20)
+    (save / "small").write_bytes(b"s")
+    kelx.pack(save, tmp_path / "big.kel")
+    me = Path("/proc/self/io")
+    before = io_read(me)
+    with kelx.open(tmp_path / "big.kel") as k:
+        k.verify()
+        assert k.getnames() == ["big", "small"]
+    assert io_read(me) - before < 8 << 20
+
+
+@pytest.mark.parametrize("args,status", [
+    (["-c", "m.kel", "save"], 0), (["-l", "m.kel"], 0), (["-t", "m.kel"], 0), (["-e", "m.kel", "out"], 0),
+    (["-l", "none.kel"], 1),
+])
+def test_the_module_runs_as_a_command(tmp_path, args, status):
+    example(tmp_path)
+    if args[0] != "-c":
+        subprocess.run([sys.executable, "-m", "kelx", "-c", "m.kel", "save"], cwd=tmp_path, check=True)
+    done = subprocess.run([sys.executable, "-m", "kelx", *args], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == status, done.stderr
+    if args[0] == "-l" and status == 0:
+        assert done.stdout == "100\ta.ico\n964\ticon.sys\n-\tsub/\n10\tsub/x.bin\n"
+    if args[0] == "-e":
+        assert (tmp_path / "out" / "sub" / "x.bin").read_bytes() == b"0123456789"
+    if status:
+        assert done.stderr.startswith("python -m kelx: ")
