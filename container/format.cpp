@@ -176,6 +176,31 @@ void assignListingKey(std::string& key, std::string_view name, NameRules rules)
     }
 }
 
+std::string nameProblem(std::string_view name, NameRules rules)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name == "." || name == "..")
+        return "name \"" + std::string(name) + "\" is not allowed";
+    if (name.size() > nameSize)
+        return "name longer than 48 bytes (" + std::to_string(name.size()) + ")";
+    if (name.find('/') != std::string_view::npos)
+        return "a slash in the name";
+    if (name.find('\\') != std::string_view::npos)
+        return "a backslash in the name";
+    if (name.find('\0') != std::string_view::npos)
+        return "a zero byte in the name";
+    if (rules == NameRules::posix || isWindowsSafe(name))
+        return {};
+    if (isReservedDeviceName(name))
+        return "a device name on Windows";
+    if (const std::size_t at = name.find_first_of(":<>\"|?*"); at != std::string_view::npos)
+        return "a \"" + std::string(1, name[at]) + "\" in the name, which Windows does not take";
+    if (name.back() == '.' || name.back() == ' ')
+        return "ends in a dot or a space, which Windows drops";
+    return "a control character in the name";
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() &&

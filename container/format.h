@@ -91,6 +91,13 @@ bool isSafeEntryName(std::string_view name, NameRules rules = NameRules::posix);
 // one file. Written into `key`, whose memory is reused.
 void assignListingKey(std::string& key, std::string_view name, NameRules rules);
 
+// Why a command cannot use a folder that holds the container's name.
+inline constexpr std::string_view folderNotContainer = "a folder, not a container";
+
+// Why a name cannot be stored or made, in plain words ("a backslash in the name",
+// "name longer than 48 bytes (61)"); empty where it can.
+std::string nameProblem(std::string_view name, NameRules rules = NameRules::posix);
+
 // ASCII letters compare without case; every other byte must match exactly.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 

@@ -12,7 +12,10 @@ namespace {
 // Tells the sink of each entry and checks the icon offsets against where files begin.
 class Lister final : public EntryVisitor {
 public:
-    Lister(ListingSink& sink, const WalkSummary& summary) : sink_(sink), summary_(summary) {}
+    Lister(ListingSink& sink, WalkSummary& summary, char separator)
+        : sink_(sink), summary_(summary), separator_(separator)
+    {
+    }
 
     ResultCode folder(const std::string& path, bool isTop) override
     {
@@ -30,19 +33,25 @@ public:
         iconSysFound_ |= dataStart == summary_.header.iconSysOffset;
         iconFound_ |= dataStart == summary_.header.iconOffset;
         sink_.entry({std::string_view(path).substr(topLength_), false, record.size, dataStart});
-        return in.skip(record.size) ? ok : readFailed;
+        if (in.skip(record.size))
+            return ok;
+        const std::string_view name = std::string_view(path).substr(path.rfind(separator_) + 1);
+        return containerFailed(summary_, readFailed,
+                               "cut short at offset " + std::to_string(in.position()) + " inside \"" +
+                                   std::string(name) + "\"");
     }
 
     // Whether each icon offset the header gives is either 0 or where a file's data begins.
-    bool iconOffsetsHold() const
+    void noteIconOffsets() const
     {
-        return (summary_.header.iconSysOffset == 0 || iconSysFound_) &&
-               (summary_.header.iconOffset == 0 || iconFound_);
+        summary_.iconSysAgrees = summary_.header.iconSysOffset == 0 || iconSysFound_;
+        summary_.iconAgrees = summary_.header.iconOffset == 0 || iconFound_;
     }
 
 private:
     ListingSink& sink_;
-    const WalkSummary& summary_;
+    WalkSummary& summary_;
+    char separator_;
     std::size_t topLength_ = 0;
     bool iconSysFound_ = false;
     bool iconFound_ = false;
@@ -81,14 +90,26 @@ private:
 
 }  // namespace
 
+std::string headerDisagreement(const WalkSummary& summary)
+{
+    const ArchiveHeader& header = summary.header;
+    if (summary.records != header.entryCount)
+        return "the header counts " + std::to_string(header.entryCount) + " records, the container holds " +
+               std::to_string(summary.records);
+    const bool iconSys = !summary.iconSysAgrees;
+    return "the header's " + std::string(iconSys ? "icon.sys" : "icon") + " offset " +
+           std::to_string(iconSys ? header.iconSysOffset : header.iconOffset) + " is where no file's contents begin";
+}
+
 ResultCode listContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
                          WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer)
 {
-    Lister lister(sink, summary);
+    Lister lister(sink, summary, fs.separator());
     const ResultCode walked = walkContainer(source, top, fs, lister, summary, buffer);
     // A container whose packing failed keeps a zero header; one whose header was
     // altered points its offsets elsewhere. Either way it is not whole.
-    agrees = summary.records == summary.header.entryCount && lister.iconOffsetsHold();
+    lister.noteIconOffsets();
+    agrees = summary.records == summary.header.entryCount && summary.iconSysAgrees && summary.iconAgrees;
     return walked;
 }
 
@@ -98,12 +119,13 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
     Progress progress(console, fs.nameRules());
     progress.say("list files...\n\n");
     WalkSummary summary;
+    summary.progress = &progress;
     LinePrinter printer(fs, listing);
     bool agrees = false;
     ResultCode walked = ok;
     try {
         const std::string container = archiveFileName(argument, fs.separator());
-        walked = listContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs, printer, summary,
+        walked = listContainer({container.c_str(), {}, noHandle, {}}, folderPathFor(argument, fs.separator()), fs, printer, summary,
                                agrees, buffer);
     } catch (const std::bad_alloc&) {
         walked = outOfMemory;
@@ -112,7 +134,7 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
         return walked;
     // A listing cut short (a full disk, a closed pipe) is no listing.
     if (!listing.flush())
-        return writeFailed;
+        return progress.fail(writeFailed, "standard output", "the listing could not be written in full");
 
     const ArchiveHeader& header = summary.header;
     std::string line = std::to_string(summary.records);
@@ -124,7 +146,7 @@ ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& cons
     line += std::to_string(header.iconOffset);
     line += '\n';
     progress.say(line);
-    return agrees ? ok : corrupted;
+    return agrees ? ok : containerFailed(summary, corrupted, headerDisagreement(summary));
 }
 
 }  // namespace kelx

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "container/progress.h"
@@ -34,6 +35,10 @@ protected:
 // Returns what the walk returns.
 ResultCode listContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
                          WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer = {});
+
+// After a listing that does not agree with its header: what the header says that the
+// records do not bear out, in plain words.
+std::string headerDisagreement(const WalkSummary& summary);
 
 // Writes one line per entry of the container that `argument` names to `listing`
 // ("size<TAB>path" for a file, "-<TAB>path/" for a folder, paths relative to the top

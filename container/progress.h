@@ -31,6 +31,10 @@ public:
     // Told of each folder and file by its path as the file system takes it, before
     // its progress line: for a sink that wants the path rather than the text.
     virtual void entry(bool /*folder*/, std::string_view /*path*/) {}
+    // Told once, of the first failure: what it struck (a path as the file system
+    // takes it) and why (the system's words, or the rule that was broken), with the
+    // system's number for it where there is one.
+    virtual void failed(std::string_view /*path*/, std::string_view /*reason*/, int /*systemCode*/) {}
     // True where nothing written is kept, so that no line need be made for it.
     virtual bool discards() const { return false; }
     // Hands on what is still buffered; false when some text could not be written.
@@ -51,6 +55,24 @@ public:
     }
 
     void say(std::string_view text) { sink_.write(text); }
+
+    // Notes that `code` struck `path` for `reason`, unless an earlier failure was
+    // noted (the innermost step fails first); returns `code`, so a step can end with
+    // it.
+    ResultCode fail(ResultCode code, std::string_view path, std::string_view reason, int systemCode = 0)
+    {
+        if (!failed_) {
+            failed_ = true;
+            sink_.failed(path, reason, systemCode);
+        }
+        return code;
+    }
+    // The same, with the file system's words for the call that just failed.
+    ResultCode failSystem(ResultCode code, std::string_view path, const FileSystem& fs)
+    {
+        return fail(code, path, fs.lastError(), fs.lastErrorCode());
+    }
+    bool hasFailed() const { return failed_; }
     void folder(std::string_view path)  // [./save]
     {
         sink_.entry(true, path);
@@ -68,6 +90,7 @@ private:
     TextSink& sink_;
     NameRules rules_;
     std::uint64_t containerTotal_ = 0;
+    bool failed_ = false;
     std::string line_;  // reused, so a walk allocates only while paths grow
 };
 

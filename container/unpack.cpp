@@ -32,13 +32,13 @@ public:
             topLength_ = path.size();
             progress_.folder(path);
             if (path.size() > fs_.longestPath())
-                return folderFailed;
+                return tooLong(folderFailed, path);
             // The user may point the top folder anywhere, through a link too.
             if (fs_.makeFolder(path.c_str()) == FolderStatus::failed)
-                return folderFailed;
+                return progress_.failSystem(folderFailed, path, fs_);
             Handle handle = noHandle;
             const EnterStatus entered = fs_.openFolder(path.c_str(), handle);
-            return enter(entered, handle);
+            return enter(entered, handle, path);
         }
         if (!wanted(path, true)) {
             Level later;
@@ -55,22 +55,28 @@ public:
     ResultCode file(const std::string& path, const EntryRecord& record, ContainerReader& in) override
     {
         if (!wanted(path, false))
-            return in.skip(record.size) ? ok : readFailed;
+            return in.skip(record.size) ? ok : cutShort(in, path);
         if (ResultCode r = makePending(path); r < 0)
             return r;
         progress_.file(path);
         const Level& here = levels_.back();
-        if (path.size() > fs_.longestPath() || !here.isFolder)
-            return writeFailed;
+        if (path.size() > fs_.longestPath())
+            return tooLong(writeFailed, path);
+        if (!here.isFolder)
+            return progress_.fail(writeFailed, path, "a file holds the name of its folder");
         // Never over the container being read, which an entry may name through the
         // same folder or a hard link.
-        File out(fs_, fs_.createFileIn(here.folder.handle(), nameIn(path), path.c_str(), summary_.container));
-        if (!out.isOpen())
-            return writeFailed;
+        const char* name = nameIn(path);
+        File out(fs_, fs_.createFileIn(here.folder.handle(), name, path.c_str(), summary_.container));
+        if (!out.isOpen()) {
+            if (fs_.identityIn(here.folder.handle(), name, path.c_str()).sameAs(summary_.container))
+                return progress_.fail(writeFailed, path, "it is the container being read");
+            return progress_.failSystem(writeFailed, path, fs_);
+        }
         if (ResultCode copied = in.copyTo(out, record.size, &progress_); copied < 0)
-            return copied;
+            return copied == readFailed ? cutShort(in, path) : progress_.failSystem(copied, path, fs_);
         // A full disk often shows only here, when the last buffered bytes are stored.
-        return out.close() ? ok : writeFailed;
+        return out.close() ? ok : progress_.failSystem(writeFailed, path, fs_);
     }
 
     ResultCode folderEnd() override
@@ -86,7 +92,7 @@ public:
         // kind with a listing behind it once the parent closed) leads back to it.
         Folder reopened(fs_, fs_.openParent(child.folder.handle()));
         if (!reopened.isOpen() || !fs_.folderIdentity(reopened.handle()).sameAs(parent.id))
-            return folderFailed;  // the tree was moved under the walk
+            return progress_.fail(folderFailed, parent.path, "the tree moved while it was extracted");
         parent.folder = std::move(reopened);
         ++openFolders_;
         firstOpen_ = levels_.size() - 1;
@@ -100,6 +106,7 @@ private:
         bool isFolder = false;  // false where a file held the name
         bool pending = false;   // not made yet: nothing wanted has come inside it
         std::size_t pathEnd = 0;
+        std::string path;       // of a folder entered, for what a failure names
     };
 
     bool wanted(const std::string& path, bool isFolder)
@@ -136,23 +143,36 @@ private:
     {
         progress_.folder(path);
         if (path.size() > fs_.longestPath())
-            return folderFailed;
+            return tooLong(folderFailed, path);
         const Level& parent = levels_.back();
         if (!parent.isFolder)
-            return folderFailed;
+            return progress_.fail(folderFailed, path, "a file holds the name of its folder");
         const char* name = nameIn(path);
         if (fs_.makeFolderIn(parent.folder.handle(), name, path.c_str()) == FolderStatus::failed)
-            return folderFailed;
+            return progress_.failSystem(folderFailed, path, fs_);
         Handle handle = noHandle;
         const EnterStatus entered = fs_.enterFolder(parent.folder.handle(), name, path.c_str(), handle);
-        return enter(entered, handle);
+        return enter(entered, handle, path);
     }
 
-    ResultCode enter(EnterStatus entered, Handle handle)
+    ResultCode tooLong(ResultCode code, const std::string& path)
+    {
+        return progress_.fail(code, path, "path longer than " + std::to_string(fs_.longestPath()) + " bytes");
+    }
+
+    // The container ended inside the contents of the file at `path`.
+    ResultCode cutShort(const ContainerReader& in, const std::string& path)
+    {
+        return containerFailed(summary_, readFailed,
+                               "cut short at offset " + std::to_string(in.position()) + " inside \"" + nameIn(path) + "\"");
+    }
+
+    ResultCode enter(EnterStatus entered, Handle handle, const std::string& path)
     {
         Level level;
         switch (entered) {
         case EnterStatus::entered:
+            level.path = path;
             level.folder = Folder(fs_, handle);
             level.id = fs_.folderIdentity(handle);
             level.isFolder = true;
@@ -162,7 +182,7 @@ private:
             // fails in its turn.
             break;
         case EnterStatus::refused:
-            return folderFailed;
+            return progress_.failSystem(folderFailed, path, fs_);
         }
         levels_.push_back(std::move(level));
         if (levels_.back().isFolder && ++openFolders_ > fs_.folderWindow()) {
@@ -205,7 +225,7 @@ ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& c
     progress.say("extract files...\n\n");
     try {
         const std::string container = archiveFileName(argument, fs.separator());
-        return unpackContainer({container.c_str(), {}}, folderPathFor(argument, fs.separator()), fs, progress,
+        return unpackContainer({container.c_str(), {}, noHandle, {}}, folderPathFor(argument, fs.separator()), fs, progress,
                                nullptr, buffer);
     } catch (const std::bad_alloc&) {
         return outOfMemory;

@@ -66,8 +66,10 @@ ResultCode walkListings(std::string& path, Walk& walk)
     std::size_t base = path.size();
     for (;;) {
         RecordBytes bytes;
+        const std::uint64_t at = walk.in.position();
         if (!walk.in.readExact(bytes))
-            return corrupted;
+            return containerFailed(walk.summary, corrupted,
+                                   "cut short at offset " + std::to_string(at) + ", where a record should begin");
         ++walk.summary.records;
         const EntryRecord record = decodeRecord(bytes);
         const RecordKind kind = record.kind();
@@ -83,9 +85,15 @@ ResultCode walkListings(std::string& path, Walk& walk)
             continue;
         }
         const std::string_view name = record.nameView();
-        if (!isSafeEntryName(name, walk.fs.nameRules()) || base + 1 + name.size() > longestPath ||
-            !names.add(depth, name))
-            return corrupted;
+        const std::string where = "record at offset " + std::to_string(at) + ": ";
+        if (const std::string problem = nameProblem(name, walk.fs.nameRules()); !problem.empty())
+            return containerFailed(walk.summary, corrupted, where + problem);
+        if (base + 1 + name.size() > longestPath)
+            return containerFailed(walk.summary, corrupted,
+                                   where + "its path would be longer than " + std::to_string(longestPath) + " bytes");
+        if (!names.add(depth, name))
+            return containerFailed(walk.summary, corrupted,
+                                   where + "\"" + std::string(name) + "\" repeats an earlier name in this folder");
 
         path.resize(base);
         path += separator;
@@ -109,10 +117,10 @@ ResultCode walkReader(ContainerReader& in, std::string top, FileSystem& fs, Entr
 {
     HeaderBytes header;
     if (!in.readExact(header))
-        return readFailed;
+        return containerFailed(summary, readFailed, "shorter than the 24-byte header");
     summary.header = decodeHeader(header);
     if (summary.header.magic != containerMagic)
-        return unknownFormat;
+        return containerFailed(summary, unknownFormat, "does not begin with the kel magic \"kElvo\"");
     Walk job{fs, in, visitor, summary};
     return walkListings(top, job);
 }
@@ -134,12 +142,17 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
     File opened;
     if (source.path) {
         opened = File(fs, fs.openRead(source.path, OpenMode::wait));
-        if (!opened.isOpen())
+        if (!opened.isOpen()) {
+            if (summary.progress)
+                summary.progress->failSystem(readFailed, summary.containerName, fs);
             return readFailed;
+        }
     }
     const Handle container = source.path ? opened.handle() : source.file;
     std::optional<std::uint64_t> size;
     if (FileInfo info; fs.describe(container, info)) {
+        if (info.kind == EntryKind::folder)
+            return containerFailed(summary, readFailed, folderNotContainer);
         summary.container = info.id;
         if (info.kind == EntryKind::file)
             size = info.size;
@@ -152,9 +165,18 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
 
 }  // namespace
 
+ResultCode containerFailed(const WalkSummary& summary, ResultCode code, std::string_view reason)
+{
+    if (summary.progress)
+        summary.progress->fail(code, summary.containerName, reason);
+    return code;
+}
+
 ResultCode walkContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, EntryVisitor& visitor,
                          WalkSummary& summary, std::span<std::uint8_t> buffer)
 {
+    if (summary.containerName.empty())
+        summary.containerName = source.path ? std::string_view(source.path) : source.name;
     try {
         return walk(source, std::string(top), fs, visitor, summary, buffer);
     } catch (const std::bad_alloc&) {

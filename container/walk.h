@@ -16,6 +16,11 @@
 
 namespace kelx {
 
+// Notes on `summary.progress`, where there is one, that `code` struck the container for
+// `reason`; returns `code`.
+struct WalkSummary;
+ResultCode containerFailed(const WalkSummary& summary, ResultCode code, std::string_view reason);
+
 class EntryVisitor {
 public:
     virtual ~EntryVisitor() = default;
@@ -35,9 +40,12 @@ public:
 struct WalkSummary {
     ArchiveHeader header;
     std::uint64_t records = 0;  // every record read, end records included
-    Progress* progress = nullptr;  // where given, told the container's size once open
+    Progress* progress = nullptr;  // where given, told the container's size once open, and why it failed
+    std::string containerName;     // what a failure of the container names: its path, or what the caller calls it
     FileIdentity container;  // the container being read, once open; unknown in memory
     std::uint64_t listingAt = 0;  // where the listing of the folder being entered begins
+    bool iconSysAgrees = true;    // after a listing: the header's icon.sys offset is 0 or a file's start
+    bool iconAgrees = true;       // the same for the icon offset
 };
 
 // A container to read: the file at `path`; or, where `path` is null, the open regular
@@ -46,6 +54,7 @@ struct ContainerSource {
     const char* path = nullptr;
     std::span<const std::uint8_t> bytes;
     Handle file = noHandle;
+    std::string_view name;  // what a failure of the container names, where not `path`
 };
 
 // Walks the container `source`, whose top folder is `top`, through `buffer` where the
@@ -53,7 +62,8 @@ struct ContainerSource {
 // than a header, unknownFormat for a wrong magic, corrupted for a missing record, an
 // unusable name, or a name that one before it in the same listing already holds;
 // otherwise the first failure a visitor returns. Bytes after the top end record are
-// never read.
+// never read. Each failure of the container itself is noted on `summary.progress`,
+// where there is one, against `summary.containerName` (the path, where it is empty).
 ResultCode walkContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, EntryVisitor& visitor,
                          WalkSummary& summary, std::span<std::uint8_t> buffer = {});
 

@@ -71,10 +71,10 @@ struct ArchiveReader::State {
     ContainerSource source() const
     {
         if (file.isOpen())
-            return {nullptr, {}, file.handle()};
+            return {nullptr, {}, file.handle(), name};
         if (!reopen.empty())
-            return {reopen.c_str(), {}};
-        return {nullptr, bytes};
+            return {reopen.c_str(), {}, noHandle, name};
+        return {nullptr, bytes, noHandle, name};
     }
 };
 
@@ -117,11 +117,15 @@ Outcome ArchiveReader::load(std::unique_ptr<State> state)
     state_.reset();
     FileSystem& fs = nativeFileSystem();
     Collector collector(state->entries, fs.separator());
+    const ProgressCallback none;
+    CallbackSink sink(none, {}, '/');
+    Progress progress(sink, fs.nameRules());
     WalkSummary summary;
+    summary.progress = &progress;
     bool agrees = false;
     clearSystemError();
     const ResultCode code = listContainer(state->source(), noFolder, fs, collector, summary, agrees);
-    Outcome outcome = outcomeOf(code, Side::readsContainer, state->name, {});
+    Outcome outcome = outcomeOf(code, Side::readsContainer, state->name, sink);
     if (code < 0)
         return outcome;
     state->byPath.reserve(state->entries.size());
@@ -286,14 +290,19 @@ Outcome ArchiveReader::verify() const
     return guarded([&] {
         if (!state_)
             return failure(readFailed, {});
-        NoEntries none;
+        NoEntries entries;
+        FileSystem& fs = nativeFileSystem();
+        const ProgressCallback none;
+        CallbackSink sink(none, {}, '/');
+        Progress progress(sink, fs.nameRules());
         WalkSummary summary;
+        summary.progress = &progress;
         bool agrees = false;
         clearSystemError();
-        ResultCode code = listContainer(state_->source(), noFolder, nativeFileSystem(), none, summary, agrees);
+        ResultCode code = listContainer(state_->source(), noFolder, fs, entries, summary, agrees);
         if (code >= 0 && !agrees)
-            code = corrupted;
-        return outcomeOf(code, Side::readsContainer, state_->name, {});
+            code = containerFailed(summary, corrupted, headerDisagreement(summary));
+        return outcomeOf(code, Side::readsContainer, state_->name, sink);
     });
 }
 
@@ -316,7 +325,7 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
         makeParents(fs, folder);
         const ResultCode code =
             unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr);
-        return outcomeOf(code, Side::readsContainer, state_->name, sink.lastEntry());
+        return outcomeOf(code, Side::readsContainer, state_->name, sink);
     });
 }
 
@@ -328,7 +337,7 @@ Outcome createContainer(const std::string& folder, const std::string& container,
         Progress announcer(sink, fs.nameRules());
         clearSystemError();
         const ResultCode code = packTree(folder, container, fs, announcer);
-        return outcomeOf(code, Side::writesContainer, container, sink.lastEntry());
+        return outcomeOf(code, Side::writesContainer, container, sink);
     });
 }
 

@@ -44,8 +44,27 @@ public:
         if (callback_)
             callback_({ProgressEvent::Kind::transfer, {}, status.done, status.total, {}});
     }
+    void failed(std::string_view path, std::string_view reason, int systemCode) override
+    {
+        noted_ = true;
+        failedPath_.assign(path);
+        reason_.assign(reason);
+        systemCode_ = systemCode;
+    }
 
     const std::string& lastEntry() const { return last_; }
+
+    // Fills in what the walk noted of the failure that ended it, as the program
+    // prints it; false where it noted nothing.
+    bool describe(Outcome& outcome) const
+    {
+        if (!noted_)
+            return false;
+        outcome.path = failedPath_;
+        outcome.systemMessage = reason_;
+        outcome.systemCode = systemCode_;
+        return true;
+    }
 
 private:
     const ProgressCallback& callback_;
@@ -53,12 +72,28 @@ private:
     char separator_;
     std::string last_;
     std::string below_;
+    bool noted_ = false;
+    std::string failedPath_;
+    std::string reason_;
+    int systemCode_ = 0;
 };
 
 // Which file a failing code is about: the container where it is what was being read
 // (reading from it while extracting, any format fault) or written (packing), else
 // the entry reached last.
 enum class Side { readsContainer, writesContainer };
+
+inline Outcome outcomeOf(ResultCode code, Side side, const std::string& container, const std::string& lastEntry);
+
+// The Outcome of a walk that told `sink` of its progress: the failure as the walk
+// noted it, where it did.
+inline Outcome outcomeOf(ResultCode code, Side side, const std::string& container, const CallbackSink& sink)
+{
+    Outcome outcome = outcomeOf(code, side, container, sink.lastEntry());
+    if (code < 0)
+        sink.describe(outcome);
+    return outcome;
+}
 
 inline Outcome outcomeOf(ResultCode code, Side side, const std::string& container, const std::string& lastEntry)
 {

@@ -376,7 +376,7 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
         }();
         // A file read from disk that fails is that file's fault; anything else is
         // the container's.
-        return outcomeOf(code, Side::writesContainer, state->container, sink.lastEntry());
+        return outcomeOf(code, Side::writesContainer, state->container, sink);
     });
 }
 

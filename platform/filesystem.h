@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kelx {
@@ -99,6 +100,12 @@ public:
     // outermost and reopens it through openParent when the walk climbs back.
     virtual std::size_t folderWindow() const = 0;
 
+    // The platform's own words and number for the last call of this thread that
+    // failed ("No space left on device"), read right after it; empty and 0 where it
+    // gave none.
+    virtual std::string lastError() const = 0;
+    virtual int lastErrorCode() const = 0;
+
     // --- Files by path.
 
     // Opens an existing file for reading; noHandle on failure.
@@ -186,6 +193,10 @@ public:
     // never opened or written through; a folder there, or the file `keep` (the
     // container being read), is a failure. noHandle on failure.
     virtual Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) = 0;
+
+    // The identity of what stands at `name` inside `folder`, not following a link;
+    // unknown where nothing does. For telling why a step failed.
+    virtual FileIdentity identityIn(Handle folder, const char* name, const char* path) = 0;
 
     virtual void closeFolder(Handle folder) = 0;
 

@@ -264,6 +264,9 @@ public:
     // Innermost folders kept open while extracting; deeper trees reopen through "..".
     std::size_t folderWindow() const override { return 8; }
 
+    std::string lastError() const override { return errno ? std::strerror(errno) : std::string(); }
+    int lastErrorCode() const override { return errno; }
+
     Handle openRead(const char* path, OpenMode mode) override
     {
         if (mode == OpenMode::guard)
@@ -445,6 +448,12 @@ public:
         if (::unlinkat(at, name, 0) != 0)
             return noHandle;
         return handleOf(::openat(at, name, fresh, 0666));
+    }
+
+    FileIdentity identityIn(Handle folder, const char* name, const char*) override
+    {
+        struct stat st;
+        return ::fstatat(descriptor(folder), name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(st) : FileIdentity{};
     }
 
     void closeFolder(Handle folder) override { ::close(descriptor(folder)); }

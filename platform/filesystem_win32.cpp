@@ -107,6 +107,20 @@ public:
     // Every folder being extracted into is held: the path length bounds how many.
     std::size_t folderWindow() const override { return SIZE_MAX; }
 
+    std::string lastError() const override
+    {
+        const DWORD error = ::GetLastError();
+        if (!error)
+            return {};
+        char text[512];
+        DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                   text, sizeof text, nullptr);
+        while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+            --n;
+        return std::string(text, n);
+    }
+    int lastErrorCode() const override { return static_cast<int>(::GetLastError()); }
+
     Handle openRead(const char* path, OpenMode) override
     {
         return fromHandle(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -322,6 +336,20 @@ public:
         if (!::DeleteFileA(path))
             return noHandle;
         return createNew(path);
+    }
+
+    FileIdentity identityIn(Handle, const char*, const char* path) override
+    {
+        const HANDLE existing = ::CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                              nullptr);
+        if (existing == INVALID_HANDLE_VALUE)
+            return {};
+        BY_HANDLE_FILE_INFORMATION details;
+        const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
+        ::CloseHandle(existing);
+        return known ? identityOf(details) : FileIdentity{};
     }
 
     void closeFolder(Handle folder) override { ::CloseHandle(asHandle(folder)); }

@@ -47,7 +47,8 @@ TEST(List, AListingThatCannotBeWrittenIsAFailure)
     toFullDevice.output = "/dev/full";
     const RunResult run = runKelx(dir.path(), {"l", "save"}, toFullDevice);
     EXPECT_EQ(run.status, statusFor(writeFailed));
-    EXPECT_EQ(run.err, std::string(banner()) + "list files...\n\nerror: couldnt write file\n");
+    EXPECT_EQ(run.err, std::string(banner()) + "list files...\n\nkel-x: standard output: the listing could not be "
+                                               "written in full\nerror: couldnt write file\n");
 }
 
 // Listings and progress lines alike: what a terminal would obey shows as "?", plain
@@ -88,16 +89,19 @@ TEST(List, RepeatedNamesAreCorruptedForBothCommands)
         Bytes container;
         const char* lastLine;  // the progress line of the first entry, the last one shown
         const char* first;     // where the first entry stands, as it was made
+        const char* detail;    // the record that repeats a name
     };
     const Case cases[] = {
-        {"file, file", ContainerBuilder().file("a", {1}).file("a", {2}).end().bytes(), "\"./save/a\"\n", "a"},
-        {"file, folder", ContainerBuilder().file("a", {1}).folder("a").end().end().bytes(), "\"./save/a\"\n", "a"},
+        {"file, file", ContainerBuilder().file("a", {1}).file("a", {2}).end().bytes(), "\"./save/a\"\n", "a",
+         "record at offset 81: \"a\""},
+        {"file, folder", ContainerBuilder().file("a", {1}).folder("a").end().end().bytes(), "\"./save/a\"\n", "a",
+         "record at offset 81: \"a\""},
         {"folder, folder", ContainerBuilder().folder("a").file("x", {1}).end().folder("a").end().end().bytes(),
-         "\"./save/a/x\"\n", "a/x"},
+         "\"./save/a/x\"\n", "a/x", "record at offset 193: \"a\""},
         {"folder, file", ContainerBuilder().folder("a").file("x", {1}).end().file("a", {2}).end().bytes(),
-         "\"./save/a/x\"\n", "a/x"},
+         "\"./save/a/x\"\n", "a/x", "record at offset 193: \"a\""},
         {"in a subfolder", ContainerBuilder().folder("d").file("x", {1}).file("y", {}).file("x", {2}).end().end().bytes(),
-         "\"./save/d/y\"\n", "d/x"},
+         "\"./save/d/y\"\n", "d/x", "record at offset 193: \"x\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -107,7 +111,9 @@ TEST(List, RepeatedNamesAreCorruptedForBothCommands)
         EXPECT_EQ(listed.status, statusFor(corrupted));
         const RunResult extracted = runKelx(dir.path(), {"x", "save"});
         EXPECT_EQ(extracted.status, statusFor(corrupted));
-        EXPECT_TRUE(extracted.err.ends_with(std::string(c.lastLine) + "error: file corrupted\n")) << extracted.err;
+        EXPECT_TRUE(extracted.err.ends_with(std::string(c.lastLine) + "kel-x: save.kel: " + c.detail +
+                                            " repeats an earlier name in this folder\nerror: file corrupted\n"))
+            << extracted.err;
         EXPECT_EQ(readFile(dir / "save" / c.first), Bytes{1});
     }
     // The same names in different listings, and names that differ in case, are fine.

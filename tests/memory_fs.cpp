@@ -95,6 +95,12 @@ Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* pa
     return nextHandle_++;
 }
 
+FileIdentity MemoryFileSystem::identityIn(Handle, const char*, const char* path)
+{
+    auto it = nodes_.find(std::string_view(path));
+    return it == nodes_.end() ? FileIdentity{} : FileIdentity{0, it->second.id, true};
+}
+
 // A container being written is a node no folder lists, until it takes its name.
 Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replaced, Handle& state)
 {
@@ -274,10 +280,10 @@ void MemoryFileSystem::closeListing(Handle listing) { listings_.erase(listing); 
 
 bool FaultyFileSystem::strikes(Operation operation, const std::string& path, bool writable, int opening)
 {
-    if (++count_ != failAt_)
-        return false;
-    fault_ = Fault{operation, path, writable, opening};
-    return true;
+    struck_ = ++count_ == failAt_;
+    if (struck_)
+        fault_ = Fault{operation, path, writable, opening};
+    return struck_;
 }
 
 bool FaultyFileSystem::strikes(Operation operation, Handle file)

@@ -47,6 +47,8 @@ public:
     NameRules nameRules() const override { return rules; }
     std::size_t longestPath() const override { return pathLimit; }
     std::size_t folderWindow() const override { return window; }
+    std::string lastError() const override { return {}; }
+    int lastErrorCode() const override { return 0; }
     Handle openRead(const char* path, OpenMode mode) override;
     bool describe(Handle file, FileInfo& info) override;
     std::size_t read(Handle file, void* data, std::size_t size) override;
@@ -65,6 +67,7 @@ public:
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override;
     Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
+    FileIdentity identityIn(Handle, const char*, const char* path) override;
     void closeFolder(Handle folder) override;
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override;
@@ -122,6 +125,9 @@ public:
     NameRules nameRules() const override { return inner_.nameRules(); }
     std::size_t longestPath() const override { return inner_.longestPath(); }
     std::size_t folderWindow() const override { return inner_.folderWindow(); }
+    // A struck operation says so, as a real one gives its reason.
+    std::string lastError() const override { return struck_ ? "injected fault" : inner_.lastError(); }
+    int lastErrorCode() const override { return struck_ ? -1 : inner_.lastErrorCode(); }
     Handle openRead(const char* path, OpenMode mode) override;
     bool describe(Handle file, FileInfo& info) override { return inner_.describe(file, info); }
     std::size_t read(Handle file, void* data, std::size_t size) override;
@@ -140,6 +146,10 @@ public:
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override { return inner_.folderIdentity(folder); }
     Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
+    FileIdentity identityIn(Handle folder, const char* name, const char* path) override
+    {
+        return inner_.identityIn(folder, name, path);
+    }
     void closeFolder(Handle folder) override { inner_.closeFolder(folder); }
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override { return inner_.listingIdentity(listing); }
@@ -165,6 +175,7 @@ private:
     int failAt_;
     int count_ = 0;
     std::optional<Fault> fault_;
+    bool struck_ = false;
     std::map<Handle, Opened> open_;
     std::map<std::string, int> openings_;
 };

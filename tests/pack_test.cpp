@@ -92,7 +92,8 @@ TEST_F(Pack, AMissingTopFolderFailsAndTouchesNoContainer)
         if (dangling)
             fs::create_symlink("nowhere", dir_ / "sav");
         const RunResult run = pack("sav");
-        EXPECT_EQ(run.err, packingText("[./sav]\n", "error: couldnt read file\n"));
+        EXPECT_EQ(run.err, packingText("[./sav]\n", "kel-x: ./sav: No such file or directory\n"
+                                                   "error: couldnt read file\n"));
         EXPECT_EQ(run.status, statusFor(readFailed));
         EXPECT_FALSE(fs::exists(dir_ / "sav.kel"));
 
@@ -215,12 +216,13 @@ TEST_F(Pack, NamesTheContainerCannotHoldAreRefused)
         std::string name;
         bool folder;
         const char* line;
+        const char* reason;
     };
     const std::string long49(49, 'n');
     const Case cases[] = {
-        {"49-byte file name", long49, false, "\"./save/"},
-        {"49-byte folder name", long49, true, "[./save/"},
-        {"backslash", "a\\b", false, "\"./save/"},
+        {"49-byte file name", long49, false, "\"./save/", "name longer than 48 bytes (49)"},
+        {"49-byte folder name", long49, true, "[./save/", "name longer than 48 bytes (49)"},
+        {"backslash", "a\\b", false, "\"./save/", "a backslash in the name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -232,7 +234,7 @@ TEST_F(Pack, NamesTheContainerCannotHoldAreRefused)
             writeFile(dir_ / "save" / c.name, Bytes{1});
         const RunResult run = pack("save");
         EXPECT_EQ(run.err, packingText("[./save]\n" + std::string(c.line) + c.name + (c.folder ? "]\n" : "\"\n"),
-                                       "error: unsupported file name\n"));
+                                       "kel-x: ./save/" + c.name + ": " + c.reason + "\nerror: unsupported file name\n"));
         EXPECT_EQ(run.status, statusFor(badName));
     }
 
@@ -272,17 +274,20 @@ TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
         const char* label;
         void (*make)(const fs::path& save);
         const char* line;
+        const char* detail;
     };
+    const char* notRegular = "kel-x: ./save/pipe: not a regular file or a folder (a FIFO, a socket, a device, or a "
+                             "link that leads nowhere)\n";
     const Case cases[] = {
         {"fifo", [](const fs::path& save) { ASSERT_EQ(::mkfifo((save / "pipe").c_str(), 0644), 0); },
-         "\"./save/pipe\"\n"},
+         "\"./save/pipe\"\n", notRegular},
         {"dangling link", [](const fs::path& save) { fs::create_symlink(save / "nowhere", save / "pipe"); },
-         "\"./save/pipe\"\n"},
+         "\"./save/pipe\"\n", notRegular},
         {"link cycle", [](const fs::path& save) {
              fs::create_directories(save / "d");
              fs::create_symlink("..", save / "d/up");
          },
-         "[./save/d]\n[./save/d/up]\n"},
+         "[./save/d]\n[./save/d/up]\n", "kel-x: ./save/d/up: a link leads back into a folder being packed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -290,7 +295,8 @@ TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
         fs::create_directories(dir_ / "save");
         c.make(dir_ / "save");
         const RunResult run = pack("save");
-        EXPECT_EQ(run.err, packingText(std::string("[./save]\n") + c.line, "error: couldnt read file\n"));
+        EXPECT_EQ(run.err, packingText(std::string("[./save]\n") + c.line, std::string(c.detail) +
+                                                                               "error: couldnt read file\n"));
         EXPECT_EQ(run.status, statusFor(readFailed));
         EXPECT_FALSE(fs::exists(dir_ / "save.kel"));
     }
@@ -528,7 +534,8 @@ TEST_F(Pack, FilesOfFourGibibytesAreTooLarge)
     writeFile(dir_ / "save/big", Bytes{});
     fs::resize_file(dir_ / "save/big", std::uintmax_t{1} << 32);  // sparse: takes no space
     const RunResult run = pack("save");
-    EXPECT_EQ(run.err, packingText("[./save]\n\"./save/big\"\n", "error: file too large\n"));
+    EXPECT_EQ(run.err, packingText("[./save]\n\"./save/big\"\n", "kel-x: ./save/big: 4 GiB or more (4294967296 bytes)\n"
+                                                                "error: file too large\n"));
     EXPECT_EQ(run.status, statusFor(tooLarge));
     EXPECT_FALSE(fs::exists(dir_ / "save.kel"));
 }
@@ -555,7 +562,8 @@ TEST_F(Pack, AFullDiskIsNeverDone)
     // The user may point the container anywhere, a full device included.
     fs::create_symlink("/dev/full", dir_ / "save.kel");
     const RunResult run = pack("save");
-    EXPECT_EQ(run.err, packingText("[./save]\n\"./save/f\"\n", "error: couldnt write file\n"));
+    EXPECT_EQ(run.err, packingText("[./save]\n\"./save/f\"\n", "kel-x: save.kel: No space left on device\n"
+                                                              "error: couldnt write file\n"));
     EXPECT_EQ(run.status, statusFor(writeFailed));
 }
 
@@ -577,8 +585,9 @@ TEST_F(Pack, UnreadableFilesAndFoldersAreReadFailures)
     };
     // "file" comes before "folder": a folder that cannot be listed fails after the
     // file has been packed.
-    for (const Case& c : {Case{"file", "[./save]\n\"./save/file\"\n"},
-                          Case{"folder", "[./save]\n\"./save/file\"\n[./save/folder]\n"}}) {
+    for (const Case& c : {Case{"file", "[./save]\n\"./save/file\"\nkel-x: ./save/file: Permission denied\n"},
+                          Case{"folder", "[./save]\n\"./save/file\"\n[./save/folder]\n"
+                                         "kel-x: ./save/folder: Permission denied\n"}}) {
         SCOPED_TRACE(c.entry);
         fs::remove_all(dir_ / "save");
         fs::create_directories(dir_ / "save/folder");
@@ -632,7 +641,8 @@ TEST_F(FullDisk, PackingOntoItFailsAndKeepsThePreviousContainer)
     fs::create_symlink(dir_ / "save", disk_ / "save");
     writeFile(disk_ / "save.kel", "previous");
     const RunResult run = runKelx(dir_.path(), {"a", "disk/save"});
-    EXPECT_EQ(run.err, packingText("[./disk/save]\n\"./disk/save/big\"\n", "error: couldnt write file\n"));
+    EXPECT_EQ(run.err, packingText("[./disk/save]\n\"./disk/save/big\"\n",
+                                   "kel-x: disk/save.kel: No space left on device\nerror: couldnt write file\n"));
     EXPECT_EQ(run.status, statusFor(writeFailed));
     EXPECT_EQ(readFile(disk_ / "save.kel"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
     EXPECT_EQ(std::distance(fs::directory_iterator(disk_), fs::directory_iterator()), 2);
@@ -645,7 +655,9 @@ TEST_F(FullDisk, ExtractingOntoItFails)
     fs::create_symlink(disk_, dir_ / "save");  // the top folder may be a link
     const RunResult run = runKelx(dir_.path(), {"x", "save"});
     EXPECT_EQ(run.status, statusFor(writeFailed));
-    EXPECT_TRUE(run.err.ends_with("\"./save/big\"\nerror: couldnt write file\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\"./save/big\"\nkel-x: ./save/big: No space left on device\n"
+                                  "error: couldnt write file\n"))
+        << run.err;
 }
 
 }  // namespace

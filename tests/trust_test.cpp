@@ -314,6 +314,7 @@ TEST_F(Trust, ExtractionNeverOverwritesItsOwnContainer)
     fs::create_symlink(".", dir_ / "t");
     const RunResult run = runKelx(dir_.path(), {"x", "t"});
     EXPECT_EQ(run.err, std::string(banner()) + "extract files...\n\n[./t]\n\"./t/first\"\n\"./t/t.kel\"\n"
+                                                "kel-x: ./t/t.kel: it is the container being read\n"
                                                 "error: couldnt write file\n");
     EXPECT_EQ(run.status, statusFor(writeFailed));
     EXPECT_EQ(readFile(dir_ / "t.kel"), container);
@@ -339,7 +340,8 @@ TEST_F(Trust, PackingIntoAPipeIsRefusedAtOnce)
     RunOptions bounded;
     bounded.killAfterMicroseconds = 20'000'000;
     const RunResult run = runKelx(dir_.path(), {"a", "save"}, bounded);
-    EXPECT_EQ(run.err, std::string(banner()) + "archive files...\n\nerror: couldnt write file\n");
+    EXPECT_EQ(run.err, std::string(banner()) + "archive files...\n\nkel-x: save.kel: Illegal seek\n"
+                                               "error: couldnt write file\n");
     EXPECT_EQ(run.status, statusFor(writeFailed));
     char byte;
     EXPECT_LE(::read(reader, &byte, 1), 0);

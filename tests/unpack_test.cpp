@@ -98,6 +98,7 @@ TEST_F(Unpack, FailuresBeforeTheWalkCreateNothing)
         Bytes container;  // empty: no container at all
         ResultCode code;
         const char* message;
+        const char* reason;
     };
     const Bytes header = ContainerBuilder().bytes();
     Bytes wrongMagic = ContainerBuilder().end().bytes();
@@ -105,11 +106,14 @@ TEST_F(Unpack, FailuresBeforeTheWalkCreateNothing)
     Bytes capitalMagic = ContainerBuilder().end().bytes();
     capitalMagic[0] = 'K';
     const Case cases[] = {
-        {"missing container", {}, readFailed, "couldnt read file"},
-        {"empty container", Bytes{}, readFailed, "couldnt read file"},
-        {"23 header bytes", Bytes(header.begin(), header.end() - 1), readFailed, "couldnt read file"},
-        {"magic padding not zero", wrongMagic, unknownFormat, "unknown file format"},
-        {"magic letter case", capitalMagic, unknownFormat, "unknown file format"},
+        {"missing container", {}, readFailed, "couldnt read file", "No such file or directory"},
+        {"empty container", Bytes{}, readFailed, "couldnt read file", "shorter than the 24-byte header"},
+        {"23 header bytes", Bytes(header.begin(), header.end() - 1), readFailed, "couldnt read file",
+         "shorter than the 24-byte header"},
+        {"magic padding not zero", wrongMagic, unknownFormat, "unknown file format",
+         "does not begin with the kel magic \"kElvo\""},
+        {"magic letter case", capitalMagic, unknownFormat, "unknown file format",
+         "does not begin with the kel magic \"kElvo\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -117,7 +121,7 @@ TEST_F(Unpack, FailuresBeforeTheWalkCreateNothing)
         if (std::string_view(c.label) != "missing container")
             store("save.kel", c.container);
         const RunResult run = extract("save");
-        EXPECT_EQ(run.err, extractionText("", std::string("error: ") + c.message + "\n"));
+        EXPECT_EQ(run.err, extractionText("", std::string("kel-x: save.kel: ") + c.reason + "\nerror: " + c.message + "\n"));
         EXPECT_EQ(run.status, statusFor(c.code));
         EXPECT_FALSE(exists("save"));
     }
@@ -127,20 +131,25 @@ TEST_F(Unpack, BareHeaderCreatesTheTopFolderThenIsCorrupted)
 {
     store("save.kel", ContainerBuilder().bytes());
     const RunResult run = extract("save");
-    EXPECT_EQ(run.err, extractionText("[./save]\n", "error: file corrupted\n"));
+    EXPECT_EQ(run.err, extractionText("[./save]\n", "kel-x: save.kel: cut short at offset 24, where a record should "
+                                                    "begin\nerror: file corrupted\n"));
     EXPECT_EQ(run.status, 252);
     EXPECT_TRUE(fs::is_directory(dir_ / "save"));
 }
 
 TEST_F(Unpack, UnusableNamesAreRefusedBeforeAnythingIsCreated)
 {
-    for (const char* name : {".", "..", "a/b", "a\\b", "../escape", "/abs"}) {
+    const std::pair<const char*, const char*> names[] = {
+        {".", "name \".\" is not allowed"}, {"..", "name \"..\" is not allowed"}, {"a/b", "a slash in the name"},
+        {"a\\b", "a backslash in the name"}, {"../escape", "a slash in the name"}, {"/abs", "a slash in the name"}};
+    for (const auto& [name, reason] : names) {
         for (std::uint32_t flags : {0u, folderFlag}) {
             SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
             fs::remove_all(dir_ / "save");
             store("save.kel", ContainerBuilder().record(name, 0, flags).end().end().bytes());
             const RunResult run = extract("save");
-            EXPECT_EQ(run.err, extractionText("[./save]\n", "error: file corrupted\n"));
+            EXPECT_EQ(run.err, extractionText("[./save]\n", std::string("kel-x: save.kel: record at offset 24: ") +
+                                                                 reason + "\nerror: file corrupted\n"));
             EXPECT_EQ(run.status, statusFor(corrupted));
             EXPECT_TRUE(fs::is_empty(dir_ / "save"));
             EXPECT_FALSE(exists("escape"));
@@ -194,7 +203,9 @@ TEST_F(Unpack, CutContentsKeepOnlyWholeChunks)
         store("save.kel", container);
         const RunResult run = extract("save");
         EXPECT_EQ(run.status, statusFor(readFailed));
-        EXPECT_EQ(run.err, extractionText("[./save]\n\"./save/f\"\n", "error: couldnt read file\n"));
+        EXPECT_EQ(run.err, extractionText("[./save]\n\"./save/f\"\n", "kel-x: save.kel: cut short at offset " +
+                                                                    std::to_string(80 + c.present) +
+                                                                    " inside \"f\"\nerror: couldnt read file\n"));
         EXPECT_EQ(readFile(dir_ / "save/f"), prefix(contents, c.kept));
     }
 }
@@ -216,7 +227,8 @@ TEST_F(Unpack, AFolderInPlaceOfAFileCannotBeWritten)
     fs::create_directories(dir_ / "save/f");
     store("save.kel", ContainerBuilder().file("f", {1}).end().bytes());
     const RunResult run = extract("save");
-    EXPECT_EQ(run.err, extractionText("[./save]\n\"./save/f\"\n", "error: couldnt write file\n"));
+    EXPECT_EQ(run.err, extractionText("[./save]\n\"./save/f\"\n", "kel-x: ./save/f: Is a directory\n"
+                                                                "error: couldnt write file\n"));
     EXPECT_EQ(run.status, statusFor(writeFailed));
 }
 
@@ -248,7 +260,8 @@ TEST_F(Unpack, NeverWritesThroughLinksBelowTheTop)
     // A folder entry refuses to go through it.
     store("save.kel", ContainerBuilder().folder("d").file("g", {1}).end().end().bytes());
     const RunResult run = extract("save");
-    EXPECT_EQ(run.err, extractionText("[./save]\n[./save/d]\n", "error: couldnt create directory\n"));
+    EXPECT_EQ(run.err, extractionText("[./save]\n[./save/d]\n", "kel-x: ./save/d: Not a directory\n"
+                                                             "error: couldnt create directory\n"));
     EXPECT_EQ(run.status, statusFor(folderFailed));
     EXPECT_FALSE(fs::exists(outside / "g"));
 }
@@ -270,7 +283,7 @@ TEST_F(Unpack, DeepNestingEndsWithACodeNotACrash)
     store("save.kel", ContainerBuilder::nested(20000));
     const RunResult run = runKelx(dir_.path(), {"x", "save"}, few);
     EXPECT_EQ(run.status, statusFor(folderFailed));
-    EXPECT_TRUE(run.err.ends_with("]\nerror: couldnt create directory\n"));
+    EXPECT_TRUE(run.err.ends_with(": path longer than 4095 bytes\nerror: couldnt create directory\n")) << run.err.substr(run.err.size() - 200);
 
     // Past the longest path the system takes, a folder fails as a folder and a file as
     // a file, though the handles would reach further.
@@ -285,7 +298,9 @@ TEST_F(Unpack, DeepNestingEndsWithACodeNotACrash)
     deep.file(fits, {1}).file(file, {2});
     store("save.kel", deep.bytes());
     const RunResult tooLong = runKelx(dir_.path(), {"x", "save"}, few);
-    EXPECT_TRUE(tooLong.err.ends_with("/" + file + "\"\nerror: couldnt write file\n")) << tooLong.err.substr(tooLong.err.size() - 200);
+    EXPECT_TRUE(tooLong.err.ends_with("/" + file + "\"\nkel-x: " + path + "/" + file +
+                                      ": path longer than 4095 bytes\nerror: couldnt write file\n"))
+        << tooLong.err.substr(tooLong.err.size() - 200);
     EXPECT_EQ(tooLong.status, statusFor(writeFailed));
 }
 
