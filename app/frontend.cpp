@@ -78,6 +78,9 @@ std::string detailLine(const NotingConsole& noted, std::string_view command, std
     return line;
 }
 
+constexpr std::string_view licence =
+    "Copyright (c) 2026 the kel-x developers; released under the MIT License.\n";
+
 struct Command {
     std::string_view letter;
     ResultCode (*run)(std::string_view argument, FileSystem& fs, Streams streams);
@@ -102,6 +105,15 @@ int runCommandLine(int argc, const char* const* argv, FileSystem& fs, Streams st
 {
     TextSink& console = streams.console;
     console.write(banner);
+    // Asked for, the usage and the version are the answer: standard output, status 0.
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        streams.listing.write(usage);
+        return streams.listing.flush() ? 0 : -2;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        streams.listing.write(std::string("kel-x ") + libraryVersion() + "\n" + std::string(licence));
+        return streams.listing.flush() ? 0 : -2;
+    }
     if (argc != 3) {
         console.write(usage);
         return -1;

@@ -30,6 +30,26 @@ TEST(FrontEnd, WrongArgumentCountPrintsUsageOnly)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Asked for, the usage and the version go to standard output with status 0; with
+// anything beside them, they are a wrong argument count as before.
+TEST(FrontEnd, HelpAndVersionAnswerOnStandardOutput)
+{
+    TempDir dir;
+    const RunResult help = runKelx(dir.path(), {"--help"});
+    EXPECT_EQ(help.err, banner());
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(help.status, 0);
+    const RunResult version = runKelx(dir.path(), {"--version"});
+    EXPECT_EQ(version.err, banner());
+    EXPECT_EQ(version.out, "kel-x 1.2.0\nCopyright (c) 2026 the kel-x developers; released under the MIT License.\n");
+    EXPECT_EQ(version.status, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "x", "y"}, {"-h"}, {"--Help"}}) {
+        const RunResult other = runKelx(dir.path(), args);
+        EXPECT_EQ(other.err, std::string(banner()) + std::string(usage)) << args[0];
+        EXPECT_EQ(other.status, 255);
+    }
+}
+
 TEST(FrontEnd, UnknownCommandIsAFailure)
 {
     TempDir dir;

@@ -156,7 +156,9 @@ TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
             fs::remove_all(dir_ / "save");
             writeFile(dir_ / "save.kel", ContainerBuilder().record(name, 0, flags).end().end().bytes());
             const RunResult result = run({"x", "save"});
-            EXPECT_EQ(result.err, crlf(std::string(banner()) + "extract files...\n\n[.\\save]\nerror: file corrupted\n"));
+            EXPECT_EQ(result.err, crlf(std::string(banner()) + "extract files...\n\n[.\\save]\nkel-x: save.kel: record at "
+                                                                "offset 24: " + nameProblem(name, NameRules::windows) +
+                                       "\nerror: file corrupted\n"));
             EXPECT_EQ(result.status, statusFor(corrupted));
             EXPECT_TRUE(fs::is_empty(dir_ / "save"));
         }
@@ -330,7 +332,10 @@ TEST_F(Win32, NamesThatCannotRoundTripArePackedOrRefused)
     writeFile(dir_ / "save/save.dat", "2");
     const RunResult refused = run({"a", "save"});
     EXPECT_EQ(refused.status, statusFor(badName));
-    EXPECT_TRUE(refused.err.ends_with(crlf("\".\\save\\save.dat\"\nerror: unsupported file name\n"))) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(crlf("\".\\save\\save.dat\"\nkel-x: .\\save\\save.dat: differs from an earlier name "
+                                           "in this folder only in case, which Windows takes as one name\n"
+                                           "error: unsupported file name\n")))
+        << refused.err;
 }
 
 TEST_F(Win32, ExtractionNeverWritesThroughAHardLink)

@@ -44,7 +44,7 @@
 
 namespace kelx {
 
-// The library's version, as "1.1.0".
+// The library's version, as "1.2.0".
 KELX_API const char* libraryVersion();
 
 // The text the program prints after "error: " for `code` ("couldnt read file", ...).
