@@ -55,7 +55,13 @@ void StatusLine::transfer(const TransferStatus& status, Clock::time_point now)
         return;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     line_[0] = '\r';
-    std::size_t length = 1 + formatStatus(status, seconds, line_ + 1, sizeof line_ - 1);
+    // Narrower than the terminal, whatever its width now: a line that wrapped would
+    // leave a row behind at every refresh. Two columns stay free for the "^C" the
+    // terminal echoes at Ctrl-C, so that the line it stands on is still the one to
+    // erase.
+    const std::size_t columns = columns_();
+    const std::size_t room = columns > 3 ? std::min(sizeof line_ - 1, columns - 2) : sizeof line_ - 1;
+    std::size_t length = 1 + formatStatus(status, seconds, line_ + 1, room);
     const std::size_t width = length - 1;
     if (terminal_ == Terminal::escapes) {
         write_({line_, length});
@@ -68,6 +74,7 @@ void StatusLine::transfer(const TransferStatus& status, Clock::time_point now)
     }
     width_ = width;
     shown_ = now;
+    noteStatusLine(terminal_, width_);
 }
 
 void StatusLine::erase()
@@ -86,6 +93,7 @@ void StatusLine::erase()
         write_({line_, std::min(width_, sizeof line_ - 2) + 2});
     }
     width_ = 0;
+    noteStatusLine(terminal_, 0);
 }
 
 }  // namespace kelx

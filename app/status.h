@@ -23,8 +23,12 @@ class StatusLine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `write` puts raw text on the terminal.
-    StatusLine(Terminal terminal, void (*write)(std::string_view)) : terminal_(terminal), write_(write) {}
+    // `write` puts raw text on the terminal; `columns` tells its width now (0 where
+    // unknown).
+    StatusLine(Terminal terminal, void (*write)(std::string_view), std::size_t (*columns)() = standardErrorColumns)
+        : terminal_(terminal), write_(write), columns_(columns)
+    {
+    }
 
     // A file's contents are moving: shows the line once the file has taken about a
     // second, refreshed a few times a second. `now` is read once per call.
@@ -37,6 +41,7 @@ public:
 private:
     Terminal terminal_;
     void (*write_)(std::string_view);
+    std::size_t (*columns_)();
     Clock::time_point start_{};  // of the current file
     Clock::time_point shown_{};
     std::size_t width_ = 0;  // of the line on screen, 0 when none is

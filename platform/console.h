@@ -2,6 +2,7 @@
 // platform's own words for the last failure of a system call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kelx {
@@ -14,13 +15,22 @@ enum class Terminal {
 
 Terminal standardErrorTerminal();
 
+// The width of the terminal standard error is, in columns, asked anew each time so
+// that a resize is followed; 0 where it cannot tell.
+std::size_t standardErrorColumns();
+
+// Tells the signal cleanup (see cleanUpOnSignals) how wide a status line stands on
+// the terminal now, 0 for none, so that a signal that ends the program erases it.
+void noteStatusLine(Terminal terminal, std::size_t width);
+
 // Opens the null device on each of the three standard streams that is closed, before
 // the program opens anything else: a file opened later would otherwise take its
 // number, and the progress lines meant for standard error would go into it.
 void guardStandardStreams();
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the named temporaries being written (see
-// removePendingTemporaries) before the program ends with the signal, as it would have.
+// Makes SIGINT, SIGTERM and SIGHUP erase a status line and remove the named
+// temporaries being written (see removePendingTemporaries) before the program ends
+// with the signal, as it would have.
 void cleanUpOnSignals();
 
 // Forgets the last system failure, so that systemError() tells only of later ones.

@@ -1,10 +1,12 @@
 #include "platform/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/filesystem.h"
@@ -12,6 +14,25 @@
 namespace kelx {
 
 Terminal standardErrorTerminal() { return ::isatty(STDERR_FILENO) ? Terminal::escapes : Terminal::none; }
+
+std::size_t standardErrorColumns()
+{
+    winsize size = {};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+namespace {
+
+// How wide the status line on screen is; read by the signal handler.
+std::atomic<std::size_t> statusWidth{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+}  // namespace
+
+void noteStatusLine(Terminal terminal, std::size_t width)
+{
+    statusWidth.store(terminal == Terminal::escapes ? width : 0);
+}
 
 void clearSystemError() { errno = 0; }
 
@@ -35,6 +56,11 @@ namespace {
 
 void endOnSignal(int signal)
 {
+    // The screen is left as a pipe would have received it.
+    if (statusWidth.load() != 0) {
+        static constexpr char erase[] = "\r\x1b[K";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, erase, sizeof erase - 1);
+    }
     removePendingTemporaries();
     // The handler was reset as it was entered: the signal, unblocked on return, now
     // ends the program with its usual status.

@@ -14,6 +14,52 @@ Terminal standardErrorTerminal()
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ? Terminal::escapes : Terminal::plain;
 }
 
+std::size_t standardErrorColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+namespace {
+
+// How wide the status line on screen is, and how to erase it, for the console's
+// Ctrl-C handler, which runs on a thread of its own.
+volatile LONG statusWidth = 0;
+volatile LONG statusEscapes = 0;
+
+BOOL WINAPI eraseOnControl(DWORD)
+{
+    const LONG width = statusWidth;
+    if (width > 0) {
+        char line[512];
+        DWORD length = 0;
+        if (statusEscapes) {
+            line[length++] = '\r';
+            line[length++] = '\x1b';
+            line[length++] = '[';
+            line[length++] = 'K';
+        } else {
+            line[length++] = '\r';
+            for (LONG i = 0; i < width && length < sizeof line - 1; ++i)
+                line[length++] = ' ';
+            line[length++] = '\r';
+        }
+        DWORD written = 0;
+        ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line, length, &written, nullptr);
+    }
+    return FALSE;  // the default handler then ends the program
+}
+
+}  // namespace
+
+void noteStatusLine(Terminal terminal, std::size_t width)
+{
+    statusEscapes = terminal == Terminal::escapes;
+    statusWidth = static_cast<LONG>(terminal == Terminal::none ? 0 : width);
+}
+
 }  // namespace kelx
 
 namespace kelx {
@@ -39,7 +85,8 @@ int systemErrorCode() { return static_cast<int>(::GetLastError()); }
 // opens, open or not.
 void guardStandardStreams() {}
 
-// See removePendingTemporaries: nothing to remove here.
-void cleanUpOnSignals() {}
+// Ctrl-C and Ctrl-Break erase a status line. Temporaries are left (see
+// removePendingTemporaries).
+void cleanUpOnSignals() { ::SetConsoleCtrlHandler(eraseOnControl, TRUE); }
 
 }  // namespace kelx

@@ -2,7 +2,9 @@
 # kel-x on a real terminal: tmux runs "kel-x x" while a FIFO trickles a container of
 # one 64 MiB file into it, 1 MiB every 100 ms. Midway the pane must show a status line
 # whose figures agree with the bytes written so far; at the end it must show exactly
-# the lines a pipe receives, the status line erased.
+# the lines a pipe receives, the status line erased. Then, in a pane 24 columns wide,
+# the status line must keep to one row, and Ctrl-C must leave the screen as a pipe
+# would have received it.
 set -euo pipefail
 kelx=$(realpath "$1")
 if ! command -v tmux >/dev/null; then
@@ -72,4 +74,37 @@ if ! diff pipe.txt screen.txt; then
   exit 1
 fi
 cmp -s save/big piped/save/big
+
+# A narrow pane, and Ctrl-C midway. The shell's trap lets kel-x take the signal as
+# it would from a prompt, and the shell stay to say it is done.
+rm -rf save finished written
+narrow="kelx-narrow-$$"
+tmux -L "$socket" new-session -d -s "$narrow" -x 24 -y 40 \
+  "bash -c 'trap : INT; \"$kelx\" x save; touch \"$work/finished\"; sleep 600'"
+{
+  for ((i = 0; i < chunks; i++)); do
+    dd if=piped/save.kel bs=1M skip="$i" count=1 status=none
+    echo $((i + 1)) >"$work/written"
+    sleep 0.1
+  done
+} >save.kel 2>/dev/null &
+writer=$!
+until [ -f written ] && [ "$(cat written)" -ge 30 ]; do sleep 0.05; done
+rows=$(tmux -L "$socket" capture-pane -p -t "$narrow" | grep -c 'iB' || true)
+if [ "$rows" -ne 1 ]; then
+  echo "a 24-column pane shows $rows status rows:"
+  tmux -L "$socket" capture-pane -p -t "$narrow"
+  exit 1
+fi
+tmux -L "$socket" send-keys -t "$narrow" C-c
+until [ -f finished ]; do sleep 0.05; done
+kill "$writer" 2>/dev/null || true
+wait "$writer" 2>/dev/null || true
+writer=
+tmux -L "$socket" capture-pane -p -J -t "$narrow" -S - | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >screen.txt
+sed -n '1,/"\.\/save\/big"/p' piped/expected.txt >pipe.txt
+if ! diff pipe.txt screen.txt; then
+  echo "after Ctrl-C the screen differs from what a pipe received"
+  exit 1
+fi
 echo "terminal status line: ok"
