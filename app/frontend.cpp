@@ -74,6 +74,10 @@ std::string detailLine(const NotingConsole& noted, std::string_view command, std
         appendDisplayable(line, folder, fs.nameRules());
         line += ".kel";
     }
+    // In a Windows command prompt, "My Trees\zoneinfo\" arrives as My Trees\zoneinfo":
+    // the backslash took the closing quote for a character of the name.
+    if (fs.nameRules() == NameRules::windows && argument.ends_with('"'))
+        line += "; the argument ends in a quote: leave out the backslash before the closing quote";
     line += '\n';
     return line;
 }
