@@ -363,5 +363,21 @@ TEST_F(Win32, TheContainerIsNeverPackedIntoItself)
     }
 }
 
+// A failure says what and why in a line of its own, with CR LF; a quote that a
+// backslash kept in a command prompt gets a hint.
+TEST_F(Win32, FailuresSayWhatAndWhy)
+{
+    // The system's words, as FormatMessageA gives them, without their line end.
+    const RunResult missing = run({"x", "nothere"});
+    EXPECT_NE(missing.err.find(crlf("extract files...\n\nkel-x: nothere.kel: ")), std::string::npos) << missing.err;
+    EXPECT_TRUE(missing.err.ends_with(crlf("\nerror: couldnt read file\n"))) << missing.err;
+    EXPECT_EQ(missing.err.find("\r\n\r\nerror"), std::string::npos) << missing.err;
+    const RunResult quoted = run({"a", "My Trees\\zoneinfo\""});
+    EXPECT_EQ(quoted.status, statusFor(writeFailed));
+    EXPECT_TRUE(quoted.err.ends_with("; the argument ends in a quote: leave out the backslash before the closing "
+                                     "quote\r\nerror: couldnt write file\r\n"))
+        << quoted.err;
+}
+
 }  // namespace
 }  // namespace kelx
