@@ -5,6 +5,8 @@
 
 #include "tests/support.h"
 
+#include <unistd.h>
+
 namespace kelx {
 namespace {
 
@@ -88,6 +90,97 @@ TEST(FrontEnd, EveryCodeHasItsMessage)
                           Case{outOfMemory, "out of mem"}, Case{-8, "unknown (-8)"},
                           Case{-2147483647 - 1, "unknown (-2147483648)"}})
         EXPECT_EQ(messageFor(c.code), c.message) << c.code;
+}
+
+// Each failure ends with a line that says what it struck and why, then the closing
+// line and the status as ever.
+TEST(FrontEnd, FailuresSayWhatAndWhyBeforeTheClosingLine)
+{
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& dir);
+        std::vector<std::string> args;
+        std::string ending;  // the last lines on standard error
+        int status;
+    };
+    const Case cases[] = {
+        {"missing folder", [](const fs::path&) {}, {"a", "save"},
+         "[./save]\nkel-x: ./save: No such file or directory\nerror: couldnt read file\n", 255},
+        {"missing container", [](const fs::path&) {}, {"x", "save"},
+         "kel-x: save.kel: No such file or directory\nerror: couldnt read file\n", 255},
+        {"long name", [](const fs::path& dir) { writeFile(dir / "save" / std::string(61, 'n'), "x"); }, {"a", "save"},
+         ": name longer than 48 bytes (61)\nerror: unsupported file name\n", 250},
+        {"backslash", [](const fs::path& dir) { writeFile(dir / "save/a\\b", "x"); }, {"a", "save"},
+         "kel-x: ./save/a\\b: a backslash in the name\nerror: unsupported file name\n", 250},
+        {"4 GiB", [](const fs::path& dir) {
+             writeFile(dir / "save/big", "");
+             fs::resize_file(dir / "save/big", std::uintmax_t{5} << 30);
+         },
+         {"a", "save"}, "kel-x: ./save/big: 4 GiB or more (5368709120 bytes)\nerror: file too large\n", 249},
+        {"dot-dot", [](const fs::path& dir) {
+             writeFile(dir / "save.kel", ContainerBuilder().file("ok", {1}).record("..", 0, 0).end().bytes());
+         },
+         {"x", "save"}, "kel-x: save.kel: record at offset 81: name \"..\" is not allowed\nerror: file corrupted\n", 252},
+        {"repeated name", [](const fs::path& dir) {
+             writeFile(dir / "save.kel", ContainerBuilder().file("a", {1}).file("a", {2}).end().bytes());
+         },
+         {"x", "save"},
+         "kel-x: save.kel: record at offset 81: \"a\" repeats an earlier name in this folder\nerror: file corrupted\n",
+         252},
+        {"header count", [](const fs::path& dir) {
+             writeFile(dir / "save.kel", ContainerBuilder(9).file("a", {1}).end().bytes());
+         },
+         {"l", "save"}, "kel-x: save.kel: the header counts 9 records, the container holds 2\nerror: file corrupted\n",
+         252},
+        {"cut container", [](const fs::path& dir) {
+             Bytes cut = ContainerBuilder().file("a.bin", Bytes(100, 7)).end().bytes();
+             cut.resize(80);
+             writeFile(dir / "save.kel", cut);
+         },
+         {"x", "save"}, "kel-x: save.kel: cut short at offset 80 inside \"a.bin\"\nerror: couldnt read file\n", 255},
+        {"full disk", [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "save.kel"); }, {"a", "save"},
+         "kel-x: save.kel: No space left on device\nerror: couldnt write file\n", 254},
+        {"folder at the container's name", [](const fs::path& dir) { fs::create_directories(dir / "v1.2"); },
+         {"a", "v1.2"},
+         "kel-x: v1.2: a folder, not a container; to pack the folder v1.2, name its container: kel-x a v1.2.kel\n"
+         "error: couldnt write file\n",
+         254},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        if (std::string_view(c.label) != "missing folder" && c.args[0] == "a") {
+            fs::create_directories(dir / "save");
+            writeFile(dir / "save/f", "x");
+        }
+        c.make(dir.path());
+        const RunResult run = runKelx(dir.path(), c.args);
+        EXPECT_TRUE(run.err.ends_with(c.ending)) << run.err;
+        EXPECT_EQ(run.status, c.status);
+    }
+
+    // Where the folder cannot take a new file, the system says so. As root, which
+    // may write anywhere, it runs as another user, from a copy that user can run.
+    TempDir dir;
+    RunOptions options;
+    if (::geteuid() == 0) {
+        fs::permissions(dir.path(), fs::perms::all);
+        options.uid = 65534;
+        options.program = dir / "kel-x";
+        fs::copy_file(programPath(), *options.program);
+        fs::permissions(*options.program, fs::perms::all);
+    }
+    fs::create_directories(dir / "ro/save");
+    writeFile(dir / "ro/save/f", "x");
+    fs::permissions(dir / "ro/save", fs::perms::all);
+    fs::permissions(dir / "ro/save/f", fs::perms::all);
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const RunResult run = runKelx(dir / "ro", {"a", "save"}, options);
+    fs::permissions(dir / "ro", fs::perms::owner_all);
+    if (run.status == 127)
+        GTEST_SKIP() << "user 65534 cannot run the program copied to " << dir.path();
+    EXPECT_TRUE(run.err.ends_with("kel-x: save.kel: Permission denied\nerror: couldnt write file\n")) << run.err;
 }
 
 }  // namespace
