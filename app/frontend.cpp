@@ -1,12 +1,7 @@
 #include "app/frontend.h"
 
+#include <string>
 #include <string_view>
-
-#include "container/format.h"
-#include "container/list.h"
-#include "container/pack.h"
-#include "container/unpack.h"
-#include "kelx/kelx.h"
 
 namespace kelx {
 namespace {
@@ -18,96 +13,136 @@ constexpr std::string_view usage =
     "  a: archive files into kel file\n"
     "  l: list files in kel file\n"
     "\n";
+constexpr std::string_view licence = "Copyright (c) 2026 the kel-x developers; released under the MIT License.\n";
 
-// Passes the console through, and keeps what the first failure struck and why.
-class NotingConsole final : public TextSink {
-public:
-    explicit NotingConsole(TextSink& console) : console_(console) {}
+// The reason a command gives for a folder that stands where its container should.
+constexpr std::string_view folderNotContainer = "a folder, not a container";
 
-    void write(std::string_view text) override { console_.write(text); }
-    void transfer(const TransferStatus& status) override { console_.transfer(status); }
-    void entry(bool folder, std::string_view path) override { console_.entry(folder, path); }
-    void failed(std::string_view path, std::string_view reason, int) override
-    {
-        path_.assign(path);
-        reason_.assign(reason);
-        noted_ = true;
-    }
-    bool discards() const override { return console_.discards(); }
-    bool flush() override { return console_.flush(); }
+bool isWindows() { return pathSeparator() == '\\'; }
 
-    bool noted() const { return noted_; }
-    const std::string& path() const { return path_; }
-    const std::string& reason() const { return reason_; }
-
-private:
-    TextSink& console_;
-    bool noted_ = false;
-    std::string path_;
-    std::string reason_;
-};
-
-// The line that says what a failure struck and why: "kel-x: PATH: REASON", with the
-// path shown as progress lines show it. For a folder named as a container, how to
-// name its container instead, where that would help.
-std::string detailLine(const NotingConsole& noted, std::string_view command, std::string_view argument,
-                       FileSystem& fs)
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    std::string line = "kel-x: ";
-    appendDisplayable(line, noted.path(), fs.nameRules());
-    if (!noted.reason().empty()) {
-        line += ": ";
-        appendDisplayable(line, noted.reason(), fs.nameRules());
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     }
-    // A folder named as a container: how to name its container instead, unless the
-    // folder is "." or "..", which no container name leads to.
+    return true;
+}
+
+// Announces each folder and file before the work on it, "[path]" and "\"path\"", and
+// hands the console each transfer.
+ProgressCallback progressLines(Output& console)
+{
+    return [&console](const ProgressEvent& event) {
+        if (event.kind == ProgressEvent::Kind::transfer) {
+            console.transfer(event);
+            return;
+        }
+        const bool folder = event.kind == ProgressEvent::Kind::folder;
+        std::string line(folder ? "[" : "\"");
+        line += displayable(event.path);
+        line += folder ? "]\n" : "\"\n";
+        console.write(line);
+    };
+}
+
+// The line that says what a failure struck and why: "kel-x: PATH: REASON", shown as
+// progress lines are shown. Where it helps, how to name the container instead of a
+// folder, or that a backslash kept a quote.
+std::string detailLine(const Outcome& outcome, std::string_view command, std::string_view argument)
+{
+    std::string line = "kel-x: " + displayable(outcome.path);
+    if (!outcome.systemMessage.empty())
+        line += ": " + displayable(outcome.systemMessage);
     std::string_view folder = argument;
-    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == fs.separator()))
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == pathSeparator()))
         folder.remove_suffix(1);
-    const std::size_t last = folder.find_last_of(fs.separator() == '/' ? "/" : "/\\");
+    const std::size_t last = folder.find_last_of(isWindows() ? "/\\" : "/");
     const std::string_view component = folder.substr(last == std::string_view::npos ? 0 : last + 1);
-    if (equalsIgnoringCase(command, "a") && noted.reason() == folderNotContainer &&
+    // "." and ".." name no folder that a container name could.
+    if (equalsIgnoringCase(command, "a") && outcome.systemMessage == folderNotContainer &&
         component.find_first_not_of('.') != std::string_view::npos) {
-        line += "; to pack the folder ";
-        appendDisplayable(line, folder, fs.nameRules());
-        line += ", name its container: kel-x a ";
-        appendDisplayable(line, folder, fs.nameRules());
-        line += ".kel";
+        line += "; to pack the folder " + displayable(folder) + ", name its container: kel-x a " + displayable(folder) +
+                ".kel";
     }
     // In a Windows command prompt, "My Trees\zoneinfo\" arrives as My Trees\zoneinfo":
     // the backslash took the closing quote for a character of the name.
-    if (fs.nameRules() == NameRules::windows && argument.ends_with('"'))
+    if (isWindows() && argument.ends_with('"'))
         line += "; the argument ends in a quote: leave out the backslash before the closing quote";
     line += '\n';
     return line;
 }
 
-constexpr std::string_view licence =
-    "Copyright (c) 2026 the kel-x developers; released under the MIT License.\n";
+Outcome extract(std::string_view argument, Streams streams)
+{
+    streams.console.write("extract files...\n\n");
+    // The folder as named, its parents as they are: x makes no more than it is asked.
+    return extractContainer(containerNamedBy(argument), folderNamedBy(argument), progressLines(streams.console),
+                            false);
+}
+
+Outcome archive(std::string_view argument, Streams streams)
+{
+    streams.console.write("archive files...\n\n");
+    return createContainer(folderNamedBy(argument), containerNamedBy(argument), progressLines(streams.console));
+}
+
+// One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), and a summary of
+// the records and the header on the console once they are all read.
+Outcome list(std::string_view argument, Streams streams)
+{
+    streams.console.write("list files...\n\n");
+    const char separator = pathSeparator();
+    std::string line;
+    std::string path;
+    ContainerSummary summary;
+    Outcome listed = listContainer(
+        containerNamedBy(argument),
+        [&](const ArchiveEntry& entry) {
+            path = entry.path;
+            for (char& c : path)
+                c = c == '/' ? separator : c;
+            line = entry.folder ? "-" : std::to_string(entry.size);
+            line += '\t';
+            line += displayable(path);
+            if (entry.folder)
+                line += separator;
+            line += '\n';
+            streams.listing.write(line);
+        },
+        summary);
+    if (!summary.complete)
+        return listed;
+    // A listing cut short (a full disk, a closed pipe) is no listing.
+    if (!streams.listing.flush()) {
+        Outcome failed;
+        failed.code = writeFailed;
+        failed.path = "standard output";
+        failed.systemMessage = "the listing could not be written in full";
+        return failed;
+    }
+    streams.console.write(std::to_string(summary.records) + " records; header: entryCount " +
+                          std::to_string(summary.entryCount) + ", iconSysOffset " + std::to_string(summary.iconSysOffset) +
+                          ", iconOffset " + std::to_string(summary.iconOffset) + "\n");
+    return listed;
+}
 
 struct Command {
     std::string_view letter;
-    ResultCode (*run)(std::string_view argument, FileSystem& fs, Streams streams);
+    Outcome (*run)(std::string_view argument, Streams streams);
 };
 
 // Matched in order, each letter without regard to ASCII case.
-constexpr Command commands[] = {
-    {"x", [](std::string_view argument, FileSystem& fs, Streams streams) {
-         return extractArchive(argument, fs, streams.console);
-     }},
-    {"a", [](std::string_view argument, FileSystem& fs, Streams streams) {
-         return createArchive(argument, fs, streams.console);
-     }},
-    {"l", [](std::string_view argument, FileSystem& fs, Streams streams) {
-         return listArchive(argument, fs, streams.console, streams.listing);
-     }},
-};
+constexpr Command commands[] = {{"x", extract}, {"a", archive}, {"l", list}};
 
 }  // namespace
 
-int runCommandLine(int argc, const char* const* argv, FileSystem& fs, Streams streams)
+int runCommandLine(int argc, const char* const* argv, Streams streams)
 {
-    TextSink& console = streams.console;
+    Output& console = streams.console;
     console.write(banner);
     // Asked for, the usage and the version are the answer: standard output, status 0.
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
@@ -128,16 +163,15 @@ int runCommandLine(int argc, const char* const* argv, FileSystem& fs, Streams st
             continue;
         // Every file the command opened is closed by the time it returns, so the
         // closing line is the last word on all of them.
-        NotingConsole noting(console);
-        ResultCode result = command.run(argv[2], fs, {noting, streams.listing});
-        if (result >= 0) {
+        const Outcome outcome = command.run(argv[2], streams);
+        if (outcome) {
             console.write("\ndone\n");
             return 0;
         }
-        if (noting.noted())
-            console.write(detailLine(noting, name, argv[2], fs));
-        console.write("error: " + messageFor(result) + "\n");
-        return result;
+        if (!outcome.path.empty() && outcome.code != outOfMemory)
+            console.write(detailLine(outcome, name, argv[2]));
+        console.write("error: " + messageFor(outcome.code) + "\n");
+        return outcome.code;
     }
     console.write("error: unknown command (");
     console.write(name);

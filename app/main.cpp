@@ -15,17 +15,18 @@ void writeError(std::string_view text)
 
 // The console: standard error, written through at once so progress shows as it
 // happens. On a terminal, a long copy also shows a status line there.
-class StandardError final : public kelx::TextSink {
+class StandardError final : public kelx::Output {
 public:
     void write(std::string_view text) override
     {
         status_.erase();
         writeError(text);
     }
-    void transfer(const kelx::TransferStatus& status) override
+    void transfer(const kelx::ProgressEvent& event) override
     {
         if (terminal_ != kelx::Terminal::none)
-            status_.transfer(status, kelx::StatusLine::Clock::now());
+            status_.transfer({event.done, event.total, event.containerDone, event.containerTotal},
+                             kelx::StatusLine::Clock::now());
     }
 
 private:
@@ -35,7 +36,7 @@ private:
 
 // A listing: standard output, buffered, since it is read by programs as often as by
 // people.
-class StandardOutput final : public kelx::TextSink {
+class StandardOutput final : public kelx::Output {
 public:
     void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
     bool flush() override { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
@@ -53,5 +54,5 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     StandardError console;
     StandardOutput listing;
-    return kelx::runCommandLine(argc, argv, kelx::nativeFileSystem(), {console, listing});
+    return kelx::runCommandLine(argc, argv, {console, listing});
 }

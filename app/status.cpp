@@ -24,7 +24,7 @@ int formatBytes(char* out, std::size_t room, double bytes)
 
 }  // namespace
 
-std::size_t formatStatus(const TransferStatus& status, double seconds, char* out, std::size_t room)
+std::size_t formatStatus(const StatusFigures& status, double seconds, char* out, std::size_t room)
 {
     std::size_t used = 0;
     const auto put = [&](int n) {
@@ -47,7 +47,7 @@ std::size_t formatStatus(const TransferStatus& status, double seconds, char* out
     return used;
 }
 
-void StatusLine::transfer(const TransferStatus& status, Clock::time_point now)
+void StatusLine::transfer(const StatusFigures& status, Clock::time_point now)
 {
     if (terminal_ == Terminal::none)
         return;

@@ -8,14 +8,24 @@
 #include <cstddef>
 #include <string_view>
 
-#include "container/progress.h"
+#include <cstdint>
+
 #include "platform/console.h"
 
 namespace kelx {
 
+// How far the copy of one file's contents has come, and, where a container of known
+// size is read, how far through it the run is (containerTotal 0 otherwise).
+struct StatusFigures {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint64_t containerDone = 0;
+    std::uint64_t containerTotal = 0;
+};
+
 // Writes `line` ("42% 1.2 MiB of 3.0 MiB, 8.0 MiB/s; container 40%") into `out`,
 // cut to fit; returns its length. `seconds` is how long the file has taken so far.
-std::size_t formatStatus(const TransferStatus& status, double seconds, char* out, std::size_t room);
+std::size_t formatStatus(const StatusFigures& status, double seconds, char* out, std::size_t room);
 
 // Decides when the status line shows and how it is drawn and erased. Allocates
 // nothing: each refresh is formatted into a fixed buffer.
@@ -32,7 +42,7 @@ public:
 
     // A file's contents are moving: shows the line once the file has taken about a
     // second, refreshed a few times a second. `now` is read once per call.
-    void transfer(const TransferStatus& status, Clock::time_point now);
+    void transfer(const StatusFigures& status, Clock::time_point now);
 
     // Another line is about to be written: the status line goes, and the file that
     // line announces starts its own second.

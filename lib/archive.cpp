@@ -85,6 +85,17 @@ ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 
 namespace {
 
+// Runs `work`, which makes a text; memory exhaustion leaves it empty.
+template <typename Work>
+std::string guardedText(Work work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 Outcome failure(ResultCode code, std::string path)
 {
     Outcome outcome;
@@ -95,7 +106,7 @@ Outcome failure(ResultCode code, std::string path)
 
 // Makes the folders above `folder` that are missing, as a caller of extractAll would
 // expect; the walk makes `folder` itself.
-void makeParents(FileSystem& fs, const std::string& folder)
+void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 {
     const char separator = fs.separator();
     std::string prefix;
@@ -322,10 +333,90 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
         Progress announcer(sink, fs.nameRules());
         Selection selection(select);
         clearSystemError();
-        makeParents(fs, folder);
+        makeFoldersAbove(fs, folder);
         const ResultCode code =
             unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr);
         return outcomeOf(code, Side::readsContainer, state_->name, sink);
+    });
+}
+
+std::string containerNamedBy(std::string_view argument)
+{
+    return guardedText([&] { return archiveFileName(argument, nativeFileSystem().separator()); });
+}
+
+std::string folderNamedBy(std::string_view argument)
+{
+    return guardedText([&] { return folderPathFor(argument, nativeFileSystem().separator()); });
+}
+
+char pathSeparator() { return nativeFileSystem().separator(); }
+
+std::string displayable(std::string_view path)
+{
+    return guardedText([&] {
+        std::string shown;
+        appendDisplayable(shown, path, nativeFileSystem().nameRules());
+        return shown;
+    });
+}
+
+Outcome extractContainer(const std::string& container, const std::string& folder, const ProgressCallback& progress,
+                         bool makeParents)
+{
+    return guarded([&] {
+        FileSystem& fs = nativeFileSystem();
+        CallbackSink sink(progress, folder, fs.separator());
+        Progress announcer(sink, fs.nameRules());
+        clearSystemError();
+        if (makeParents)
+            makeFoldersAbove(fs, folder);
+        const ResultCode code = unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer);
+        return outcomeOf(code, Side::readsContainer, container, sink);
+    });
+}
+
+Outcome listContainer(const std::string& container, const std::function<void(const ArchiveEntry&)>& entry,
+                      ContainerSummary& summary)
+{
+    return guarded([&] {
+        FileSystem& fs = nativeFileSystem();
+        const ProgressCallback none;
+        CallbackSink sink(none, {}, '/');
+        Progress announcer(sink, fs.nameRules());
+        // Each entry as the walk reaches it, with "/" between components.
+        class Teller final : public ListingSink {
+        public:
+            Teller(const std::function<void(const ArchiveEntry&)>& tell, char separator)
+                : tell_(tell), separator_(separator)
+            {
+            }
+            void entry(const ListingEntry& listed) override
+            {
+                entry_.path.assign(listed.path);
+                std::replace(entry_.path.begin(), entry_.path.end(), separator_, '/');
+                entry_.folder = listed.folder;
+                entry_.size = listed.size;
+                entry_.dataOffset = listed.dataOffset;
+                if (tell_)
+                    tell_(entry_);
+            }
+
+        private:
+            const std::function<void(const ArchiveEntry&)>& tell_;
+            char separator_;
+            ArchiveEntry entry_;
+        } teller(entry, fs.separator());
+        WalkSummary walked;
+        walked.progress = &announcer;
+        bool agrees = false;
+        clearSystemError();
+        ResultCode code = kelx::listContainer({container.c_str(), {}, noHandle, {}}, noFolder, fs, teller, walked, agrees);
+        summary = {code >= 0, walked.records, walked.header.entryCount, walked.header.iconSysOffset,
+                   walked.header.iconOffset};
+        if (code >= 0 && !agrees)
+            code = containerFailed(walked, corrupted, headerDisagreement(walked));
+        return outcomeOf(code, Side::readsContainer, container, sink);
     });
 }
 

@@ -37,12 +37,13 @@ public:
             below_.assign(path.size() > top_.size() ? path.substr(top_.size() + 1) : std::string_view());
             std::replace(below_.begin(), below_.end(), separator_, '/');
         }
-        callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, last_, 0, 0, below_});
+        callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, last_, 0, 0, below_, 0, 0});
     }
     void transfer(const TransferStatus& status) override
     {
         if (callback_)
-            callback_({ProgressEvent::Kind::transfer, {}, status.done, status.total, {}});
+            callback_({ProgressEvent::Kind::transfer, {}, status.done, status.total, {}, status.containerDone,
+                       status.containerTotal});
     }
     void failed(std::string_view path, std::string_view reason, int systemCode) override
     {

@@ -10,7 +10,7 @@
 namespace kelx {
 namespace {
 
-std::string format(const TransferStatus& status, double seconds)
+std::string format(const StatusFigures& status, double seconds)
 {
     char line[160];
     return {line, formatStatus(status, seconds, line, sizeof line)};
@@ -19,7 +19,7 @@ std::string format(const TransferStatus& status, double seconds)
 TEST(Status, FiguresReadAsAPersonWouldWriteThem)
 {
     struct Case {
-        TransferStatus status;
+        StatusFigures status;
         double seconds;
         const char* line;
     };
@@ -49,7 +49,7 @@ TEST(Status, ShowsAfterASecondAtAFewRefreshesASecondAndErasesItself)
         StatusLine status(terminal, record);
         status.erase();  // the file's line is about to be written
         const auto start = StatusLine::Clock::now();
-        const TransferStatus halfway{1 << 20, 2 << 20, 0, 0};
+        const StatusFigures halfway{1 << 20, 2 << 20, 0, 0};
         status.transfer(halfway, start + 500ms);
         EXPECT_EQ(screen, "");  // a short copy shows nothing
         for (int tick = 0; tick < 20; ++tick)

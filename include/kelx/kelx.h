@@ -80,6 +80,10 @@ struct ProgressEvent {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     std::string_view entry;  // folder and file; empty for transfer
+    // transfer, while a container is read: how far through it, of its size (0
+    // where the size is not known, as for a pipe)
+    std::uint64_t containerDone = 0;
+    std::uint64_t containerTotal = 0;
 };
 using ProgressCallback = std::function<void(const ProgressEvent&)>;
 
@@ -162,6 +166,41 @@ private:
 
     std::unique_ptr<State> state_;
 };
+
+// The kel-x program's naming rules, for a program of your own that takes the same
+// arguments: the container a command argument names ("game" gives "game.kel") and
+// the folder it names ("./game"), with the platform's separator.
+KELX_API std::string containerNamedBy(std::string_view argument);
+KELX_API std::string folderNamedBy(std::string_view argument);
+
+// The separator the platform joins path components with ('/', or '\\' on Windows).
+KELX_API char pathSeparator();
+
+// A path as kel-x shows it on a terminal: what a terminal would obey (control
+// bytes, and on POSIX the C1 controls and direction marks) shows as "?".
+KELX_API std::string displayable(std::string_view path);
+
+// Extracts the container at `container` into `folder` in one pass, reading it once
+// front to back as kel-x x does (a FIFO too); the folders above `folder` are made
+// where `makeParents` says so. What a failure struck and why is in the Outcome.
+KELX_API Outcome extractContainer(const std::string& container, const std::string& folder,
+                                  const ProgressCallback& progress = {}, bool makeParents = true);
+
+// What a listing found: every record read, and the header's figures.
+struct ContainerSummary {
+    bool complete = false;  // every record was read, to the top end record
+    std::uint64_t records = 0;
+    std::uint32_t entryCount = 0;
+    std::uint32_t iconSysOffset = 0;
+    std::uint32_t iconOffset = 0;
+};
+
+// Lists the container at `container` in one pass, as kel-x l does: `entry` hears of
+// each entry in container order, and `summary` is filled once the records are read.
+// Fails where extraction would, and with corrupted where the header disagrees with
+// the records (`summary` is then filled too).
+KELX_API Outcome listContainer(const std::string& container, const std::function<void(const ArchiveEntry&)>& entry,
+                               ContainerSummary& summary);
 
 // Packs the folder `folder` into the container `container` as "kel-x a" does: each
 // folder's entries in the byte order of their names (where the platform keeps no
