@@ -28,7 +28,7 @@ echo "find_package(kelx): lists the worked example as kel-x l does"
 if command -v pkg-config >/dev/null; then
   pc=$(dirname "$(find "$work/prefix" -name kelx.pc | head -n 1)")
   flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kelx)
-  # As README gives it: the standard comes from the flags.
+  # As docs/library.md gives it: the standard comes from the flags.
   # shellcheck disable=SC2086 # the flags are words
   c++ -o "$work/list-pc" "$work/consumer/list.cpp" $flags
   libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir kelx)

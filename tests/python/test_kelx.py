@@ -19,7 +19,7 @@ import pytest
 import kelx
 
 KELX = os.environ.get("KELX_BINARY", "kel-x")
-README = Path(__file__).resolve().parents[2] / "README.md"
+LIBRARY_GUIDE = Path(__file__).resolve().parents[2] / "docs" / "library.md"
 
 
 def record(name: bytes, size: int = 0, flags: int = 0) -> bytes:
@@ -143,15 +143,15 @@ def test_extraction_refuses_links_and_writes_nothing_outside(tmp_path):
     assert missing.value.system_message == "No such file or directory"
 
 
-def test_the_readme_example_runs(tmp_path):
-    example = re.search(r"```python\n(.*?)```", README.read_text(), re.S).group(1)
+def test_the_guides_example_runs(tmp_path):
+    example = re.search(r"```python\n(.*?)```", LIBRARY_GUIDE.read_text(), re.S).group(1)
     save = tmp_path / "save"
     (save / "sub").mkdir(parents=True)
     (save / "sub" / "x.bin").write_bytes(b"0123456789")
     previous = os.getcwd()
     os.chdir(tmp_path)
     try:
-        exec(compile(example, "README.md", "exec"), {})
+        exec(compile(example, "docs/library.md", "exec"), {})
     finally:
         os.chdir(previous)
     assert (tmp_path / "restored" / "sub" / "x.bin").read_bytes() == b"0123456789"
