@@ -30,7 +30,12 @@ std::size_t ContainerReader::fill(std::size_t want)
         begin_ = 0;
     }
     if (positional_) {
-        end_ += fs_->readAt(file_, consumed_ + end_, store_ + end_, capacity_ - end_);
+        const std::uint64_t at = consumed_ + end_;
+        const std::size_t asked = capacity_ - end_;
+        const std::size_t got = fs_->readAt(file_, at, store_ + end_, asked);
+        end_ += got;
+        // Short of the length the container has: a read that failed, not its end.
+        readError_ |= got < asked && at + got < size_;
         return std::min(want, end_);
     }
     // Each read takes what is there: a pipe whose writer stays open yields what it
@@ -61,8 +66,57 @@ bool ContainerReader::readExact(std::span<std::uint8_t> out)
     return true;
 }
 
+ResultCode ContainerReader::copyInKernel(File& to, std::uint64_t size, CopyObserver* observer, bool& refused)
+{
+    // What the container holds of the contents decides what is copied: all of them,
+    // or, where it is cut short, the whole chunks before the cut.
+    FileInfo info;
+    if (consumed_ + size > size_ && fs_->describe(file_, info))
+        size_ = info.size;
+    const std::uint64_t present = std::min(size, size_ - std::min(size_, consumed_));
+    const std::uint64_t want = present == size ? size : present - present % copyChunk;
+    std::uint64_t done = 0;
+    while (done < want) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(want - done, kernelCopyStep));
+        const FileSystem::CopyOutcome copied = fs_->copyRange(file_, consumed_ + done, to.handle(), step);
+        if (copied.refused && done == 0) {
+            refused = true;
+            return ok;
+        }
+        done += copied.moved;
+        if (copied.moved < step || copied.refused) {
+            // The container shrank under the copy, or the file refused bytes: which
+            // tells the length the container has now. Either way the file keeps whole
+            // chunks only.
+            const bool shrank = fs_->describe(file_, info) && info.size < consumed_ + want;
+            consumed_ += done;
+            begin_ = end_ = 0;
+            if (!shrank)
+                return writeFailed;
+            return to.fileSystem().truncate(to.handle(), done - done % copyChunk) ? readFailed : writeFailed;
+        }
+        if (observer)
+            observer->copied(done, size, consumed_ + done);
+    }
+    // The buffer held bytes of these contents at most; they were copied anew.
+    consumed_ += want;
+    begin_ = end_ = 0;
+    if (want < size) {
+        consumed_ = std::max(consumed_, size_);
+        return readFailed;
+    }
+    return ok;
+}
+
 ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* observer)
 {
+    // The file is written from its start: the container's offset must begin a page.
+    if (positional_ && size >= kernelCopyFrom && consumed_ % kernelCopyPage == 0) {
+        bool refused = false;
+        const ResultCode copied = copyInKernel(to, size, observer, refused);
+        if (!refused)
+            return copied;
+    }
     // Every step but the last moves a whole buffer, a multiple of the chunk size, so
     // each step starts on a chunk boundary of the file.
     const std::uint64_t total = size;
@@ -125,8 +179,44 @@ bool ContainerWriter::write(std::span<const std::uint8_t> bytes)
     return true;
 }
 
+ResultCode ContainerWriter::copyInKernel(File& from, std::uint64_t size, CopyObserver* observer, bool& refused)
+{
+    // The container's position must be where its bytes end, so what is buffered goes
+    // first.
+    if (!flush())
+        return writeFailed;
+    FileSystem& fs = file_.fileSystem();
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kernelCopyStep));
+        const FileSystem::CopyOutcome copied = fs.copyRange(from.handle(), FileSystem::atPosition, file_.handle(), step);
+        if (copied.refused && done == 0) {
+            refused = true;
+            return ok;
+        }
+        done += copied.moved;
+        flushed_ += copied.moved;
+        if (copied.moved < step || copied.refused) {
+            // The file shrank since it was measured, or the container refused bytes.
+            FileInfo info;
+            const bool shrank = fs.describe(from.handle(), info) && info.size < size;
+            return shrank ? readFailed : writeFailed;
+        }
+        if (observer)
+            observer->copied(done, size, 0);
+    }
+    return ok;
+}
+
 ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size, CopyObserver* observer)
 {
+    // The file is read from its start: the container's offset must begin a page.
+    if (size >= kernelCopyFrom && position() % kernelCopyPage == 0) {
+        bool refused = false;
+        const ResultCode copied = copyInKernel(from, size, observer, refused);
+        if (!refused)
+            return copied;
+    }
     const std::uint64_t total = size;
     while (size > 0) {
         if (used_ == buffer_.size() && !flush())

@@ -18,6 +18,20 @@ namespace kelx {
 // contents leaves that file with exactly the chunks read in full before the cut.
 inline constexpr std::size_t copyChunk = 4096;
 
+// Contents of at least this many bytes move by the kernel's copy where both files
+// allow it and their offsets agree within a page, so that the kernel moves whole pages
+// without passing them through memory. Measured here on ext4 with 512 MiB: where the
+// offsets differ (the common case: contents start 80 bytes into a container, and a
+// file's at 0), the kernel copies byte by byte and takes 1.5 times the transfer
+// buffer's time; where they agree it takes half of it, and cp's own. Small files stay
+// in the buffer, which costs less than the copy's set-up.
+inline constexpr std::uint64_t kernelCopyFrom = 256 * 1024;
+inline constexpr std::uint64_t kernelCopyPage = 4096;
+// The kernel's copy moves this much between two reports to the status line; a whole
+// number of chunks.
+inline constexpr std::size_t kernelCopyStep = 8 << 20;
+static_assert(kernelCopyStep % copyChunk == 0);
+
 // An open file that closes itself. close() reports what the destructor cannot: that
 // data written earlier could not be stored.
 class File {
@@ -40,6 +54,7 @@ public:
 
     bool isOpen() const { return handle_ != noHandle; }
     Handle handle() const { return handle_; }
+    FileSystem& fileSystem() const { return *fs_; }
 
     std::size_t read(void* data, std::size_t size) { return fs_->read(handle_, data, size); }
     std::size_t readSome(void* data, std::size_t size) { return fs_->readSome(handle_, data, size); }
@@ -221,10 +236,16 @@ public:
     // Offset of the next unread byte from the start of the container.
     std::uint64_t position() const { return consumed_; }
 
+    // Whether a read failed before the end of the container, which a walk tells from
+    // a container that ends early.
+    bool readError() const { return readError_; }
+
 private:
     // Makes up to `want` bytes available at the front; fewer only at the end.
     std::size_t fill(std::size_t want);
     void consume(std::size_t n);
+    // copyTo by the kernel's copy; refused (nothing moved) where it cannot be.
+    ResultCode copyInKernel(File& to, std::uint64_t size, CopyObserver* observer, bool& refused);
 
     FileSystem* fs_ = nullptr;
     Handle file_ = noHandle;         // noHandle when reading from memory
@@ -237,6 +258,7 @@ private:
     std::uint64_t consumed_ = 0;
     bool positional_ = false;
     std::uint64_t size_ = 0;  // of a file read at offsets, as last seen
+    bool readError_ = false;
 };
 
 // Appends to a container strictly in order.
@@ -258,6 +280,9 @@ public:
     std::uint64_t position() const { return flushed_ + used_; }
 
 private:
+    // copyFrom by the kernel's copy; refused (nothing moved) where it cannot be.
+    ResultCode copyInKernel(File& from, std::uint64_t size, CopyObserver* observer, bool& refused);
+
     File& file_;
     std::span<std::uint8_t> buffer_;
     std::size_t used_ = 0;

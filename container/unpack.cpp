@@ -163,6 +163,8 @@ private:
     // The container ended inside the contents of the file at `path`.
     ResultCode cutShort(const ContainerReader& in, const std::string& path)
     {
+        if (in.readError())
+            return progress_.failSystem(readFailed, summary_.containerName, fs_);
         return containerFailed(summary_, readFailed,
                                "cut short at offset " + std::to_string(in.position()) + " inside \"" + nameIn(path) + "\"");
     }

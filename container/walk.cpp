@@ -67,9 +67,14 @@ ResultCode walkListings(std::string& path, Walk& walk)
     for (;;) {
         RecordBytes bytes;
         const std::uint64_t at = walk.in.position();
-        if (!walk.in.readExact(bytes))
+        if (!walk.in.readExact(bytes)) {
+            if (walk.in.readError())
+                return walk.summary.progress ? walk.summary.progress->failSystem(readFailed, walk.summary.containerName,
+                                                                                 walk.fs)
+                                             : readFailed;
             return containerFailed(walk.summary, corrupted,
                                    "cut short at offset " + std::to_string(at) + ", where a record should begin");
+        }
         ++walk.summary.records;
         const EntryRecord record = decodeRecord(bytes);
         const RecordKind kind = record.kind();

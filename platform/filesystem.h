@@ -127,6 +127,27 @@ public:
     // on failure. Only for a file whose kind is `file`.
     virtual std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) = 0;
 
+    // What copyRange did.
+    struct CopyOutcome {
+        std::size_t moved = 0;  // bytes copied
+        bool refused = false;   // the two files cannot be copied between this way: move
+                                // the bytes through memory instead
+    };
+    static constexpr std::uint64_t atPosition = ~std::uint64_t{0};
+
+    // Copies up to `size` bytes from `from` (at `fromOffset`, or at its position, which
+    // then moves) to `to` at its position, inside the kernel where it can: no copy
+    // through memory. Fewer only at the end of `from` or on failure; refused where
+    // the platform or the two files do not allow it (another file system, a device).
+    virtual CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size)
+    {
+        (void)from, (void)fromOffset, (void)to, (void)size;
+        return {0, true};
+    }
+
+    // Cuts a file being written to `size` bytes. False on failure.
+    virtual bool truncate(Handle file, std::uint64_t size) = 0;
+
     // Opens anew what the caller's own open file or descriptor `native` holds, for
     // reading: the caller keeps and closes theirs. noHandle on failure.
     virtual Handle duplicate(std::intptr_t native) = 0;

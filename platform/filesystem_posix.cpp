@@ -299,6 +299,34 @@ public:
         });
     }
 
+    CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override
+    {
+        CopyOutcome outcome;
+        loff_t at = static_cast<loff_t>(fromOffset);
+        loff_t* offset = fromOffset == atPosition ? nullptr : &at;
+        while (outcome.moved < size) {
+            const ssize_t n = ::copy_file_range(descriptor(from), offset, descriptor(to), nullptr,
+                                                size - outcome.moved, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && outcome.moved == 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+                 errno == ESPIPE || errno == ETXTBSY || errno == EPERM)) {
+                outcome.refused = true;
+                return outcome;
+            }
+            if (n <= 0)
+                break;
+            outcome.moved += static_cast<std::size_t>(n);
+        }
+        return outcome;
+    }
+
+    bool truncate(Handle file, std::uint64_t size) override
+    {
+        return ::ftruncate(descriptor(file), static_cast<off_t>(size)) == 0;
+    }
+
     Handle duplicate(std::intptr_t native) override
     {
         return handleOf(::fcntl(static_cast<int>(native), F_DUPFD_CLOEXEC, 0));

@@ -164,6 +164,13 @@ public:
         });
     }
 
+    bool truncate(Handle file, std::uint64_t size) override
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(size);
+        return ::SetFilePointerEx(asHandle(file), at, nullptr, FILE_BEGIN) && ::SetEndOfFile(asHandle(file));
+    }
+
     Handle duplicate(std::intptr_t native) override
     {
         HANDLE copy = INVALID_HANDLE_VALUE;

@@ -25,6 +25,10 @@ void addSmallTree(MemoryFileSystem& fs)
     fs.addFolder("./save/sub");
     fs.addFile("./save/sub/empty", {});
     fs.addFile("./save/sub/x.bin", example.xbin);
+    // Large enough to move by the kernel's copy, and put where its contents begin a
+    // page of the container (at 8192), as that copy wants.
+    fs.addFile("./save/sub/x.pad", randomBytes(1690, 6));
+    fs.addFile("./save/sub/y.big", randomBytes(300 << 10, 5));
 }
 
 struct Outcome {
@@ -70,6 +74,7 @@ ResultCode expectedForPack(const FaultyFileSystem::Fault& fault)
         return fault.writable ? writeFailed : ok;
     case Operation::createFile:
     case Operation::write:
+    case Operation::copy:
     case Operation::rewind:
     case Operation::commit:
         return writeFailed;
@@ -92,6 +97,7 @@ ResultCode expectedForUnpack(const FaultyFileSystem::Fault& fault)
         return folderFailed;
     case Operation::createFile:
     case Operation::write:
+    case Operation::copy:
         return writeFailed;
     case Operation::close:
         return fault.writable ? writeFailed : ok;

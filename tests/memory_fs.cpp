@@ -214,6 +214,29 @@ std::size_t MemoryFileSystem::readAt(Handle file, std::uint64_t offset, void* da
     return n;
 }
 
+FileSystem::CopyOutcome MemoryFileSystem::copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size)
+{
+    OpenFile& source = files_.at(from);
+    const auto& bytes = nodes_.at(source.path).data;
+    const std::uint64_t start = fromOffset == atPosition ? source.position : fromOffset;
+    const std::size_t n = start >= bytes.size() ? 0 : std::min<std::size_t>(size, bytes.size() - static_cast<std::size_t>(start));
+    const std::vector<std::uint8_t> part(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(start + n));
+    const std::size_t moved = write(to, part.data(), part.size());
+    if (fromOffset == atPosition)
+        source.position += moved;
+    return {moved, false};
+}
+
+bool MemoryFileSystem::truncate(Handle file, std::uint64_t size)
+{
+    auto& bytes = nodes_.at(files_.at(file).path).data;
+    if (size < bytes.size())
+        bytes.resize(static_cast<std::size_t>(size));
+    files_.at(file).position = std::min<std::size_t>(files_.at(file).position, bytes.size());
+    return true;
+}
+
 std::size_t MemoryFileSystem::write(Handle file, const void* data, std::size_t size)
 {
     OpenFile& open = files_.at(file);
@@ -389,6 +412,19 @@ std::size_t FaultyFileSystem::read(Handle file, void* data, std::size_t size)
 std::size_t FaultyFileSystem::readAt(Handle file, std::uint64_t offset, void* data, std::size_t size)
 {
     return strikes(Operation::read, file) ? 0 : inner_.readAt(file, offset, data, size);
+}
+
+FileSystem::CopyOutcome FaultyFileSystem::copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size)
+{
+    // A failing copy stops partway, as a read or a write that fails would.
+    if (strikes(Operation::copy, to))
+        return inner_.copyRange(from, fromOffset, to, size / 2);
+    return inner_.copyRange(from, fromOffset, to, size);
+}
+
+bool FaultyFileSystem::truncate(Handle file, std::uint64_t size)
+{
+    return !strikes(Operation::write, file) && inner_.truncate(file, size);
 }
 
 std::size_t FaultyFileSystem::write(Handle file, const void* data, std::size_t size)

@@ -54,6 +54,9 @@ public:
     std::size_t read(Handle file, void* data, std::size_t size) override;
     std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override;
     Handle duplicate(std::intptr_t) override { return noHandle; }
+    // Copies as the kernel's copy would, so that the walks take that road here too.
+    CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override;
+    bool truncate(Handle file, std::uint64_t size) override;
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;
@@ -103,7 +106,7 @@ private:
 
 // The operations a fault can strike; the queries (describe, identities, the entries
 // of an opened listing) and the closing of folders and listings never fail.
-enum class Operation { makeFolder, openFolder, openListing, openRead, createFile, read, write, rewind, close, commit };
+enum class Operation { makeFolder, openFolder, openListing, openRead, createFile, read, write, copy, rewind, close, commit };
 
 // Passes every call to `inner`, but makes the Nth faultable operation fail (1-based;
 // 0 never), and records what it struck.
@@ -133,6 +136,8 @@ public:
     std::size_t read(Handle file, void* data, std::size_t size) override;
     std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override;
     Handle duplicate(std::intptr_t native) override { return inner_.duplicate(native); }
+    CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override;
+    bool truncate(Handle file, std::uint64_t size) override;
     std::size_t write(Handle file, const void* data, std::size_t size) override;
     bool rewind(Handle file) override;
     bool close(Handle file) override;

@@ -210,6 +210,25 @@ TEST_F(Unpack, CutContentsKeepOnlyWholeChunks)
     }
 }
 
+// The same where the kernel copies the contents: large ones that begin a page of the
+// container (3960 bytes of "a" put those of "f" at 4096).
+TEST_F(Unpack, CutContentsKeepOnlyWholeChunksOnTheKernelsCopy)
+{
+    const Bytes pad = randomBytes(3960, 8);
+    for (const std::size_t present : {std::size_t{200'000}, std::size_t{300 << 10}}) {
+        SCOPED_TRACE(present);
+        const Bytes contents = randomBytes(300 << 10, 9);
+        Bytes container = ContainerBuilder().file("a", pad).file("f", contents).end().bytes();
+        const bool cut = present < contents.size();
+        if (cut)
+            container.resize(4096 + present);
+        store("save.kel", container);
+        const RunResult run = extract("save");
+        EXPECT_EQ(run.status, cut ? statusFor(readFailed) : 0) << run.err;
+        EXPECT_EQ(readFile(dir_ / "save/f"), prefix(contents, cut ? present - present % 4096 : contents.size()));
+    }
+}
+
 TEST_F(Unpack, FolderCreationFailures)
 {
     // A file holding the top folder's name passes creation; what goes inside fails.
