@@ -17,17 +17,28 @@ std::string_view parentOf(std::string_view path)
 
 void MemoryFileSystem::addFolder(const std::string& path)
 {
-    Node& node = nodes_[path];
+    auto [it, added] = nodes_.try_emplace(path);
+    Node& node = it->second;
+    stored_ += (added ? path.size() : 0) - node.data.size();
+    node.data.clear();
     node.folder = true;
     node.id = nextId_++;
 }
 
 void MemoryFileSystem::addFile(const std::string& path, std::vector<std::uint8_t> data)
 {
-    Node& node = nodes_[path];
+    auto [it, added] = nodes_.try_emplace(path);
+    Node& node = it->second;
+    stored_ += (added ? path.size() : 0) + data.size() - node.data.size();
     node.folder = false;
     node.data = std::move(data);
     node.id = nextId_++;
+}
+
+void MemoryFileSystem::erase(Nodes::iterator it)
+{
+    stored_ -= it->first.size() + it->second.data.size();
+    nodes_.erase(it);
 }
 
 std::map<std::string, MemoryFileSystem::Node> MemoryFileSystem::tree(const std::string& folder) const
@@ -51,13 +62,7 @@ bool MemoryFileSystem::parentIsFolder(const std::string& path) const
     return it != nodes_.end() && it->second.folder;
 }
 
-std::size_t MemoryFileSystem::stored() const
-{
-    std::size_t total = 0;
-    for (const auto& [path, node] : nodes_)
-        total += node.data.size() + path.size();
-    return total;
-}
+std::size_t MemoryFileSystem::stored() const { return stored_; }
 
 FolderStatus MemoryFileSystem::makeFolder(const char* path)
 {
@@ -87,10 +92,12 @@ Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* pa
         return noHandle;
     if (name.size() > pathLimit || !parentIsFolder(name))
         return noHandle;
-    if (it == nodes_.end())
+    if (it == nodes_.end()) {
         addFile(name, {});
-    else
+    } else {
+        stored_ -= it->second.data.size();
         it->second.data.clear();
+    }
     files_[nextHandle_] = {name, 0, {}};
     return nextHandle_++;
 }
@@ -122,17 +129,23 @@ bool MemoryFileSystem::commitReplacement(Handle file, Handle)
 {
     const OpenFile open = files_.at(file);
     files_.erase(file);
-    auto node = nodes_.extract(open.path);
+    auto pending = nodes_.find(open.path);
+    Node node = std::move(pending->second);
+    erase(pending);
     auto it = nodes_.find(open.target);
     if (it != nodes_.end() && it->second.folder)
         return false;
-    nodes_.insert_or_assign(open.target, std::move(node.mapped()));
+    if (it != nodes_.end())
+        erase(it);
+    const std::uint64_t id = node.id;
+    addFile(open.target, std::move(node.data));
+    nodes_.at(open.target).id = id;
     return true;
 }
 
 void MemoryFileSystem::abandonReplacement(Handle file, Handle)
 {
-    nodes_.erase(files_.at(file).path);
+    erase(nodes_.find(files_.at(file).path));
     files_.erase(file);
 }
 
@@ -231,8 +244,10 @@ FileSystem::CopyOutcome MemoryFileSystem::copyRange(Handle from, std::uint64_t f
 bool MemoryFileSystem::truncate(Handle file, std::uint64_t size)
 {
     auto& bytes = nodes_.at(files_.at(file).path).data;
-    if (size < bytes.size())
+    if (size < bytes.size()) {
+        stored_ -= bytes.size() - static_cast<std::size_t>(size);
         bytes.resize(static_cast<std::size_t>(size));
+    }
     files_.at(file).position = std::min<std::size_t>(files_.at(file).position, bytes.size());
     return true;
 }
@@ -243,8 +258,10 @@ std::size_t MemoryFileSystem::write(Handle file, const void* data, std::size_t s
     auto& bytes = nodes_.at(open.path).data;
     const std::size_t room = sizeLimit - std::min(sizeLimit, stored());
     const std::size_t n = std::min(size, room);
-    if (bytes.size() < open.position + n)
+    if (bytes.size() < open.position + n) {
+        stored_ += open.position + n - bytes.size();
         bytes.resize(open.position + n);
+    }
     if (n)
         std::memcpy(bytes.data() + open.position, data, n);
     open.position += n;

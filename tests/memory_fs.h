@@ -94,9 +94,13 @@ private:
     };
 
     bool parentIsFolder(const std::string& path) const;
+    // Bytes held, paths and contents, kept as they change: counting them anew at each
+    // write made a run quadratic in the tree.
     std::size_t stored() const;
+    void erase(Nodes::iterator it);
 
     Nodes nodes_;
+    std::size_t stored_ = 0;
     std::map<Handle, OpenFile> files_;
     std::map<Handle, OpenListing> listings_;
     std::map<Handle, std::string> folders_;
