@@ -69,6 +69,27 @@ HANDLE holdFolder(const char* path)
                          nullptr);
 }
 
+// What stands at `path`, a reparse point not followed, as a handle that may only
+// tell what it is; false where nothing can be opened there.
+bool detailsAt(const char* path, BY_HANDLE_FILE_INFORMATION& details)
+{
+    const HANDLE existing = ::CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr);
+    if (existing == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
+    ::CloseHandle(existing);
+    return known;
+}
+
+// The identity of a held folder.
+FileIdentity heldIdentity(HANDLE folder)
+{
+    BY_HANDLE_FILE_INFORMATION details;
+    return ::GetFileInformationByHandle(folder, &details) ? identityOf(details) : FileIdentity{};
+}
+
 // A container being written under a temporary name, or in place. Each replacement
 // owns its own, so separate threads may each write one.
 struct Pending {
@@ -312,11 +333,7 @@ public:
     // Never needed: the window holds every folder (see folderWindow).
     Handle openParent(Handle) override { return noHandle; }
 
-    FileIdentity folderIdentity(Handle folder) override
-    {
-        BY_HANDLE_FILE_INFORMATION details;
-        return ::GetFileInformationByHandle(asHandle(folder), &details) ? identityOf(details) : FileIdentity{};
-    }
+    FileIdentity folderIdentity(Handle folder) override { return heldIdentity(asHandle(folder)); }
 
     Handle createFileIn(Handle, const char*, const char* path, const FileIdentity& keep) override
     {
@@ -327,16 +344,10 @@ public:
         // Never written into: a hard link there would carry the bytes to its other
         // names, outside the target, and a link would lead elsewhere. The name is let
         // go and made anew, unless it holds a folder or the container being read.
-        const HANDLE existing = ::CreateFileA(path, FILE_READ_ATTRIBUTES,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                              nullptr);
-        if (existing == INVALID_HANDLE_VALUE)
-            return noHandle;
         BY_HANDLE_FILE_INFORMATION details;
-        const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
-        ::CloseHandle(existing);
-        if (!known || (details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || keep.sameAs(identityOf(details))) {
+        if (!detailsAt(path, details))
+            return noHandle;
+        if ((details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || keep.sameAs(identityOf(details))) {
             ::SetLastError(ERROR_ACCESS_DENIED);
             return noHandle;
         }
@@ -347,16 +358,8 @@ public:
 
     FileIdentity identityIn(Handle, const char*, const char* path) override
     {
-        const HANDLE existing = ::CreateFileA(path, FILE_READ_ATTRIBUTES,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                              nullptr);
-        if (existing == INVALID_HANDLE_VALUE)
-            return {};
         BY_HANDLE_FILE_INFORMATION details;
-        const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
-        ::CloseHandle(existing);
-        return known ? identityOf(details) : FileIdentity{};
+        return detailsAt(path, details) ? identityOf(details) : FileIdentity{};
     }
 
     void closeFolder(Handle folder) override { ::CloseHandle(asHandle(folder)); }
@@ -403,10 +406,9 @@ public:
         const HANDLE folder = holdFolder(asListing(listing).path.c_str());
         if (folder == INVALID_HANDLE_VALUE)
             return {};
-        BY_HANDLE_FILE_INFORMATION details;
-        const bool known = ::GetFileInformationByHandle(folder, &details) != 0;
+        const FileIdentity id = heldIdentity(folder);
         ::CloseHandle(folder);
-        return known ? identityOf(details) : FileIdentity{};
+        return id;
     }
 
     bool nextEntry(Handle listing, ListedEntry& entry) override

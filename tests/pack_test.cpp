@@ -302,15 +302,6 @@ TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
     }
 }
 
-// Every name in a folder, "save" and the container aside.
-std::vector<std::string> namesBeside(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
 {
@@ -333,7 +324,7 @@ TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
     ASSERT_EQ(pack("save").status, 0);
     const Bytes previous = readFile(dir_ / "save.kel");
     fs::permissions(dir_ / "save.kel", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    const auto names = namesBeside(dir_.path());
+    const auto names = namesIn(dir_.path());
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -345,7 +336,7 @@ TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
         EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
         EXPECT_EQ(fs::status(dir_ / "save.kel").permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-        EXPECT_EQ(namesBeside(dir_.path()), names);
+        EXPECT_EQ(namesIn(dir_.path()), names);
     }
 
     // Once the tree packs again, the new container replaces the old one whole and
@@ -359,7 +350,7 @@ TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
     EXPECT_EQ(replaced.size(), previous.size() + 56 + 7);
     EXPECT_EQ(fs::status(dir_ / "save.kel").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(namesBeside(dir_.path()), names);
+    EXPECT_EQ(namesIn(dir_.path()), names);
 }
 
 // Killed at any moment, a pack leaves the old container or the whole new one under
@@ -379,7 +370,7 @@ TEST_F(Pack, AKilledPackLeavesTheOldContainerOrTheNewOne)
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const Bytes fresh = readFile(dir_ / "save.kel");
     ASSERT_NE(fresh, old);
-    const auto names = namesBeside(dir_.path());
+    const auto names = namesIn(dir_.path());
 
     std::minstd_rand random(5);
     int sawOld = 0;
@@ -392,7 +383,7 @@ TEST_F(Pack, AKilledPackLeavesTheOldContainerOrTheNewOne)
         const Bytes now = readFile(dir_ / "save.kel");
         EXPECT_TRUE(now == old || now == fresh);
         sawOld += now == old;
-        EXPECT_EQ(namesBeside(dir_.path()), names);
+        EXPECT_EQ(namesIn(dir_.path()), names);
     }
     EXPECT_GT(sawOld, 0);
 }
@@ -408,7 +399,7 @@ TEST_F(Pack, AContainerNameThatIsALinkStaysALink)
     EXPECT_TRUE(fs::is_symlink(dir_ / "save.kel"));
     EXPECT_EQ(fs::read_symlink(dir_ / "save.kel"), "store/real.kel");
     EXPECT_EQ(readFile(dir_ / "store/real.kel"), ContainerBuilder(2).file("f", {1}).end().bytes());
-    EXPECT_EQ(namesBeside(dir_ / "store"), std::vector<std::string>{"real.kel"});
+    EXPECT_EQ(namesIn(dir_ / "store"), std::vector<std::string>{"real.kel"});
 
     // A device is written into, never replaced.
     fs::remove(dir_ / "save.kel");
@@ -476,7 +467,7 @@ TEST_F(Pack, ANamedTemporaryServesWhereNoUnnamedFileCanBeLinkedIn)
     writeFile(dir_ / "save/f", Bytes{1});
     writeFile(dir_ / "save.kel", "previous");
     fs::permissions(dir_ / "save.kel", fs::perms::all);
-    const auto names = namesBeside(dir_.path());
+    const auto names = namesIn(dir_.path());
 
     ASSERT_EQ(::mkfifo((dir_ / "save/pipe").c_str(), 0644), 0);
     const RunResult failed = packWithoutProc();
@@ -484,13 +475,13 @@ TEST_F(Pack, ANamedTemporaryServesWhereNoUnnamedFileCanBeLinkedIn)
         GTEST_SKIP() << "cannot hide /proc here: " << failed.err;
     EXPECT_EQ(failed.status, statusFor(readFailed));
     EXPECT_EQ(readFile(dir_ / "save.kel"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
-    EXPECT_EQ(namesBeside(dir_.path()), names);
+    EXPECT_EQ(namesIn(dir_.path()), names);
 
     fs::remove(dir_ / "save/pipe");
     const RunResult packed = packWithoutProc();
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(readFile(dir_ / "save.kel"), ContainerBuilder(2).file("f", {1}).end().bytes());
-    EXPECT_EQ(namesBeside(dir_.path()), names);
+    EXPECT_EQ(namesIn(dir_.path()), names);
 }
 
 // Each level lets go of its folder before it enters a subfolder.

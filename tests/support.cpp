@@ -224,6 +224,15 @@ void writeRandomTree(const fs::path& root, std::uint32_t seed, int entries, std:
     }
 }
 
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool sameContents(const fs::path& a, const fs::path& b)
 {
     if (fs::file_size(a) != fs::file_size(b))

@@ -142,6 +142,9 @@ std::map<std::string, Bytes> snapshot(const fs::path& root);
 void writeRandomTree(const fs::path& root, std::uint32_t seed, int entries, std::string_view alphabet,
                      NameRules rules);
 
+// Every name in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder);
+
 // Whether two files hold the same bytes, compared a block at a time.
 bool sameContents(const fs::path& a, const fs::path& b);
 

@@ -32,16 +32,20 @@ mv save.kel piped/save.kel
 size=$(stat -c %s piped/save.kel)
 chunks=$(( (size + 1048575) / 1048576 ))
 
-mkfifo save.kel
-tmux -L "$socket" new-session -d -s run -x 160 -y 40 \
-  "'$kelx' x save; touch '$work/finished'; sleep 600"
-{
+# Feeds the container into the FIFO save.kel, 1 MiB every 100 ms, noting how much
+# has gone in written.
+trickle() {
   for ((i = 0; i < chunks; i++)); do
     dd if=piped/save.kel bs=1M skip="$i" count=1 status=none
     echo $((i + 1)) >"$work/written"
     sleep 0.1
   done
-} >save.kel &
+}
+
+mkfifo save.kel
+tmux -L "$socket" new-session -d -s run -x 160 -y 40 \
+  "'$kelx' x save; touch '$work/finished'; sleep 600"
+trickle >save.kel &
 writer=$!
 
 # Midway: well past the first second of the file.
@@ -81,13 +85,7 @@ rm -rf save finished written
 narrow="kelx-narrow-$$"
 tmux -L "$socket" new-session -d -s "$narrow" -x 24 -y 40 \
   "bash -c 'trap : INT; \"$kelx\" x save; touch \"$work/finished\"; sleep 600'"
-{
-  for ((i = 0; i < chunks; i++)); do
-    dd if=piped/save.kel bs=1M skip="$i" count=1 status=none
-    echo $((i + 1)) >"$work/written"
-    sleep 0.1
-  done
-} >save.kel 2>/dev/null &
+trickle >save.kel 2>/dev/null &
 writer=$!
 until [ -f written ] && [ "$(cat written)" -ge 30 ]; do sleep 0.05; done
 rows=$(tmux -L "$socket" capture-pane -p -t "$narrow" | grep -c 'iB' || true)

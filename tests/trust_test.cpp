@@ -34,16 +34,6 @@ struct stat statOf(const fs::path& path)
     return st;
 }
 
-// Every name in a folder.
-std::vector<std::string> namesIn(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Trust : public ::testing::Test {
 protected:
     // A scratch folder another user can work in, with a copy of the program that
