@@ -1,5 +1,6 @@
 #include "app/frontend.h"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -76,12 +77,24 @@ std::string detailLine(const Outcome& outcome, std::string_view command, std::st
     return line;
 }
 
+// KELX_THREADS=N writes files on N threads; 1 is the one-thread run every other is
+// measured against. Unset or unreadable, the library chooses.
+unsigned threadsAsked()
+{
+    const char* asked = std::getenv("KELX_THREADS");
+    if (!asked)
+        return 0;
+    char* end = nullptr;
+    const unsigned long threads = std::strtoul(asked, &end, 10);
+    return end != asked && *end == '\0' && threads >= 1 && threads <= 64 ? static_cast<unsigned>(threads) : 0;
+}
+
 Outcome extract(std::string_view argument, Streams streams)
 {
     streams.console.write("extract files...\n\n");
     // The folder as named, its parents as they are: x makes no more than it is asked.
     return extractContainer(containerNamedBy(argument), folderNamedBy(argument), progressLines(streams.console),
-                            false);
+                            false, threadsAsked());
 }
 
 Outcome archive(std::string_view argument, Streams streams)

@@ -140,6 +140,26 @@ ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* o
     return ok;
 }
 
+bool ContainerReader::readAt(std::uint64_t offset, void* data, std::size_t size) const
+{
+    if (positional_)
+        return fs_->readAt(file_, offset, data, size) == size;
+    if (offset > capacity_ || size > capacity_ - offset)
+        return false;
+    std::memcpy(data, data_ + offset, size);
+    return true;
+}
+
+bool ContainerReader::holds(std::uint64_t size)
+{
+    if (!positional_)
+        return file_ == noHandle && size <= end_ - begin_;
+    FileInfo info;
+    if (consumed_ + size > size_ && fs_->describe(file_, info))
+        size_ = info.size;
+    return consumed_ + size <= size_;
+}
+
 bool ContainerReader::skip(std::uint64_t size)
 {
     if (positional_ && size > end_ - begin_) {

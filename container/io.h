@@ -240,6 +240,15 @@ public:
     // a container that ends early.
     bool readError() const { return readError_; }
 
+    // Whether contents can be read at an offset, apart from the walk: a regular file
+    // or bytes in memory, not a pipe.
+    bool readsAtOffsets() const { return positional_ || file_ == noHandle; }
+    // Reads `size` bytes at `offset`, moving nothing; safe from several threads at
+    // once. False when the container does not hold them.
+    bool readAt(std::uint64_t offset, void* data, std::size_t size) const;
+    // Whether the container holds the next `size` bytes.
+    bool holds(std::uint64_t size);
+
 private:
     // Makes up to `want` bytes available at the front; fewer only at the end.
     std::size_t fill(std::size_t want);

@@ -1,10 +1,13 @@
 #include "container/unpack.h"
 
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "container/walk.h"
+#include "container/workers.h"
 
 namespace kelx {
 namespace {
@@ -19,15 +22,33 @@ namespace {
 //
 // With a filter, only the entries it wants are made, and the folders that lead to
 // them, when the first of those comes; the rest is read past.
+//
+// With more than one thread, files are created and written by workers behind the walk
+// (see FileWorkers), a window of them at a time; everything else stays on the walk's
+// thread, which prints each line in container order once every entry before it has
+// succeeded. A folder is entered, or left, only once the files before it are done,
+// and so is any entry the walk cannot hand on: one too large for the window, one cut
+// short. The first failure in container order is the one reported; no entry after it
+// is begun, though those already under way finish.
 class Unpacker final : public EntryVisitor {
 public:
-    Unpacker(FileSystem& fs, Progress& progress, EntryFilter* filter, const WalkSummary& summary)
-        : fs_(fs), progress_(progress), filter_(filter), summary_(summary)
+    Unpacker(FileSystem& fs, Progress& progress, EntryFilter* filter, const WalkSummary& summary, unsigned threads)
+        : fs_(fs), progress_(progress), filter_(filter), summary_(summary), threads_(threads)
     {
+    }
+
+    ResultCode settle() override { return drain(true); }
+
+    void abandon() noexcept override
+    {
+        if (workers_)
+            workers_->cancel();
     }
 
     ResultCode folder(const std::string& path, bool isTop) override
     {
+        if (ResultCode r = drain(true); r < 0)
+            return r;
         if (isTop) {
             topLength_ = path.size();
             progress_.folder(path);
@@ -56,6 +77,17 @@ public:
     {
         if (!wanted(path, false))
             return in.skip(record.size) ? ok : cutShort(in, path);
+        if (useWorkers(in)) {
+            if (ResultCode r = drain(false); r < 0)
+                return r;
+            const Level& here = levels_.back();
+            if (path.size() <= fs_.longestPath() && here.isFolder && record.size < largeFile && in.holds(record.size)) {
+                return handOn(path, record, in, here);
+            }
+            // Made here, as one thread makes it, once what comes before is done.
+            if (ResultCode r = drain(true); r < 0)
+                return r;
+        }
         if (ResultCode r = makePending(path); r < 0)
             return r;
         progress_.file(path);
@@ -81,6 +113,8 @@ public:
 
     ResultCode folderEnd() override
     {
+        if (ResultCode r = drain(true); r < 0)
+            return r;
         Level child = std::move(levels_.back());
         levels_.pop_back();
         if (child.folder.isOpen())
@@ -197,6 +231,95 @@ private:
     // The last component of a path the walk built: NUL-terminated, as it ends the text.
     const char* nameIn(const std::string& path) const { return std::strrchr(path.c_str(), fs_.separator()) + 1; }
 
+    // Contents at least this large are made on the walk's thread, where the status
+    // line can follow them.
+    static constexpr std::uint64_t largeFile = 32 << 20;
+
+    // Reads contents for the workers from the container the walk reads.
+    class ReaderSource final : public ContentSource {
+    public:
+        explicit ReaderSource(const ContainerReader& in) : in_(in) {}
+        bool readAt(std::uint64_t offset, void* data, std::size_t size) const override
+        {
+            return in_.readAt(offset, data, size);
+        }
+
+    private:
+        const ContainerReader& in_;
+    };
+
+    // Whether files go to workers: more than one thread, every entry wanted, and a
+    // container whose contents can be read at their offsets.
+    bool useWorkers(const ContainerReader& in)
+    {
+        if (!decided_) {
+            decided_ = true;
+            if (threads_ > 1 && !filter_ && in.readsAtOffsets()) {
+                source_ = std::make_unique<ReaderSource>(in);
+                workers_ = std::make_unique<FileWorkers>(fs_, *source_, summary_.container, threads_);
+            }
+        }
+        return workers_ != nullptr;
+    }
+
+    // Hands the file `path` to the workers and reads past its contents.
+    ResultCode handOn(const std::string& path, const EntryRecord& record, ContainerReader& in, const Level& here)
+    {
+        while (jobs_.size() >= FileWorkers::window) {
+            if (ResultCode r = drainFront(); r < 0)
+                return r;
+        }
+        FileJob& job = jobs_.emplace_back();
+        job.path = path;
+        job.nameAt = static_cast<std::size_t>(nameIn(path) - path.c_str());
+        job.folder = here.folder.handle();
+        job.offset = in.position();
+        job.size = record.size;
+        in.skip(record.size);
+        workers_->start(job);
+        return drain(false);
+    }
+
+    // Prints the lines of the files handed on, in container order, as far as every
+    // one before has succeeded; waits for each where `block` says so. The first that
+    // failed is the failure: nothing after it is begun.
+    ResultCode drain(bool block)
+    {
+        while (!jobs_.empty()) {
+            if (!frontShown_) {
+                progress_.file(jobs_.front().path);
+                frontShown_ = true;
+            }
+            if (!block && !jobs_.front().done.load())
+                return ok;
+            if (ResultCode r = drainFront(); r < 0)
+                return r;
+        }
+        return ok;
+    }
+
+    // Waits for the oldest file handed on, and takes its outcome.
+    ResultCode drainFront()
+    {
+        FileJob& front = jobs_.front();
+        if (!frontShown_) {
+            progress_.file(front.path);
+            frontShown_ = true;
+        }
+        workers_->wait(front);
+        if (front.code < 0) {
+            workers_->cancel();
+            const ResultCode code = front.code;
+            progress_.fail(code, front.failedPath.empty() ? summary_.containerName : front.failedPath, front.reason,
+                           front.systemCode);
+            failed_ = code;
+            return code;
+        }
+        jobs_.pop_front();
+        frontShown_ = false;
+        return ok;
+    }
+
     FileSystem& fs_;
     Progress& progress_;
     EntryFilter* filter_;
@@ -207,16 +330,26 @@ private:
     std::size_t topLength_ = 0;
     std::string relative_;
     std::vector<std::size_t> pendingEnds_;
+    unsigned threads_;
+    bool decided_ = false;
+    std::unique_ptr<ReaderSource> source_;
+    std::deque<FileJob> jobs_;  // handed on, oldest first, until their lines are shown
+    bool frontShown_ = false;
+    ResultCode failed_ = ok;
+    // Last, so that it goes first: its threads are done before the jobs and the
+    // folders they use.
+    std::unique_ptr<FileWorkers> workers_;
 };
 
 }  // namespace
 
 ResultCode unpackContainer(const ContainerSource& source, std::string_view folder, FileSystem& fs,
-                           Progress& progress, EntryFilter* filter, std::span<std::uint8_t> buffer)
+                           Progress& progress, EntryFilter* filter, std::span<std::uint8_t> buffer, unsigned threads)
 {
     WalkSummary summary;
-    Unpacker unpacker(fs, progress, filter, summary);
+    Unpacker unpacker(fs, progress, filter, summary, threads);
     summary.progress = &progress;
+    // The walk settles the unpacker at its end, before it lets go of the container.
     return walkContainer(source, folder, fs, unpacker, summary, buffer);
 }
 

@@ -29,8 +29,13 @@ protected:
 // Unpacks `source` into the folder `folder`, announcing each folder and file made on
 // `progress`; with a filter, only what it wants. Nothing made before a failure is
 // undone.
+// With `threads` above 1, files are written by that many workers behind the walk
+// (the file system must then allow calls from several threads); the console text is
+// the same, but for files after a failing one that were already under way, which are
+// left whole.
 ResultCode unpackContainer(const ContainerSource& source, std::string_view folder, FileSystem& fs,
-                           Progress& progress, EntryFilter* filter = nullptr, std::span<std::uint8_t> buffer = {});
+                           Progress& progress, EntryFilter* filter = nullptr, std::span<std::uint8_t> buffer = {},
+                           unsigned threads = 1);
 
 ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& console,
                           std::span<std::uint8_t> buffer = {});

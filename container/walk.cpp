@@ -68,6 +68,8 @@ ResultCode walkListings(std::string& path, Walk& walk)
         RecordBytes bytes;
         const std::uint64_t at = walk.in.position();
         if (!walk.in.readExact(bytes)) {
+            if (ResultCode r = walk.visitor.settle(); r < 0)
+                return r;
             if (walk.in.readError())
                 return walk.summary.progress ? walk.summary.progress->failSystem(readFailed, walk.summary.containerName,
                                                                                  walk.fs)
@@ -80,8 +82,9 @@ ResultCode walkListings(std::string& path, Walk& walk)
         const RecordKind kind = record.kind();
         if (kind == RecordKind::end) {
             names.close(depth);
+            // The visitor finishes what it has under way while the container is open.
             if (depth == 0)
-                return ok;
+                return walk.visitor.settle();
             if (ResultCode r = walk.visitor.folderEnd(); r < 0)
                 return r;
             --depth;
@@ -90,15 +93,22 @@ ResultCode walkListings(std::string& path, Walk& walk)
             continue;
         }
         const std::string_view name = record.nameView();
-        const std::string where = "record at offset " + std::to_string(at) + ": ";
-        if (const std::string problem = nameProblem(name, walk.fs.nameRules()); !problem.empty())
-            return containerFailed(walk.summary, corrupted, where + problem);
+        // Judged before anything is made for it; an entry in the works before it is
+        // settled first, as it comes first.
+        const auto refuse = [&](const std::string& why) {
+            if (ResultCode r = walk.visitor.settle(); r < 0)
+                return r;
+            return containerFailed(walk.summary, corrupted, "record at offset " + std::to_string(at) + ": " + why);
+        };
+        if (std::string problem = nameProblem(name, walk.fs.nameRules()); !problem.empty())
+            return refuse(problem);
         if (base + 1 + name.size() > longestPath)
-            return containerFailed(walk.summary, corrupted,
-                                   where + "its path would be longer than " + std::to_string(longestPath) + " bytes");
-        if (!names.add(depth, name))
-            return containerFailed(walk.summary, corrupted,
-                                   where + "\"" + std::string(name) + "\" repeats an earlier name in this folder");
+            return refuse("its path would be longer than " + std::to_string(longestPath) + " bytes");
+        if (!names.add(depth, name)) {
+            std::string why(1, '"');
+            why.append(name).append("\" repeats an earlier name in this folder");
+            return refuse(why);
+        }
 
         path.resize(base);
         path += separator;
@@ -165,7 +175,13 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
             summary.progress->setContainerSize(*size);
     }
     ContainerReader in(fs, container, buffer.bytes(), size);
-    return walkReader(in, std::move(top), fs, visitor, summary);
+    try {
+        return walkReader(in, std::move(top), fs, visitor, summary);
+    } catch (...) {
+        // Nothing the visitor began may read on once the container is let go.
+        visitor.abandon();
+        throw;
+    }
 }
 
 }  // namespace

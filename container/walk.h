@@ -35,6 +35,16 @@ public:
 
     // The listing of the folder entered last, below the top, has ended.
     virtual ResultCode folderEnd() { return ok; }
+
+    // The walk has read the top end record, or is about to fail on its own (a record
+    // it cannot use): the visitor finishes what it has under way while the container
+    // is still open, and returns the failure of an entry before this record, if one
+    // failed.
+    virtual ResultCode settle() { return ok; }
+
+    // The walk unwinds (memory ran out): whatever the visitor has under way stops
+    // before the container is let go.
+    virtual void abandon() noexcept {}
 };
 
 struct WalkSummary {

@@ -1,6 +1,7 @@
 // Reading, extracting and packing for library callers, over the same walks the
 // program runs.
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <new>
 
@@ -94,6 +95,18 @@ std::string guardedText(Work work)
     } catch (const std::bad_alloc&) {
         return {};
     }
+}
+
+// The threads that write files: as asked, or by default one a core up to 8. The
+// Windows program keeps to one: its file calls go through paths, which the walk's
+// folder handles keep in place only for the walk itself.
+unsigned threadsFor(unsigned asked)
+{
+    if (asked)
+        return asked;
+    if (nativeFileSystem().nameRules() == NameRules::windows)
+        return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 Outcome failure(ResultCode code, std::string path)
@@ -317,13 +330,13 @@ Outcome ArchiveReader::verify() const
     });
 }
 
-Outcome ArchiveReader::extractAll(const std::string& folder, const ProgressCallback& progress) const
+Outcome ArchiveReader::extractAll(const std::string& folder, const ProgressCallback& progress, unsigned threads) const
 {
-    return extract(folder, {}, progress);
+    return extract(folder, {}, progress, threads);
 }
 
 Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& select,
-                               const ProgressCallback& progress) const
+                               const ProgressCallback& progress, unsigned threads) const
 {
     return guarded([&] {
         if (!state_)
@@ -334,8 +347,8 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
         Selection selection(select);
         clearSystemError();
         makeFoldersAbove(fs, folder);
-        const ResultCode code =
-            unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr);
+        const ResultCode code = unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr,
+                                                {}, threadsFor(threads));
         return outcomeOf(code, Side::readsContainer, state_->name, sink);
     });
 }
@@ -362,7 +375,7 @@ std::string displayable(std::string_view path)
 }
 
 Outcome extractContainer(const std::string& container, const std::string& folder, const ProgressCallback& progress,
-                         bool makeParents)
+                         bool makeParents, unsigned threads)
 {
     return guarded([&] {
         FileSystem& fs = nativeFileSystem();
@@ -371,7 +384,8 @@ Outcome extractContainer(const std::string& container, const std::string& folder
         clearSystemError();
         if (makeParents)
             makeFoldersAbove(fs, folder);
-        const ResultCode code = unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer);
+        const ResultCode code =
+            unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer, nullptr, {}, threadsFor(threads));
         return outcomeOf(code, Side::readsContainer, container, sink);
     });
 }

@@ -639,6 +639,39 @@ TEST_F(FullDisk, PackingOntoItFailsAndKeepsThePreviousContainer)
     EXPECT_EQ(std::distance(fs::directory_iterator(disk_), fs::directory_iterator()), 2);
 }
 
+// Several threads fill a full disk as one does: small files before and after a file
+// that cannot fit, the same text and code.
+TEST_F(FullDisk, ManyThreadsFailOnItAsOneDoes)
+{
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save");
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        writeFile(dir_ / "save" / ('a' + n), randomBytes(1000, i));
+        writeFile(dir_ / "save" / ('c' + n), randomBytes(1000, i + 20));
+    }
+    writeFile(dir_ / "save/big", randomBytes(200'000, 3));
+    ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);
+    fs::remove_all(dir_ / "save");
+    fs::create_symlink(disk_, dir_ / "save");
+    std::string reference;
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        for (const auto& entry : fs::directory_iterator(disk_))
+            fs::remove_all(entry.path());
+        std::string setting = "KELX_THREADS=";
+        setting += std::to_string(threads);
+        const RunResult run = runCommand(dir_.path(), {"env", setting, programPath(), "x", "save"});
+        EXPECT_EQ(run.status, statusFor(writeFailed));
+        EXPECT_TRUE(run.err.ends_with("\"./save/big\"\nkel-x: ./save/big: No space left on device\n"
+                                      "error: couldnt write file\n"))
+            << run.err;
+        if (threads == 1)
+            reference = run.err;
+        EXPECT_EQ(run.err, reference);
+    }
+}
+
 TEST_F(FullDisk, ExtractingOntoItFails)
 {
     ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);

@@ -2,7 +2,9 @@
 // what lands on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <random>
 #include <cstring>
 
 #include <fcntl.h>
@@ -507,6 +509,78 @@ TEST_F(Unpack, ContainerCutAtEveryByteFailsCleanly)
             if (fs::exists(dir_ / name)) {
                 EXPECT_LE(fs::file_size(dir_ / name), size);
             }
+        }
+    }
+}
+
+// Files written by several threads give what one thread gives: the same console
+// text, byte for byte, and the same tree; and where an entry fails, the same text up
+// to it and the same code.
+class Threads : public ::testing::Test {
+protected:
+    RunResult extractWith(unsigned threads, const fs::path& cwd)
+    {
+        std::string setting = "KELX_THREADS=";
+        setting += std::to_string(threads);
+        return runCommand(cwd, {"env", setting, programPath(), "x", "save"});
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Threads, ManyThreadsExtractAsOneDoes)
+{
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        fs::remove_all(dir_ / "source");
+        writeRandomTree(dir_ / "source/save", seed, 300, {}, NameRules::posix);
+        ASSERT_EQ(runKelx(dir_ / "source", {"a", "save"}).status, 0);
+        const auto tree = snapshot(dir_ / "source/save");
+        std::string reference;
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(threads);
+            const fs::path into = dir_ / "into" / std::to_string(threads);
+            fs::remove_all(into);
+            fs::create_directories(into);
+            fs::copy_file(dir_ / "source/save.kel", into / "save.kel");
+            const RunResult run = extractWith(threads, into);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(snapshot(into / "save"), tree);
+            if (threads == 1)
+                reference = run.err;
+            EXPECT_EQ(run.err, reference);
+        }
+    }
+}
+
+TEST_F(Threads, AFailingEntryEndsTheRunAsOneThreadEndsIt)
+{
+    writeRandomTree(dir_ / "source/save", 9, 300, {}, NameRules::posix);
+    ASSERT_EQ(runKelx(dir_ / "source", {"a", "save"}).status, 0);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "source/save")) {
+        if (entry.is_regular_file())
+            files.push_back(fs::relative(entry.path(), dir_ / "source"));
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 20u);
+    std::minstd_rand random(11);
+    for (int round = 0; round < 4; ++round) {
+        // A folder where a file should be: that file cannot be written.
+        const fs::path blocked = files[random() % files.size()];
+        SCOPED_TRACE(blocked);
+        std::string reference;
+        for (const unsigned threads : {1u, 8u}) {
+            const fs::path into = dir_ / "into" / std::to_string(threads);
+            fs::remove_all(into);
+            fs::create_directories(into / blocked);
+            fs::copy_file(dir_ / "source/save.kel", into / "save.kel");
+            const RunResult run = extractWith(threads, into);
+            EXPECT_EQ(run.status, statusFor(writeFailed));
+            EXPECT_TRUE(run.err.ends_with(": Is a directory\nerror: couldnt write file\n")) << run.err;
+            if (threads == 1)
+                reference = run.err;
+            EXPECT_EQ(run.err, reference);
         }
     }
 }

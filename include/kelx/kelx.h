@@ -153,9 +153,10 @@ public:
     // Extracts every entry, or those `select` chooses, into `folder`, which is made
     // with any missing folders above it (it may be a link). Files of the same names
     // there are replaced.
-    Outcome extractAll(const std::string& folder, const ProgressCallback& progress = {}) const;
-    Outcome extract(const std::string& folder, const EntrySelector& select,
-                    const ProgressCallback& progress = {}) const;
+    // `threads` as for extractContainer; a selection is made on one thread.
+    Outcome extractAll(const std::string& folder, const ProgressCallback& progress = {}, unsigned threads = 0) const;
+    Outcome extract(const std::string& folder, const EntrySelector& select, const ProgressCallback& progress = {},
+                    unsigned threads = 0) const;
 
 private:
     friend class EntryStream;
@@ -183,8 +184,15 @@ KELX_API std::string displayable(std::string_view path);
 // Extracts the container at `container` into `folder` in one pass, reading it once
 // front to back as kel-x x does (a FIFO too); the folders above `folder` are made
 // where `makeParents` says so. What a failure struck and why is in the Outcome.
+//
+// `threads` is how many threads write files (0: as many as the machine has cores, at
+// most 8; one on Windows). With more than one, files are written behind the walk,
+// and the progress is told in container order, as one thread tells it; should an
+// entry fail, files after it that were already being written may remain, whole (at
+// most 256 of them).
 KELX_API Outcome extractContainer(const std::string& container, const std::string& folder,
-                                  const ProgressCallback& progress = {}, bool makeParents = true);
+                                  const ProgressCallback& progress = {}, bool makeParents = true,
+                                  unsigned threads = 0);
 
 // What a listing found: every record read, and the header's figures.
 struct ContainerSummary {
