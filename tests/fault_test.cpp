@@ -176,5 +176,45 @@ TEST(FaultInjection, EveryStepOfUnpackingFailsWithItsCode)
     EXPECT_GT(steps, 10);
 }
 
+// The same with files written on eight threads: whatever step fails, and whenever the
+// threads reach it, the run ends with the code of some failing step, leaves nothing
+// open and nothing outside the target.
+TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
+{
+    MemoryFileSystem source;
+    addSmallTree(source);
+    for (int i = 0; i < 30; ++i)
+        source.addFile("./save/many" + std::to_string(i), randomBytes(static_cast<std::size_t>(i) * 700, 40));
+    ASSERT_EQ(run(source, "a").status, 0);
+    const auto container = source.nodes().at("save.kel").data;
+
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        MemoryFileSystem memory;
+        memory.addFile("save.kel", container);
+        FaultyFileSystem faulty(memory, n);
+        LockedFileSystem locked(faulty);
+        NotingSink console;
+        Progress progress(console, NameRules::posix);
+        const ResultCode code =
+            unpackContainer({"save.kel", {}, noHandle, {}}, "./save", locked, progress, nullptr, {}, 8);
+        EXPECT_EQ(memory.openCount(), 0);
+        for (const auto& [path, node] : memory.nodes())
+            EXPECT_TRUE(path == "save.kel" || path == "./save" || path.starts_with("./save/")) << path;
+        if (!faulty.fault()) {
+            EXPECT_EQ(code, ok) << console.text_;
+            EXPECT_EQ(memory.tree("./save").size(), source.tree("./save").size());
+            break;
+        }
+        // A fault that costs nothing (the close of a file only read) ends in success.
+        if (expectedForUnpack(*faulty.fault()) >= 0) {
+            EXPECT_EQ(code, ok);
+            continue;
+        }
+        EXPECT_TRUE(code == readFailed || code == writeFailed || code == folderFailed) << code;
+        EXPECT_TRUE(console.said_);
+    }
+}
+
 }  // namespace
 }  // namespace kelx
