@@ -1,14 +1,60 @@
-#include "container/workers.h"
+// The worker threads.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
-#include <algorithm>
+#include "container/workers.h"
 
 namespace kelx {
 
+struct FileWorkers::Threads {
+    Threads(FileSystem& files, const ContentSource& contents, FileIdentity container)
+        : fs(files), source(contents), keep(container)
+    {
+    }
+
+    void run()
+    {
+        std::vector<std::uint8_t> buffer(CopyBuffer::capacity / 4);
+        for (;;) {
+            FileJob* job = nullptr;
+            {
+                std::unique_lock<std::mutex> held(lock);
+                work.wait(held, [&] { return closing || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                job = queue.front();
+                queue.pop_front();
+                ++running;
+            }
+            FileWorkers::make(*job, fs, source, keep, buffer);
+            {
+                std::lock_guard<std::mutex> held(lock);
+                job->done.store(true);
+                --running;
+            }
+            finished.notify_all();
+        }
+    }
+
+    FileSystem& fs;
+    const ContentSource& source;
+    FileIdentity keep;
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable finished;
+    std::deque<FileJob*> queue;
+    std::size_t running = 0;  // jobs a thread has taken and not finished
+    bool closing = false;
+    std::vector<std::thread> threads;
+};
+
 FileWorkers::FileWorkers(FileSystem& fs, const ContentSource& source, FileIdentity keep, unsigned threads)
-    : fs_(fs), source_(source), keep_(keep)
+    : threads_(std::make_unique<Threads>(fs, source, keep))
 {
     for (unsigned i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { run(); });
+        threads_->threads.emplace_back([this] { threads_->run(); });
 }
 
 FileWorkers::~FileWorkers()
@@ -16,98 +62,37 @@ FileWorkers::~FileWorkers()
     // What no thread has taken is left undone; what one has, it finishes.
     cancel();
     {
-        std::lock_guard<std::mutex> held(lock_);
-        closing_ = true;
+        std::lock_guard<std::mutex> held(threads_->lock);
+        threads_->closing = true;
     }
-    work_.notify_all();
-    for (std::thread& thread : threads_)
+    threads_->work.notify_all();
+    for (std::thread& thread : threads_->threads)
         thread.join();
 }
 
 void FileWorkers::start(FileJob& job)
 {
     {
-        std::lock_guard<std::mutex> held(lock_);
-        queue_.push_back(&job);
+        std::lock_guard<std::mutex> held(threads_->lock);
+        threads_->queue.push_back(&job);
     }
-    work_.notify_one();
+    threads_->work.notify_one();
 }
 
 void FileWorkers::wait(const FileJob& job)
 {
-    std::unique_lock<std::mutex> held(lock_);
-    finished_.wait(held, [&] { return job.done.load(); });
+    std::unique_lock<std::mutex> held(threads_->lock);
+    threads_->finished.wait(held, [&] { return job.done.load(); });
 }
 
 void FileWorkers::cancel()
 {
-    std::unique_lock<std::mutex> held(lock_);
-    for (FileJob* job : queue_)
+    std::unique_lock<std::mutex> held(threads_->lock);
+    for (FileJob* job : threads_->queue)
         job->done.store(true);
-    queue_.clear();
-    finished_.notify_all();
-    finished_.wait(held, [&] { return running_ == 0; });
-}
-
-void FileWorkers::run()
-{
-    std::vector<std::uint8_t> buffer(CopyBuffer::capacity / 4);
-    for (;;) {
-        FileJob* job = nullptr;
-        {
-            std::unique_lock<std::mutex> held(lock_);
-            work_.wait(held, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            job = queue_.front();
-            queue_.pop_front();
-            ++running_;
-        }
-        make(*job, buffer);
-        {
-            std::lock_guard<std::mutex> held(lock_);
-            job->done.store(true);
-            --running_;
-        }
-        finished_.notify_all();
-    }
-}
-
-void FileWorkers::make(FileJob& job, std::vector<std::uint8_t>& buffer)
-{
-    const char* name = job.path.c_str() + job.nameAt;
-    const auto failed = [&](ResultCode code, const std::string& path, std::string reason, int systemCode) {
-        job.code = code;
-        job.failedPath = path;
-        job.reason = std::move(reason);
-        job.systemCode = systemCode;
-    };
-    File out(fs_, fs_.createFileIn(job.folder, name, job.path.c_str(), keep_));
-    if (!out.isOpen()) {
-        const std::string why = fs_.lastError();
-        const int code = fs_.lastErrorCode();
-        if (fs_.identityIn(job.folder, name, job.path.c_str()).sameAs(keep_))
-            failed(writeFailed, job.path, "it is the container being read", 0);
-        else
-            failed(writeFailed, job.path, why, code);
-        return;
-    }
-    // Whole buffers, each a whole number of chunks, as the walk's own copy moves them.
-    for (std::uint64_t done = 0; done < job.size;) {
-        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(job.size - done, buffer.size()));
-        if (!source_.readAt(job.offset + done, buffer.data(), step)) {
-            failed(readFailed, {}, fs_.lastError(), fs_.lastErrorCode());
-            return;
-        }
-        if (!out.write(buffer.data(), step)) {
-            failed(writeFailed, job.path, fs_.lastError(), fs_.lastErrorCode());
-            return;
-        }
-        done += step;
-    }
-    // A full disk often shows only here, when the last buffered bytes are stored.
-    if (!out.close())
-        failed(writeFailed, job.path, fs_.lastError(), fs_.lastErrorCode());
+    threads_->queue.clear();
+    threads_->finished.notify_all();
+    threads_->finished.wait(held, [&] { return threads_->running == 0; });
 }
 
 }  // namespace kelx

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "container/io.h"
@@ -43,7 +40,8 @@ protected:
 };
 
 // A fixed set of threads that run file jobs, at most `window` of them started or
-// waiting at once.
+// waiting at once. Where the toolchain has no threads (the 32-bit Windows build), a
+// job runs as it is started.
 class FileWorkers {
 public:
     FileWorkers(FileSystem& fs, const ContentSource& source, FileIdentity keep, unsigned threads);
@@ -61,20 +59,13 @@ public:
     // those already begun are done too, so that nothing runs on after a failure.
     void cancel();
 
-private:
-    void run();
-    void make(FileJob& job, std::vector<std::uint8_t>& buffer);
+    // Makes the file of `job` with `buffer`'s room: what a worker does with a job.
+    static void make(FileJob& job, FileSystem& fs, const ContentSource& source, const FileIdentity& keep,
+                     std::vector<std::uint8_t>& buffer);
 
-    FileSystem& fs_;
-    const ContentSource& source_;
-    FileIdentity keep_;
-    std::mutex lock_;
-    std::condition_variable work_;
-    std::condition_variable finished_;
-    std::deque<FileJob*> queue_;
-    std::size_t running_ = 0;  // jobs a thread has taken and not finished
-    bool closing_ = false;
-    std::vector<std::thread> threads_;
+private:
+    struct Threads;
+    std::unique_ptr<Threads> threads_;
 };
 
 }  // namespace kelx
