@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sys/resource.h>
 #include <thread>
 
 #include "tests/support.h"
@@ -200,6 +202,37 @@ TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
             EXPECT_EQ(r->openEntry(forged, stream).code, readFailed);
         }
     }
+}
+
+// A large entry streams through a small buffer: the reader keeps no copy of it.
+TEST(Library, ALargeEntryStreamsInBoundedMemory)
+{
+    TempDir dir;
+    fs::create_directories(dir / "save");
+    constexpr std::uint64_t size = std::uint64_t{256} << 20;
+    writeSparseMarked(dir / "save/big", size);
+    ASSERT_TRUE(createContainer((dir / "save").string(), (dir / "save.kel").string()));
+    ArchiveReader reader;
+    ASSERT_TRUE(reader.open((dir / "save.kel").string()));
+    EntryStream stream;
+    ASSERT_TRUE(reader.openEntry(*reader.find("big"), stream));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::vector<std::uint8_t> part(64 << 10);
+    std::uint64_t total = 0;
+    std::uint8_t last = 0;
+    for (std::size_t count = 1; count > 0; total += count) {
+        ASSERT_TRUE(stream.read(part, count));
+        if (count)
+            last = part[count - 1];
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(total, size);
+    std::ifstream big(dir / "save/big", std::ios::binary);
+    big.seekg(static_cast<std::streamoff>(size - 1));
+    EXPECT_EQ(last, static_cast<std::uint8_t>(big.get()));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 << 10);  // KiB
 }
 
 TEST(Library, ZeroBytesInNamesAreRefusedAndNothingIsWritten)
