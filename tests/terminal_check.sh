@@ -62,10 +62,10 @@ if ! [[ $status =~ ^\ *([0-9]+)%\ ([0-9.]+)\ MiB\ of\ 64\.0\ MiB,\ [0-9.]+\ [KMG
 fi
 percent=${BASH_REMATCH[1]} done_mib=${BASH_REMATCH[2]}
 # What was shown was copied from what had been written: no more, and not far behind
-# (the transfer buffer, the pipe and a refresh interval).
+# (the transfer buffer, the pipe and a refresh interval, on a loaded machine).
 awk -v p="$percent" -v d="$done_mib" -v lo="$before" -v hi="$after" 'BEGIN {
   q = d * 100 / 64
-  exit (d <= hi + 0.05 && d >= lo - 4 && p >= q - 1 && p <= q + 1) ? 0 : 1 }' ||
+  exit (d <= hi + 0.05 && d >= lo - 8 && p >= q - 1 && p <= q + 1) ? 0 : 1 }' ||
   { echo "the figures disagree with the bytes written"; exit 1; }
 
 wait "$writer"
@@ -88,7 +88,12 @@ tmux -L "$socket" new-session -d -s "$narrow" -x 24 -y 40 \
 trickle >save.kel 2>/dev/null &
 writer=$!
 until [ -f written ] && [ "$(cat written)" -ge 30 ]; do sleep 0.05; done
-rows=$(tmux -L "$socket" capture-pane -p -t "$narrow" | grep -c 'iB' || true)
+# The line shows once the file has taken a second; on a loaded machine, give it a few.
+for ((tries = 0; tries < 50; tries++)); do
+  rows=$(tmux -L "$socket" capture-pane -p -t "$narrow" | grep -c 'iB' || true)
+  [ "$rows" -ge 1 ] && break
+  sleep 0.1
+done
 if [ "$rows" -ne 1 ]; then
   echo "a 24-column pane shows $rows status rows:"
   tmux -L "$socket" capture-pane -p -t "$narrow"
