@@ -639,18 +639,16 @@ TEST_F(FullDisk, PackingOntoItFailsAndKeepsThePreviousContainer)
     EXPECT_EQ(std::distance(fs::directory_iterator(disk_), fs::directory_iterator()), 2);
 }
 
-// Several threads fill a full disk as one does: small files before and after a file
-// that cannot fit, the same text and code.
+// A file that cannot fit on a small disk fails on several threads as on one: the same
+// text and code. It stands first: files under way compete for the space, so where
+// smaller ones came before it, one of them could be the first to find none.
 TEST_F(FullDisk, ManyThreadsFailOnItAsOneDoes)
 {
     fs::remove_all(dir_ / "save");
     fs::create_directories(dir_ / "save");
-    for (std::uint32_t i = 0; i < 10; ++i) {
-        const std::string n = std::to_string(i);
-        writeFile(dir_ / "save" / ('a' + n), randomBytes(1000, i));
-        writeFile(dir_ / "save" / ('c' + n), randomBytes(1000, i + 20));
-    }
-    writeFile(dir_ / "save/big", randomBytes(200'000, 3));
+    writeFile(dir_ / "save/a-big", randomBytes(200'000, 3));
+    for (std::uint32_t i = 0; i < 20; ++i)
+        writeFile(dir_ / "save" / ('c' + std::to_string(i)), randomBytes(1000, i));
     ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);
     fs::remove_all(dir_ / "save");
     fs::create_symlink(disk_, dir_ / "save");
@@ -663,7 +661,7 @@ TEST_F(FullDisk, ManyThreadsFailOnItAsOneDoes)
         setting += std::to_string(threads);
         const RunResult run = runCommand(dir_.path(), {"env", setting, programPath(), "x", "save"});
         EXPECT_EQ(run.status, statusFor(writeFailed));
-        EXPECT_TRUE(run.err.ends_with("\"./save/big\"\nkel-x: ./save/big: No space left on device\n"
+        EXPECT_TRUE(run.err.ends_with("[./save]\n\"./save/a-big\"\nkel-x: ./save/a-big: No space left on device\n"
                                       "error: couldnt write file\n"))
             << run.err;
         if (threads == 1)
