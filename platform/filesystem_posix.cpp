@@ -715,11 +715,20 @@ private:
     {
         const char* from = pending.temporary.c_str();
         const char* to = pending.name.c_str();
+        // Held while its name goes, the old container's blocks are freed only when
+        // the hold is let go, after: so removing its name is quick, and the instant in
+        // which a kill would leave it under the temporary name stays short.
+        const int old = pending.replacing ? ::openat(pending.folder, to, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+        bool moved = false;
         if (pending.replacing && ::renameat2(pending.folder, from, pending.folder, to, RENAME_EXCHANGE) == 0) {
             ::unlinkat(pending.folder, from, 0);  // now the old container
-            return true;
+            moved = true;
+        } else {
+            moved = ::renameat(pending.folder, from, pending.folder, to) == 0;
         }
-        return ::renameat(pending.folder, from, pending.folder, to) == 0;
+        if (old >= 0)
+            closeKeepingError(old);
+        return moved;
     }
 
     static void discard(int fd, const Pending& pending)
