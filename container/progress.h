@@ -72,7 +72,6 @@ public:
     {
         return fail(code, path, fs.lastError(), fs.lastErrorCode());
     }
-    bool hasFailed() const { return failed_; }
     void folder(std::string_view path)  // [./save]
     {
         sink_.entry(true, path);

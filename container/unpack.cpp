@@ -312,7 +312,6 @@ private:
             const ResultCode code = front.code;
             progress_.fail(code, front.failedPath.empty() ? summary_.containerName : front.failedPath, front.reason,
                            front.systemCode);
-            failed_ = code;
             return code;
         }
         jobs_.pop_front();
@@ -335,7 +334,6 @@ private:
     std::unique_ptr<ReaderSource> source_;
     std::deque<FileJob> jobs_;  // handed on, oldest first, until their lines are shown
     bool frontShown_ = false;
-    ResultCode failed_ = ok;
     // Last, so that it goes first: its threads are done before the jobs and the
     // folders they use.
     std::unique_ptr<FileWorkers> workers_;

@@ -23,24 +23,44 @@ using library::Side;
 // The walks' top folder when nothing is made on disk: only paths below it are kept.
 constexpr std::string_view noFolder = ".";
 
-// Collects the entries of a listing, with "/" between components.
+// A listed entry as the API tells it, with "/" between components.
+void assignEntry(ArchiveEntry& entry, const ListingEntry& listed, char separator)
+{
+    entry.path.assign(listed.path);
+    std::replace(entry.path.begin(), entry.path.end(), separator, '/');
+    entry.folder = listed.folder;
+    entry.size = listed.size;
+    entry.dataOffset = listed.dataOffset;
+}
+
+// Collects the entries of a listing.
 class Collector final : public ListingSink {
 public:
     Collector(std::vector<ArchiveEntry>& entries, char separator) : entries_(entries), separator_(separator) {}
 
-    void entry(const ListingEntry& listed) override
-    {
-        ArchiveEntry& entry = entries_.emplace_back();
-        entry.path.assign(listed.path);
-        std::replace(entry.path.begin(), entry.path.end(), separator_, '/');
-        entry.folder = listed.folder;
-        entry.size = listed.size;
-        entry.dataOffset = listed.dataOffset;
-    }
+    void entry(const ListingEntry& listed) override { assignEntry(entries_.emplace_back(), listed, separator_); }
 
 private:
     std::vector<ArchiveEntry>& entries_;
     char separator_;
+};
+
+// Tells a caller of each entry as the walk reaches it.
+class Teller final : public ListingSink {
+public:
+    Teller(const std::function<void(const ArchiveEntry&)>& tell, char separator) : tell_(tell), separator_(separator) {}
+
+    void entry(const ListingEntry& listed) override
+    {
+        assignEntry(entry_, listed, separator_);
+        if (tell_)
+            tell_(entry_);
+    }
+
+private:
+    const std::function<void(const ArchiveEntry&)>& tell_;
+    char separator_;
+    ArchiveEntry entry_;
 };
 
 class NoEntries final : public ListingSink {
@@ -109,6 +129,28 @@ unsigned threadsFor(unsigned asked)
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
+// Lists `source` without making anything on disk, telling `sink` of each entry, with
+// a failure noted as the program reports it; where `checkHeader`, a header that
+// disagrees with the records is a failure too. `walked` is what the walk itself came
+// to, and `summary` what it found.
+Outcome listNoted(const ContainerSource& source, const std::string& name, ListingSink& sink, bool checkHeader,
+                  ResultCode& walked, WalkSummary& summary)
+{
+    FileSystem& fs = nativeFileSystem();
+    const ProgressCallback none;
+    CallbackSink noted(none, {}, '/');
+    Progress progress(noted, fs.nameRules());
+    summary.progress = &progress;
+    bool agrees = false;
+    clearSystemError();
+    walked = listContainer(source, noFolder, fs, sink, summary, agrees);
+    ResultCode code = walked;
+    if (code >= 0 && checkHeader && !agrees)
+        code = containerFailed(summary, corrupted, headerDisagreement(summary));
+    summary.progress = nullptr;  // it ends here
+    return outcomeOf(code, Side::readsContainer, name, noted);
+}
+
 Outcome failure(ResultCode code, std::string path)
 {
     Outcome outcome;
@@ -139,18 +181,11 @@ void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 Outcome ArchiveReader::load(std::unique_ptr<State> state)
 {
     state_.reset();
-    FileSystem& fs = nativeFileSystem();
-    Collector collector(state->entries, fs.separator());
-    const ProgressCallback none;
-    CallbackSink sink(none, {}, '/');
-    Progress progress(sink, fs.nameRules());
+    Collector collector(state->entries, nativeFileSystem().separator());
+    ResultCode walked = ok;
     WalkSummary summary;
-    summary.progress = &progress;
-    bool agrees = false;
-    clearSystemError();
-    const ResultCode code = listContainer(state->source(), noFolder, fs, collector, summary, agrees);
-    Outcome outcome = outcomeOf(code, Side::readsContainer, state->name, sink);
-    if (code < 0)
+    Outcome outcome = listNoted(state->source(), state->name, collector, false, walked, summary);
+    if (!outcome)
         return outcome;
     state->byPath.reserve(state->entries.size());
     for (std::size_t i = 0; i < state->entries.size(); ++i)
@@ -315,18 +350,9 @@ Outcome ArchiveReader::verify() const
         if (!state_)
             return failure(readFailed, {});
         NoEntries entries;
-        FileSystem& fs = nativeFileSystem();
-        const ProgressCallback none;
-        CallbackSink sink(none, {}, '/');
-        Progress progress(sink, fs.nameRules());
+        ResultCode walked = ok;
         WalkSummary summary;
-        summary.progress = &progress;
-        bool agrees = false;
-        clearSystemError();
-        ResultCode code = listContainer(state_->source(), noFolder, fs, entries, summary, agrees);
-        if (code >= 0 && !agrees)
-            code = containerFailed(summary, corrupted, headerDisagreement(summary));
-        return outcomeOf(code, Side::readsContainer, state_->name, sink);
+        return listNoted(state_->source(), state_->name, entries, true, walked, summary);
     });
 }
 
@@ -394,43 +420,14 @@ Outcome listContainer(const std::string& container, const std::function<void(con
                       ContainerSummary& summary)
 {
     return guarded([&] {
-        FileSystem& fs = nativeFileSystem();
-        const ProgressCallback none;
-        CallbackSink sink(none, {}, '/');
-        Progress announcer(sink, fs.nameRules());
-        // Each entry as the walk reaches it, with "/" between components.
-        class Teller final : public ListingSink {
-        public:
-            Teller(const std::function<void(const ArchiveEntry&)>& tell, char separator)
-                : tell_(tell), separator_(separator)
-            {
-            }
-            void entry(const ListingEntry& listed) override
-            {
-                entry_.path.assign(listed.path);
-                std::replace(entry_.path.begin(), entry_.path.end(), separator_, '/');
-                entry_.folder = listed.folder;
-                entry_.size = listed.size;
-                entry_.dataOffset = listed.dataOffset;
-                if (tell_)
-                    tell_(entry_);
-            }
-
-        private:
-            const std::function<void(const ArchiveEntry&)>& tell_;
-            char separator_;
-            ArchiveEntry entry_;
-        } teller(entry, fs.separator());
-        WalkSummary walked;
-        walked.progress = &announcer;
-        bool agrees = false;
-        clearSystemError();
-        ResultCode code = kelx::listContainer({container.c_str(), {}, noHandle, {}}, noFolder, fs, teller, walked, agrees);
-        summary = {code >= 0, walked.records, walked.header.entryCount, walked.header.iconSysOffset,
-                   walked.header.iconOffset};
-        if (code >= 0 && !agrees)
-            code = containerFailed(walked, corrupted, headerDisagreement(walked));
-        return outcomeOf(code, Side::readsContainer, container, sink);
+        Teller teller(entry, nativeFileSystem().separator());
+        ResultCode walked = ok;
+        WalkSummary found;
+        Outcome outcome =
+            listNoted({container.c_str(), {}, noHandle, {}}, container, teller, true, walked, found);
+        summary = {walked >= 0, found.records, found.header.entryCount, found.header.iconSysOffset,
+                   found.header.iconOffset};
+        return outcome;
     });
 }
 

@@ -107,8 +107,8 @@ inline Outcome outcomeOf(ResultCode code, Side side, const std::string& containe
                                 (side == Side::writesContainer && code == writeFailed) || lastEntry.empty();
     outcome.path = aboutContainer ? container : lastEntry;
     if (code == readFailed || code == writeFailed || code == folderFailed) {
-        outcome.systemMessage = systemError();
-        outcome.systemCode = systemErrorCode();
+        outcome.systemMessage = nativeFileSystem().lastError();
+        outcome.systemCode = nativeFileSystem().lastErrorCode();
     }
     return outcome;
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+
 
 namespace kelx {
 
@@ -33,12 +33,8 @@ void guardStandardStreams();
 // with the signal, as it would have.
 void cleanUpOnSignals();
 
-// Forgets the last system failure, so that systemError() tells only of later ones.
+// Forgets the last system failure, so that FileSystem::lastError() tells only of
+// later ones.
 void clearSystemError();
-// The platform's text for the last failed system call since clearSystemError(), or
-// empty where none failed.
-std::string systemError();
-// The platform's number for the same failure (errno, GetLastError), 0 where none.
-int systemErrorCode();
 
 }  // namespace kelx

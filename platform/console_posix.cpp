@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -36,9 +35,6 @@ void noteStatusLine(Terminal terminal, std::size_t width)
 
 void clearSystemError() { errno = 0; }
 
-std::string systemError() { return errno ? std::strerror(errno) : std::string(); }
-
-int systemErrorCode() { return errno; }
 
 void guardStandardStreams()
 {
