@@ -169,7 +169,7 @@ public:
                 continue;
             }
             const std::string path = parent + "/" + makeName();
-            if (fs_.nodes().count(path))
+            if (fs_.find(path))
                 continue;
             ++entries;
             if (op % 5 == 3 && folders.size() < 24) {
@@ -203,42 +203,38 @@ private:
     {
         static constexpr std::size_t sizes[] = {0, 1, 4095, 4096, 4097};
         std::size_t size = op % 5 < 2 ? sizes[next() % 5] : static_cast<std::size_t>(next()) << 6 | next();
-        // 2 MiB in all is many times the fuzzers' 64 KiB transfer buffer.
-        if (total_ + size > (2u << 20))
+        // Half a MiB in all is eight times the fuzzers' 64 KiB transfer buffer; more
+        // only made every input slower to copy about.
+        if (total_ + size > (512u << 10))
             size = 0;
         total_ += size;
         // Contents that differ from file to file and along each file: what a round
-        // trip must keep. Computed, not drawn byte by byte, since every input makes them.
-        std::vector<std::uint8_t> data(size);
-        const auto seed = static_cast<std::uint8_t>(op + at_);
-        for (std::size_t i = 0; i < size; ++i)
-            data[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 8));
+        // trip must keep. Cut from one table, not drawn byte by byte, since every
+        // input makes them.
+        static const std::vector<std::uint8_t> pattern = [] {
+            std::vector<std::uint8_t> bytes(patternSize);
+            std::minstd_rand next(17);
+            for (auto& b : bytes)
+                b = static_cast<std::uint8_t>(next() >> 8);
+            return bytes;
+        }();
+        std::vector<std::uint8_t> data;
+        data.reserve(size);
+        for (std::size_t start = (op + at_) * 7919 % patternSize; data.size() < size; start = 0) {
+            const std::size_t part = std::min(size - data.size(), patternSize - start);
+            data.insert(data.end(), pattern.begin() + static_cast<std::ptrdiff_t>(start),
+                        pattern.begin() + static_cast<std::ptrdiff_t>(start + part));
+        }
         return data;
     }
+
+    static constexpr std::size_t patternSize = 1 << 16;
 
     std::span<const std::uint8_t> input_;
     MemoryFileSystem& fs_;
     std::size_t at_ = 0;
     std::size_t total_ = 0;
 };
-
-// Whether everything below `folder` is the same in both, compared in place.
-bool sameTrees(const MemoryFileSystem& a, const MemoryFileSystem& b, const std::string& folder)
-{
-    const std::string prefix = folder + "/";
-    const auto below = [&](const MemoryFileSystem& fs) {
-        auto first = fs.nodes().lower_bound(prefix);
-        auto last = first;
-        while (last != fs.nodes().end() && last->first.starts_with(prefix))
-            ++last;
-        return std::pair{first, last};
-    };
-    const auto [aFirst, aLast] = below(a);
-    const auto [bFirst, bLast] = below(b);
-    return std::equal(aFirst, aLast, bFirst, bLast, [](const auto& x, const auto& y) {
-        return x.first == y.first && x.second.folder == y.second.folder && x.second.data == y.second.data;
-    });
-}
 
 }  // namespace
 
@@ -252,13 +248,14 @@ std::string checkRoundTrip(std::span<const std::uint8_t> input)
     if (ResultCode listed = listArchive("save", source, sink, sink, sharedBuffer()); listed != ok)
         return describe("listing the new container", listed);
 
+    // The container moves across: the source's copy has served.
     MemoryFileSystem target;
-    target.addFile("save.kel", source.nodes().at("save.kel").data);
+    target.addFile("save.kel", source.takeContents("save.kel"));
     if (ResultCode extracted = extractArchive("save", target, sink, sharedBuffer()); extracted != ok)
         return describe("extraction", extracted);
     if (source.openCount() != 0 || target.openCount() != 0)
         return "a file or listing was left open";
-    if (!sameTrees(source, target, "./save"))
+    if (!source.sameTree("./save", target))
         return "the tree did not come back identical";
     return {};
 }

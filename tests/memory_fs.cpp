@@ -2,196 +2,362 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kelx::test {
 
+struct MemoryFileSystem::Item : std::enable_shared_from_this<MemoryFileSystem::Item> {
+    Node node;
+    std::size_t pathSize = 0;  // counted in what is stored
+    std::weak_ptr<Item> parent;
+    std::map<std::string, ItemPointer, std::less<>> children;
+};
+
+MemoryFileSystem::MemoryFileSystem() : root_(std::make_shared<Item>())
+{
+    root_->node.folder = true;
+    attach(root_, ".", 0, true);
+}
+
+MemoryFileSystem::~MemoryFileSystem() = default;
+
+MemoryFileSystem::Item* MemoryFileSystem::parentOf(std::string_view path, std::string_view& name) const
+{
+    Item* folder = root_.get();
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos) {
+            name = path;
+            return path.empty() ? nullptr : folder;
+        }
+        auto it = folder->children.find(path.substr(0, slash));
+        if (it == folder->children.end() || !it->second->node.folder)
+            return nullptr;
+        folder = it->second.get();
+        path.remove_prefix(slash + 1);
+    }
+}
+
+MemoryFileSystem::Item* MemoryFileSystem::lookUp(std::string_view path) const
+{
+    std::string_view name;
+    Item* parent = parentOf(path, name);
+    if (!parent)
+        return nullptr;
+    auto it = parent->children.find(name);
+    return it == parent->children.end() ? nullptr : it->second.get();
+}
+
+MemoryFileSystem::Item* MemoryFileSystem::folderAt(Handle folder) const
+{
+    auto it = folders_.find(folder);
+    return it == folders_.end() ? nullptr : it->second.get();
+}
+
+MemoryFileSystem::Item& MemoryFileSystem::attach(const ItemPointer& parent, std::string_view name,
+                                                 std::size_t pathSize, bool folder)
+{
+    auto item = std::make_shared<Item>();
+    item->node.folder = folder;
+    item->node.id = nextId_++;
+    item->pathSize = pathSize;
+    item->parent = parent;
+    stored_ += pathSize;
+    Item& made = *item;
+    auto [it, added] = parent->children.try_emplace(std::string(name));
+    if (!added)
+        release(*it->second);
+    it->second = std::move(item);
+    return made;
+}
+
+void MemoryFileSystem::release(const Item& item)
+{
+    stored_ -= item.pathSize + item.node.data.size();
+    for (const auto& [name, child] : item.children)
+        release(*child);
+}
+
+MemoryFileSystem::ItemPointer MemoryFileSystem::shared(const Item& item) const
+{
+    return std::const_pointer_cast<Item>(item.shared_from_this());
+}
+
+MemoryFileSystem::Item& MemoryFileSystem::place(const std::string& path, bool folder)
+{
+    ItemPointer parent = root_;
+    std::string_view rest = path;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+        const std::string_view name = rest.substr(0, slash);
+        auto it = parent->children.find(name);
+        if (it == parent->children.end() || !it->second->node.folder) {
+            attach(parent, name, static_cast<std::size_t>(name.end() - path.data()), true);
+            it = parent->children.find(name);
+        }
+        parent = it->second;
+    }
+    return attach(parent, rest, path.size(), folder);
+}
+
+void MemoryFileSystem::addFolder(const std::string& path) { place(path, true); }
+
+void MemoryFileSystem::addFile(const std::string& path, std::vector<std::uint8_t> data)
+{
+    Item& item = place(path, false);
+    stored_ += data.size();
+    item.node.data = std::move(data);
+}
+
+const MemoryFileSystem::Node* MemoryFileSystem::find(std::string_view path) const
+{
+    const Item* item = lookUp(path);
+    return item ? &item->node : nullptr;
+}
+
+std::vector<std::uint8_t> MemoryFileSystem::takeContents(std::string_view path)
+{
+    Item* item = lookUp(path);
+    if (!item)
+        return {};
+    stored_ -= item->node.data.size();
+    return std::exchange(item->node.data, {});
+}
+
+void MemoryFileSystem::visit(const Item& folder, const std::string& prefix,
+                             const std::function<void(const std::string&, const Node&)>& visitor) const
+{
+    for (const auto& [name, child] : folder.children) {
+        const std::string path = prefix + name;
+        visitor(path, child->node);
+        visit(*child, path + "/", visitor);
+    }
+}
+
+void MemoryFileSystem::visit(const std::string& folder,
+                             const std::function<void(const std::string&, const Node&)>& visitor) const
+{
+    if (const Item* item = lookUp(folder))
+        visit(*item, {}, visitor);
+}
+
 namespace {
 
-std::string_view parentOf(std::string_view path)
+template <typename Item>
+bool sameItems(const Item& a, const Item& b)
 {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    return std::ranges::equal(a.children, b.children, [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second->node.folder == y.second->node.folder &&
+               x.second->node.data == y.second->node.data && sameItems(*x.second, *y.second);
+    });
 }
 
 }  // namespace
 
-void MemoryFileSystem::addFolder(const std::string& path)
+bool MemoryFileSystem::sameTree(const std::string& folder, const MemoryFileSystem& other) const
 {
-    auto [it, added] = nodes_.try_emplace(path);
-    Node& node = it->second;
-    stored_ += (added ? path.size() : 0) - node.data.size();
-    node.data.clear();
-    node.folder = true;
-    node.id = nextId_++;
+    const Item* mine = lookUp(folder);
+    const Item* theirs = other.lookUp(folder);
+    return mine && theirs && sameItems(*mine, *theirs);
 }
 
-void MemoryFileSystem::addFile(const std::string& path, std::vector<std::uint8_t> data)
+MemoryFileSystem::Nodes MemoryFileSystem::nodes() const
 {
-    auto [it, added] = nodes_.try_emplace(path);
-    Node& node = it->second;
-    stored_ += (added ? path.size() : 0) + data.size() - node.data.size();
-    node.folder = false;
-    node.data = std::move(data);
-    node.id = nextId_++;
-}
-
-void MemoryFileSystem::erase(Nodes::iterator it)
-{
-    stored_ -= it->first.size() + it->second.data.size();
-    nodes_.erase(it);
-}
-
-std::map<std::string, MemoryFileSystem::Node> MemoryFileSystem::tree(const std::string& folder) const
-{
-    std::map<std::string, Node> below;
-    const std::string prefix = folder + "/";
-    for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.starts_with(prefix); ++it) {
-        Node node = it->second;
-        node.id = 0;
-        below.emplace(it->first.substr(prefix.size()), std::move(node));
+    Nodes all;
+    const auto add = [&all](const std::string& path, const Node& node) { all[path] = node; };
+    for (const auto& [name, child] : root_->children) {
+        if (name != ".")
+            all[name] = child->node;
+        visit(*child, name + "/", add);
     }
+    for (const auto& [file, item] : pending_)
+        all["\x01pending/" + std::to_string(file)] = item->node;
+    return all;
+}
+
+MemoryFileSystem::Nodes MemoryFileSystem::tree(const std::string& folder) const
+{
+    Nodes below;
+    visit(folder, [&below](const std::string& path, const Node& node) {
+        Node& copy = below[path] = node;
+        copy.id = 0;
+    });
     return below;
 }
 
-bool MemoryFileSystem::parentIsFolder(const std::string& path) const
+Handle MemoryFileSystem::openFile(ItemPointer item, std::string target)
 {
-    const std::string_view parent = parentOf(path);
-    if (parent.empty() || parent == ".")
-        return true;  // the working folder
-    auto it = nodes_.find(parent);
-    return it != nodes_.end() && it->second.folder;
+    files_[nextHandle_] = {std::move(item), 0, std::move(target)};
+    return nextHandle_++;
 }
-
-std::size_t MemoryFileSystem::stored() const { return stored_; }
 
 FolderStatus MemoryFileSystem::makeFolder(const char* path)
 {
-    const std::string name = path;
-    if (nodes_.count(name))
+    std::string_view name;
+    Item* parent = parentOf(path, name);
+    if (parent && parent->children.count(name))
         return FolderStatus::exists;
-    if (name.size() > pathLimit || !parentIsFolder(name) || stored() + name.size() > sizeLimit)
+    const std::size_t size = std::strlen(path);
+    if (!parent || size > pathLimit || stored_ + size > sizeLimit)
         return FolderStatus::failed;
-    addFolder(name);
+    attach(shared(*parent), name, size, true);
     return FolderStatus::created;
 }
 
 Handle MemoryFileSystem::openRead(const char* path, OpenMode)
 {
-    auto it = nodes_.find(std::string_view(path));
-    if (it == nodes_.end() || it->second.folder)
+    const Item* item = lookUp(path);
+    if (!item || item->node.folder)
         return noHandle;
-    files_[nextHandle_] = {path, 0, {}};
-    return nextHandle_++;
+    return openFile(shared(*item));
 }
 
-Handle MemoryFileSystem::createFileIn(Handle folder, const char*, const char* path, const FileIdentity& keep)
+Handle MemoryFileSystem::createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep)
 {
-    const std::string name = path;
-    auto it = nodes_.find(name);
-    if (!folders_.count(folder) || (it != nodes_.end() && (it->second.folder || keep.sameAs({0, it->second.id, true}))))
+    const auto parent = folders_.find(folder);
+    const std::size_t size = std::strlen(path);
+    if (parent == folders_.end() || size > pathLimit)
         return noHandle;
-    if (name.size() > pathLimit || !parentIsFolder(name))
+    auto& children = parent->second->children;
+    auto it = children.find(std::string_view(name));
+    if (it != children.end() && (it->second->node.folder || keep.sameAs({0, it->second->node.id, true})))
         return noHandle;
-    if (it == nodes_.end()) {
-        addFile(name, {});
+    if (it == children.end()) {
+        attach(parent->second, name, size, false);
+        it = children.find(std::string_view(name));
     } else {
-        stored_ -= it->second.data.size();
-        it->second.data.clear();
+        stored_ -= it->second->node.data.size();
+        it->second->node.data.clear();
     }
-    files_[nextHandle_] = {name, 0, {}};
-    return nextHandle_++;
+    return openFile(it->second);
 }
 
-FileIdentity MemoryFileSystem::identityIn(Handle, const char*, const char* path)
+FileIdentity MemoryFileSystem::identityIn(Handle folder, const char* name, const char*)
 {
-    auto it = nodes_.find(std::string_view(path));
-    return it == nodes_.end() ? FileIdentity{} : FileIdentity{0, it->second.id, true};
+    const Item* parent = folderAt(folder);
+    if (!parent)
+        return {};
+    auto it = parent->children.find(std::string_view(name));
+    return it == parent->children.end() ? FileIdentity{} : FileIdentity{0, it->second->node.id, true};
 }
 
-// A container being written is a node no folder lists, until it takes its name.
+// A container being written is an entry no folder lists, until it takes its name.
 Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replaced, Handle& state)
 {
     state = noHandle;  // what it needs stays with the open file
-    const std::string target = path;
     replaced = {};
-    auto it = nodes_.find(target);
-    if (it != nodes_.end() && !it->second.folder)
-        replaced = {0, it->second.id, true};
-    if (target.size() > pathLimit || !parentIsFolder(target))
+    const Item* existing = lookUp(path);
+    if (existing && !existing->node.folder)
+        replaced = {0, existing->node.id, true};
+    std::string_view name;
+    const std::size_t size = std::strlen(path);
+    if (size > pathLimit || !parentOf(path, name))
         return noHandle;
-    const std::string pending = "\x01pending/" + std::to_string(nextHandle_);
-    addFile(pending, {});
-    files_[nextHandle_] = {pending, 0, target};
-    return nextHandle_++;
+    auto item = std::make_shared<Item>();
+    item->node.id = nextId_++;
+    item->pathSize = size;
+    stored_ += size;
+    pending_[nextHandle_] = item;
+    return openFile(std::move(item), path);
 }
 
 bool MemoryFileSystem::commitReplacement(Handle file, Handle)
 {
     const OpenFile open = files_.at(file);
     files_.erase(file);
-    auto pending = nodes_.find(open.path);
-    Node node = std::move(pending->second);
-    erase(pending);
-    auto it = nodes_.find(open.target);
-    if (it != nodes_.end() && it->second.folder)
+    pending_.erase(file);
+    release(*open.item);
+    std::string_view name;
+    Item* parent = parentOf(open.target, name);
+    if (!parent)
         return false;
-    if (it != nodes_.end())
-        erase(it);
-    const std::uint64_t id = node.id;
-    addFile(open.target, std::move(node.data));
-    nodes_.at(open.target).id = id;
+    auto it = parent->children.find(name);
+    if (it != parent->children.end() && it->second->node.folder)
+        return false;
+    Item& placed = attach(shared(*parent), name, open.target.size(), false);
+    placed.node.id = open.item->node.id;
+    stored_ += open.item->node.data.size();
+    placed.node.data = std::move(open.item->node.data);
     return true;
 }
 
 void MemoryFileSystem::abandonReplacement(Handle file, Handle)
 {
-    erase(nodes_.find(files_.at(file).path));
+    release(*files_.at(file).item);
+    pending_.erase(file);
     files_.erase(file);
 }
 
 EnterStatus MemoryFileSystem::openFolder(const char* path, Handle& folder)
 {
-    auto it = nodes_.find(std::string_view(path));
-    if (it == nodes_.end())
+    const Item* item = lookUp(path);
+    if (!item)
         return EnterStatus::refused;
-    if (!it->second.folder)
+    if (!item->node.folder)
         return EnterStatus::notFolder;
-    folders_[nextHandle_] = path;
+    folders_[nextHandle_] = shared(*item);
     folder = nextHandle_++;
     return EnterStatus::entered;
 }
 
-FolderStatus MemoryFileSystem::makeFolderIn(Handle parent, const char*, const char* path)
+FolderStatus MemoryFileSystem::makeFolderIn(Handle parent, const char* name, const char* path)
 {
-    return folders_.count(parent) ? makeFolder(path) : FolderStatus::failed;
+    const auto it = folders_.find(parent);
+    if (it == folders_.end())
+        return FolderStatus::failed;
+    if (it->second->children.count(std::string_view(name)))
+        return FolderStatus::exists;
+    const std::size_t size = std::strlen(path);
+    if (size > pathLimit || stored_ + size > sizeLimit)
+        return FolderStatus::failed;
+    attach(it->second, name, size, true);
+    return FolderStatus::created;
 }
 
-EnterStatus MemoryFileSystem::enterFolder(Handle parent, const char*, const char* path, Handle& folder)
+EnterStatus MemoryFileSystem::enterFolder(Handle parent, const char* name, const char*, Handle& folder)
 {
-    return folders_.count(parent) ? openFolder(path, folder) : EnterStatus::refused;
+    const Item* item = folderAt(parent);
+    if (!item)
+        return EnterStatus::refused;
+    auto it = item->children.find(std::string_view(name));
+    if (it == item->children.end())
+        return EnterStatus::refused;
+    if (!it->second->node.folder)
+        return EnterStatus::notFolder;
+    folders_[nextHandle_] = it->second;
+    folder = nextHandle_++;
+    return EnterStatus::entered;
 }
 
 Handle MemoryFileSystem::openParent(Handle child)
 {
-    Handle parent = noHandle;
-    const std::string path(parentOf(folders_.at(child)));
-    return openFolder(path.c_str(), parent) == EnterStatus::entered ? parent : noHandle;
+    ItemPointer parent = folders_.at(child)->parent.lock();
+    if (!parent)
+        return noHandle;
+    folders_[nextHandle_] = std::move(parent);
+    return nextHandle_++;
 }
 
 FileIdentity MemoryFileSystem::folderIdentity(Handle folder)
 {
-    auto it = nodes_.find(std::string_view(folders_.at(folder)));
-    return it == nodes_.end() ? FileIdentity{} : FileIdentity{0, it->second.id, true};
+    const Item* item = folderAt(folder);
+    return item ? FileIdentity{0, item->node.id, true} : FileIdentity{};
 }
 
 void MemoryFileSystem::closeFolder(Handle folder) { folders_.erase(folder); }
 
-Handle MemoryFileSystem::openListed(Handle, const char*, const char* path) { return openRead(path, OpenMode::guard); }
+Handle MemoryFileSystem::openListed(Handle listing, const char* name, const char*)
+{
+    const Item& folder = *listings_.at(listing).folder;
+    auto it = folder.children.find(std::string_view(name));
+    if (it == folder.children.end() || it->second->node.folder)
+        return noHandle;
+    return openFile(it->second);
+}
 
 bool MemoryFileSystem::resumeListing(Handle listing, const char* path)
 {
-    auto it = nodes_.find(std::string_view(path));
-    return it != nodes_.end() && it->second.folder && it->second.id == listings_.at(listing).id;
+    const Item* item = lookUp(path);
+    return item && item->node.folder && item->node.id == listings_.at(listing).id;
 }
 
 bool MemoryFileSystem::describe(Handle file, FileInfo& info)
@@ -199,7 +365,7 @@ bool MemoryFileSystem::describe(Handle file, FileInfo& info)
     auto it = files_.find(file);
     if (it == files_.end())
         return false;
-    const Node& node = nodes_.at(it->second.path);
+    const Node& node = it->second.item->node;
     info.kind = EntryKind::file;
     info.size = node.data.size();
     info.id = {0, node.id, true};
@@ -209,7 +375,7 @@ bool MemoryFileSystem::describe(Handle file, FileInfo& info)
 std::size_t MemoryFileSystem::read(Handle file, void* data, std::size_t size)
 {
     OpenFile& open = files_.at(file);
-    const auto& bytes = nodes_.at(open.path).data;
+    const auto& bytes = open.item->node.data;
     const std::size_t n = std::min(size, bytes.size() - std::min(open.position, bytes.size()));
     if (n)
         std::memcpy(data, bytes.data() + open.position, n);
@@ -219,7 +385,7 @@ std::size_t MemoryFileSystem::read(Handle file, void* data, std::size_t size)
 
 std::size_t MemoryFileSystem::readAt(Handle file, std::uint64_t offset, void* data, std::size_t size)
 {
-    const auto& bytes = nodes_.at(files_.at(file).path).data;
+    const auto& bytes = files_.at(file).item->node.data;
     if (offset >= bytes.size())
         return 0;
     const std::size_t n = std::min<std::size_t>(size, bytes.size() - static_cast<std::size_t>(offset));
@@ -230,7 +396,7 @@ std::size_t MemoryFileSystem::readAt(Handle file, std::uint64_t offset, void* da
 FileSystem::CopyOutcome MemoryFileSystem::copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size)
 {
     OpenFile& source = files_.at(from);
-    const auto& bytes = nodes_.at(source.path).data;
+    const auto& bytes = source.item->node.data;
     const std::uint64_t start = fromOffset == atPosition ? source.position : fromOffset;
     const std::size_t n = start >= bytes.size() ? 0 : std::min<std::size_t>(size, bytes.size() - static_cast<std::size_t>(start));
     const std::vector<std::uint8_t> part(bytes.begin() + static_cast<std::ptrdiff_t>(start),
@@ -243,27 +409,34 @@ FileSystem::CopyOutcome MemoryFileSystem::copyRange(Handle from, std::uint64_t f
 
 bool MemoryFileSystem::truncate(Handle file, std::uint64_t size)
 {
-    auto& bytes = nodes_.at(files_.at(file).path).data;
+    OpenFile& open = files_.at(file);
+    auto& bytes = open.item->node.data;
     if (size < bytes.size()) {
         stored_ -= bytes.size() - static_cast<std::size_t>(size);
         bytes.resize(static_cast<std::size_t>(size));
     }
-    files_.at(file).position = std::min<std::size_t>(files_.at(file).position, bytes.size());
+    open.position = std::min<std::size_t>(open.position, bytes.size());
     return true;
 }
 
 std::size_t MemoryFileSystem::write(Handle file, const void* data, std::size_t size)
 {
     OpenFile& open = files_.at(file);
-    auto& bytes = nodes_.at(open.path).data;
-    const std::size_t room = sizeLimit - std::min(sizeLimit, stored());
+    auto& bytes = open.item->node.data;
+    const std::size_t room = sizeLimit - std::min(sizeLimit, stored_);
     const std::size_t n = std::min(size, room);
-    if (bytes.size() < open.position + n) {
-        stored_ += open.position + n - bytes.size();
-        bytes.resize(open.position + n);
+    const std::size_t before = bytes.size();
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    // Over what is there, then past its end, never filling first what is then written.
+    const std::size_t over = std::min(n, bytes.size() - std::min(open.position, bytes.size()));
+    if (over)
+        std::memcpy(bytes.data() + open.position, from, over);
+    if (n > over) {
+        if (open.position > bytes.size())
+            bytes.resize(open.position);
+        bytes.insert(bytes.end(), from + over, from + n);
     }
-    if (n)
-        std::memcpy(bytes.data() + open.position, data, n);
+    stored_ += bytes.size() - before;
     open.position += n;
     return n;
 }
@@ -278,23 +451,17 @@ bool MemoryFileSystem::close(Handle file) { return files_.erase(file) == 1; }
 
 ListStatus MemoryFileSystem::openListing(const char* path, Handle& listing)
 {
-    const std::string name = path;
-    auto it = nodes_.find(name);
-    if (it == nodes_.end())
+    const Item* item = lookUp(path);
+    if (!item)
         return ListStatus::missing;
-    if (!it->second.folder)
+    if (!item->node.folder)
         return ListStatus::failed;
     OpenListing open;
-    open.id = it->second.id;
-    const std::string prefix = name + "/";
-    for (auto child = nodes_.lower_bound(prefix); child != nodes_.end() && child->first.starts_with(prefix);
-         ++child) {
-        const std::string rest = child->first.substr(prefix.size());
-        if (rest.find('/') == std::string::npos) {
-            open.names.push_back(rest);
-            open.paths.push_back(child->first);
-        }
-    }
+    open.folder = shared(*item);
+    open.id = item->node.id;
+    open.names.reserve(item->children.size());
+    for (const auto& [name, child] : item->children)
+        open.names.push_back(name);
     listings_[nextHandle_] = std::move(open);
     listing = nextHandle_++;
     return ListStatus::opened;
@@ -305,15 +472,18 @@ FileIdentity MemoryFileSystem::listingIdentity(Handle listing) { return {0, list
 bool MemoryFileSystem::nextEntry(Handle listing, ListedEntry& entry)
 {
     OpenListing& open = listings_.at(listing);
-    if (open.next == open.names.size())
-        return false;
-    const Node& node = nodes_.at(open.paths[open.next]);
-    entry.name = open.names[open.next];
-    entry.shortName = {};
-    entry.kind = node.folder ? EntryKind::folder : EntryKind::file;
-    entry.id = {0, node.id, true};
-    ++open.next;
-    return true;
+    for (; open.next < open.names.size(); ++open.next) {
+        auto it = open.folder->children.find(open.names[open.next]);
+        if (it == open.folder->children.end())
+            continue;  // gone since the listing began
+        const Node& node = it->second->node;
+        entry.name = open.names[open.next++];
+        entry.shortName = {};
+        entry.kind = node.folder ? EntryKind::folder : EntryKind::file;
+        entry.id = {0, node.id, true};
+        return true;
+    }
+    return false;
 }
 
 void MemoryFileSystem::closeListing(Handle listing) { listings_.erase(listing); }

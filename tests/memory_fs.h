@@ -4,37 +4,57 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/filesystem.h"
 
 namespace kelx::test {
 
-// Paths are taken literally, "/"-separated, the parent being everything before the last
-// separator. Like a real one, it refuses paths past a length limit and stops storing
-// bytes past a size limit, so no input makes it grow without end.
+// Paths are taken literally, "/"-separated: "." is a folder of its own, always there,
+// and "save.kel" and "./save.kel" are two names. Entries are held as a tree, each
+// folder by its names, so that what goes through a folder handle costs a lookup of one
+// name, as on a real one. Like a real one, it refuses paths past a length limit and
+// stops storing bytes past a size limit, so no input makes it grow without end.
 class MemoryFileSystem final : public FileSystem {
 public:
     struct Node {
         bool folder = false;
         std::vector<std::uint8_t> data;
         std::uint64_t id = 0;
+        bool operator==(const Node&) const = default;
     };
 
     static constexpr std::size_t pathLimit = 4096;
     static constexpr std::size_t sizeLimit = 64 << 20;
 
+    MemoryFileSystem();
+    ~MemoryFileSystem() override;
+
+    // Adds or replaces an entry, with any folders missing above it.
     void addFolder(const std::string& path);
     void addFile(const std::string& path, std::vector<std::uint8_t> data);
-    // By path; looked up by any text without copying it.
+    // The entry at `path`, or null.
+    const Node* find(std::string_view path) const;
+    // The contents of the file at `path`, leaving it empty.
+    std::vector<std::uint8_t> takeContents(std::string_view path);
+    // Every entry by its path, containers being written among them; made anew at each call.
     using Nodes = std::map<std::string, Node, std::less<>>;
-    const Nodes& nodes() const { return nodes_; }
-    // Every entry below `folder`, by path relative to it ("" for none).
-    std::map<std::string, Node> tree(const std::string& folder) const;
+    Nodes nodes() const;
+    // Every entry below `folder`, by path relative to it, its id left out.
+    Nodes tree(const std::string& folder) const;
+    // Whether everything below `folder` is the same here and in `other`: names,
+    // kinds and contents, compared in place.
+    bool sameTree(const std::string& folder, const MemoryFileSystem& other) const;
+    // Each entry below `folder` in order of its relative path, as it is held.
+    void visit(const std::string& folder, const std::function<void(const std::string&, const Node&)>& visitor) const;
     int openCount() const { return static_cast<int>(files_.size() + listings_.size() + folders_.size()); }
 
     // Small, so that the tests climb past it.
@@ -71,7 +91,7 @@ public:
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override;
     Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
-    FileIdentity identityIn(Handle, const char*, const char* path) override;
+    FileIdentity identityIn(Handle folder, const char* name, const char* path) override;
     void closeFolder(Handle folder) override;
     ListStatus openListing(const char* path, Handle& listing) override;
     FileIdentity listingIdentity(Handle listing) override;
@@ -82,29 +102,42 @@ public:
     void closeListing(Handle listing) override;
 
 private:
+    struct Item;
+    using ItemPointer = std::shared_ptr<Item>;
     struct OpenFile {
-        std::string path;
+        ItemPointer item;  // held, as an open file outlives its name
         std::size_t position = 0;
         std::string target;  // for a container being written: the name it takes
     };
     struct OpenListing {
+        ItemPointer folder;
         std::uint64_t id = 0;
-        std::vector<std::string> names;
-        std::vector<std::string> paths;
+        std::vector<std::string_view> names;  // held by the folder's own map
         std::size_t next = 0;
     };
 
-    bool parentIsFolder(const std::string& path) const;
+    Item* lookUp(std::string_view path) const;
+    // The folder that would hold `path`, and its last component; null where there is none.
+    Item* parentOf(std::string_view path, std::string_view& name) const;
+    Item* folderAt(Handle folder) const;
+    // A new entry `name` in `parent`, counted as `pathSize` bytes of path.
+    Item& attach(const ItemPointer& parent, std::string_view name, std::size_t pathSize, bool folder);
+    // The owning pointer to an entry in the tree.
+    ItemPointer shared(const Item& item) const;
+    Item& place(const std::string& path, bool folder);
+    void release(const Item& item);
+    void visit(const Item& folder, const std::string& prefix,
+               const std::function<void(const std::string&, const Node&)>& visitor) const;
+    Handle openFile(ItemPointer item, std::string target = {});
+
+    ItemPointer root_;
     // Bytes held, paths and contents, kept as they change: counting them anew at each
     // write made a run quadratic in the tree.
-    std::size_t stored() const;
-    void erase(Nodes::iterator it);
-
-    Nodes nodes_;
     std::size_t stored_ = 0;
-    std::map<Handle, OpenFile> files_;
-    std::map<Handle, OpenListing> listings_;
-    std::map<Handle, std::string> folders_;
+    std::unordered_map<Handle, OpenFile> files_;
+    std::unordered_map<Handle, OpenListing> listings_;
+    std::unordered_map<Handle, ItemPointer> folders_;
+    std::map<Handle, ItemPointer> pending_;  // containers being written, by their file
     Handle nextHandle_ = 1;
     std::uint64_t nextId_ = 1;
 };
