@@ -12,8 +12,8 @@ static_assert(iconNameOffset < iconSysSize);
 
 std::string_view EntryRecord::nameView() const
 {
-    const char* end = std::find(name.begin(), name.end(), '\0');
-    return {name.data(), static_cast<std::size_t>(end - name.begin())};
+    const std::string_view whole(name.data(), name.size());
+    return whole.substr(0, whole.find('\0'));
 }
 
 HeaderBytes encodeHeader(const ArchiveHeader& header)

@@ -1,6 +1,5 @@
 #include "container/unpack.h"
 
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
@@ -126,7 +125,7 @@ public:
         // kind with a listing behind it once the parent closed) leads back to it.
         Folder reopened(fs_, fs_.openParent(child.folder.handle()));
         if (!reopened.isOpen() || !fs_.folderIdentity(reopened.handle()).sameAs(parent.id))
-            return progress_.fail(folderFailed, parent.path, "the tree moved while it was extracted");
+            return progress_.fail(folderFailed, entered_.substr(0, parent.pathEnd), "the tree moved while it was extracted");
         parent.folder = std::move(reopened);
         ++openFolders_;
         firstOpen_ = levels_.size() - 1;
@@ -139,8 +138,9 @@ private:
         FileIdentity id;
         bool isFolder = false;  // false where a file held the name
         bool pending = false;   // not made yet: nothing wanted has come inside it
+        // Where its path ends in that of any folder entered inside it: paths nest, so
+        // one text serves every level, however deep.
         std::size_t pathEnd = 0;
-        std::string path;       // of a folder entered, for what a failure names
     };
 
     bool wanted(const std::string& path, bool isFolder)
@@ -206,9 +206,10 @@ private:
     ResultCode enter(EnterStatus entered, Handle handle, const std::string& path)
     {
         Level level;
+        level.pathEnd = path.size();
         switch (entered) {
         case EnterStatus::entered:
-            level.path = path;
+            entered_.assign(path);
             level.folder = Folder(fs_, handle);
             level.id = fs_.folderIdentity(handle);
             level.isFolder = true;
@@ -228,8 +229,9 @@ private:
         return ok;
     }
 
-    // The last component of a path the walk built: NUL-terminated, as it ends the text.
-    const char* nameIn(const std::string& path) const { return std::strrchr(path.c_str(), fs_.separator()) + 1; }
+    // The last component of a path the walk built inside the innermost level:
+    // NUL-terminated, as it ends the text.
+    const char* nameIn(const std::string& path) const { return path.c_str() + levels_.back().pathEnd + 1; }
 
     // Contents at least this large are made on the walk's thread, where the status
     // line can follow them.
@@ -327,6 +329,7 @@ private:
     std::size_t openFolders_ = 0;
     std::size_t firstOpen_ = 0;  // levels before it have been closed
     std::size_t topLength_ = 0;
+    std::string entered_;  // the path of the folder entered last
     std::string relative_;
     std::vector<std::size_t> pendingEnds_;
     unsigned threads_;
