@@ -77,8 +77,9 @@ std::string detailLine(const Outcome& outcome, std::string_view command, std::st
     return line;
 }
 
-// KELX_THREADS=N writes files on N threads; 1 is the one-thread run every other is
-// measured against. Unset or unreadable, the library chooses.
+// KELX_THREADS=N writes files (x) or reads them ahead (a) on N threads; 1 is the
+// one-thread run every other is measured against. Unset or unreadable, the library
+// chooses.
 unsigned threadsAsked()
 {
     const char* asked = std::getenv("KELX_THREADS");
@@ -100,7 +101,8 @@ Outcome extract(std::string_view argument, Streams streams)
 Outcome archive(std::string_view argument, Streams streams)
 {
     streams.console.write("archive files...\n\n");
-    return createContainer(folderNamedBy(argument), containerNamedBy(argument), progressLines(streams.console));
+    return createContainer(folderNamedBy(argument), containerNamedBy(argument), progressLines(streams.console),
+                           threadsAsked());
 }
 
 // One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), and a summary of

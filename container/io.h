@@ -157,6 +157,7 @@ public:
         return fs.openListing(path, handle_);
     }
 
+    Handle handle() const { return handle_; }
     FileIdentity identity() { return fs_->listingIdentity(handle_); }
     bool next(ListedEntry& entry) { return fs_->nextEntry(handle_, entry); }
     Handle openEntry(const char* name, const char* path) { return fs_->openListed(handle_, name, path); }

@@ -2,12 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "container/format.h"
 #include "container/io.h"
+#include "container/workers.h"
 
 namespace kelx {
 namespace {
@@ -23,6 +27,7 @@ struct Packing {
     // into the container.
     FileIdentity container;
     FileIdentity replaced;
+    Workers* workers;  // null on one thread
 
     bool isContainer(const FileIdentity& id) const { return id.sameAs(container) || id.sameAs(replaced); }
 };
@@ -75,8 +80,50 @@ ResultCode writeRecord(Packing& job, std::string_view name, RecordKind kind, std
     return ok;
 }
 
+// A small file read ahead of the writer by a worker: opened in its folder, measured,
+// read whole and closed, so that the files under way hold no descriptors. Anything
+// else (a failure, a file not regular, a large file) it leaves as it found it, for
+// the writer to meet as one thread meets it.
+struct ReadAhead final : Job {
+    // Below this a file is read whole into memory: 256 of them stay within 32 MiB.
+    static constexpr std::uint64_t largest = 128 << 10;
+
+    FileSystem* fs = nullptr;
+    Handle listing = noHandle;
+    std::string path;
+    std::size_t nameAt = 0;
+    // Set by the worker before `done`:
+    bool read = false;
+    FileInfo info;
+    std::vector<std::uint8_t> bytes;
+
+    void run(std::vector<std::uint8_t>&) override
+    {
+        File in(*fs, fs->openListed(listing, path.c_str() + nameAt, path.c_str()));
+        if (!in.isOpen() || !fs->describe(in.handle(), info) || info.kind != EntryKind::file || info.size >= largest)
+            return;
+        bytes.resize(static_cast<std::size_t>(info.size));
+        read = in.read(bytes.data(), bytes.size()) == bytes.size();
+    }
+};
+
+// Writes a file a worker has read: what packFile does past the opening, from memory.
+ResultCode packRead(const std::string& path, std::string_view name, const ReadAhead& ahead, Packing& job)
+{
+    if (job.isContainer(ahead.info.id))
+        return ok;
+    const auto size = static_cast<std::uint32_t>(ahead.bytes.size());
+    if (ResultCode r = writeRecord(job, name, RecordKind::file, size); r < 0)
+        return r;
+    if (ResultCode r = noteIconOffsets(name, job.iconName, job.out.position(), job.header); r < 0)
+        return job.progress.fail(r, path, "its contents would begin past 4 GiB, where the header cannot point");
+    if (!job.out.write(ahead.bytes))
+        return job.progress.failSystem(writeFailed, job.containerPath, job.fs);
+    return ok;
+}
+
 ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, std::string_view problem,
-                    EntryKind kind, Listing& listing, Packing& job)
+                    EntryKind kind, Listing& listing, Packing& job, ReadAhead* ahead)
 {
     Progress& progress = job.progress;
     progress.file(path);
@@ -85,6 +132,11 @@ ResultCode packFile(const std::string& path, std::size_t base, std::string_view 
     if (kind != EntryKind::file)
         return progress.fail(readFailed, path, "not a regular file or a folder (a FIFO, a socket, a device, or a link "
                                                "that leads nowhere)");
+    if (ahead) {
+        job.workers->wait(*ahead);
+        if (ahead->read)
+            return packRead(path, name, *ahead, job);
+    }
 
     // Opened within its folder's handle, by the name that ends the path.
     File in(job.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
@@ -161,22 +213,71 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
 
     const std::size_t base = path.size();
     CaseFoldedNames stored(job.fs.nameRules());
-    std::string problem;
-    ListedEntry entry;
-    while (listing.next(entry)) {
-        if (entry.kind == EntryKind::file && job.isContainer(entry.id))
-            continue;
-        // A refused name shows in the progress line as listed, so the user sees which.
-        std::string_view name = storedName(entry, job.fs.nameRules(), problem);
-        if (!name.empty() && !stored.add(name)) {
-            name = {};
-            problem = "differs from an earlier name in this folder only in case, which Windows takes as one name";
+    // Entries listed ahead of the writer, in listing order, each with its name decided
+    // and, on several threads, its file being read. Never past a subfolder: the
+    // listing lets go of its folder while that is packed.
+    struct Listed {
+        ListedEntry entry;
+        std::string_view name;  // empty where refused
+        std::string problem;
+        std::unique_ptr<ReadAhead> ahead;
+    };
+    std::deque<Listed> listed;
+    bool ended = false;
+    // Whatever happens, no worker still reads in this listing once it is left.
+    struct Settle {
+        Workers* workers;
+        ~Settle()
+        {
+            if (workers)
+                workers->cancel();
         }
+    } settle{job.workers};
+
+    const auto listAhead = [&] {
+        const std::size_t window = job.workers ? Workers::window : 1;
+        while (!ended && listed.size() < window && (listed.empty() || listed.back().entry.kind != EntryKind::folder)) {
+            Listed next;
+            if (!listing.next(next.entry)) {
+                ended = true;
+                return;
+            }
+            const ListedEntry& entry = next.entry;
+            if (entry.kind == EntryKind::file && job.isContainer(entry.id))
+                continue;
+            // A refused name shows in the progress line as listed, so the user sees which.
+            next.name = storedName(entry, job.fs.nameRules(), next.problem);
+            if (!next.name.empty() && !stored.add(next.name)) {
+                next.name = {};
+                next.problem = "differs from an earlier name in this folder only in case, which Windows takes as one name";
+            }
+            if (job.workers && entry.kind == EntryKind::file && !next.name.empty()) {
+                next.ahead = std::make_unique<ReadAhead>();
+                ReadAhead& ahead = *next.ahead;
+                ahead.fs = &job.fs;
+                ahead.listing = listing.handle();
+                ahead.path.assign(path, 0, base).append(1, job.fs.separator()).append(next.name);
+                ahead.nameAt = base + 1;
+                job.workers->start(ahead);
+            }
+            listed.push_back(std::move(next));
+        }
+    };
+
+    for (;;) {
+        listAhead();
+        if (listed.empty())
+            break;
+        Listed current = std::move(listed.front());
+        listed.pop_front();
+        const ListedEntry& entry = current.entry;
         path.resize(base);
         path += job.fs.separator();
-        path += name.empty() ? entry.name : name;
-        ResultCode r = entry.kind == EntryKind::folder ? packSubfolder(path, base, name, problem, listing, job, &here)
-                                                       : packFile(path, base, name, problem, entry.kind, listing, job);
+        path += current.name.empty() ? entry.name : current.name;
+        ResultCode r = entry.kind == EntryKind::folder
+                           ? packSubfolder(path, base, current.name, current.problem, listing, job, &here)
+                           : packFile(path, base, current.name, current.problem, entry.kind, listing, job,
+                                      current.ahead.get());
         if (r < 0)
             return r;
     }
@@ -207,7 +308,7 @@ bool isFolder(FileSystem& fs, const std::string& path)
 }
 
 ResultCode create(std::string folder, const std::string& path, FileSystem& fs, Progress& progress,
-                  std::span<std::uint8_t> lent)
+                  std::span<std::uint8_t> lent, unsigned threads)
 {
     CopyBuffer buffer;
     if (!buffer.obtain(lent))
@@ -235,7 +336,9 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
     if (!out.write(encodeHeader(header)))
         return progress.failSystem(writeFailed, path, fs);
 
-    Packing job{fs, path, out, progress, header, iconName, self.id, replaced};
+    // Workers read small files ahead of the writer; the container is written here alone.
+    const std::unique_ptr<Workers> workers = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
+    Packing job{fs, path, out, progress, header, iconName, self.id, replaced, workers.get()};
     if (ResultCode r = packFolder(folder, job, nullptr); r < 0) {
         out.flush();  // written in place (a device), what was written stays
         return r;
@@ -268,23 +371,23 @@ ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std
 }
 
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
-                    std::span<std::uint8_t> buffer)
+                    std::span<std::uint8_t> buffer, unsigned threads)
 {
     try {
-        return create(std::string(folder), std::string(container), fs, progress, buffer);
+        return create(std::string(folder), std::string(container), fs, progress, buffer, threads);
     } catch (const std::bad_alloc&) {
         return outOfMemory;
     }
 }
 
 ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
-                         std::span<std::uint8_t> buffer)
+                         std::span<std::uint8_t> buffer, unsigned threads)
 {
     Progress progress(console, fs.nameRules());
     progress.say("archive files...\n\n");
     try {
         return create(folderPathFor(argument, fs.separator()), archiveFileName(argument, fs.separator()), fs, progress,
-                      buffer);
+                      buffer, threads);
     } catch (const std::bad_alloc&) {
         return outOfMemory;
     }

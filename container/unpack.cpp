@@ -23,7 +23,7 @@ namespace {
 // them, when the first of those comes; the rest is read past.
 //
 // With more than one thread, files are created and written by workers behind the walk
-// (see FileWorkers), a window of them at a time; everything else stays on the walk's
+// (see Workers), a window of them at a time; everything else stays on the walk's
 // thread, which prints each line in container order once every entry before it has
 // succeeded. A folder is entered, or left, only once the files before it are done,
 // and so is any entry the walk cannot hand on: one too large for the window, one cut
@@ -258,7 +258,8 @@ private:
             decided_ = true;
             if (threads_ > 1 && !filter_ && in.readsAtOffsets()) {
                 source_ = std::make_unique<ReaderSource>(in);
-                workers_ = std::make_unique<FileWorkers>(fs_, *source_, summary_.container, threads_);
+                target_ = std::make_unique<FileTarget>(FileTarget{fs_, *source_, summary_.container});
+                workers_ = std::make_unique<Workers>(threads_);
             }
         }
         return workers_ != nullptr;
@@ -267,11 +268,12 @@ private:
     // Hands the file `path` to the workers and reads past its contents.
     ResultCode handOn(const std::string& path, const EntryRecord& record, ContainerReader& in, const Level& here)
     {
-        while (jobs_.size() >= FileWorkers::window) {
+        while (jobs_.size() >= Workers::window) {
             if (ResultCode r = drainFront(); r < 0)
                 return r;
         }
         FileJob& job = jobs_.emplace_back();
+        job.target = target_.get();
         job.path = path;
         job.nameAt = static_cast<std::size_t>(nameIn(path) - path.c_str());
         job.folder = here.folder.handle();
@@ -335,11 +337,12 @@ private:
     unsigned threads_;
     bool decided_ = false;
     std::unique_ptr<ReaderSource> source_;
+    std::unique_ptr<FileTarget> target_;
     std::deque<FileJob> jobs_;  // handed on, oldest first, until their lines are shown
     bool frontShown_ = false;
     // Last, so that it goes first: its threads are done before the jobs and the
     // folders they use.
-    std::unique_ptr<FileWorkers> workers_;
+    std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace

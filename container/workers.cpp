@@ -8,17 +8,12 @@
 
 namespace kelx {
 
-struct FileWorkers::Threads {
-    Threads(FileSystem& files, const ContentSource& contents, FileIdentity container)
-        : fs(files), source(contents), keep(container)
-    {
-    }
-
+struct Workers::Threads {
     void run()
     {
         std::vector<std::uint8_t> buffer(CopyBuffer::capacity / 4);
         for (;;) {
-            FileJob* job = nullptr;
+            Job* job = nullptr;
             {
                 std::unique_lock<std::mutex> held(lock);
                 work.wait(held, [&] { return closing || !queue.empty(); });
@@ -28,7 +23,7 @@ struct FileWorkers::Threads {
                 queue.pop_front();
                 ++running;
             }
-            FileWorkers::make(*job, fs, source, keep, buffer);
+            job->run(buffer);
             {
                 std::lock_guard<std::mutex> held(lock);
                 job->done.store(true);
@@ -38,26 +33,22 @@ struct FileWorkers::Threads {
         }
     }
 
-    FileSystem& fs;
-    const ContentSource& source;
-    FileIdentity keep;
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable finished;
-    std::deque<FileJob*> queue;
+    std::deque<Job*> queue;
     std::size_t running = 0;  // jobs a thread has taken and not finished
     bool closing = false;
     std::vector<std::thread> threads;
 };
 
-FileWorkers::FileWorkers(FileSystem& fs, const ContentSource& source, FileIdentity keep, unsigned threads)
-    : threads_(std::make_unique<Threads>(fs, source, keep))
+Workers::Workers(unsigned threads) : threads_(std::make_unique<Threads>())
 {
     for (unsigned i = 0; i < threads; ++i)
         threads_->threads.emplace_back([this] { threads_->run(); });
 }
 
-FileWorkers::~FileWorkers()
+Workers::~Workers()
 {
     // What no thread has taken is left undone; what one has, it finishes.
     cancel();
@@ -70,7 +61,7 @@ FileWorkers::~FileWorkers()
         thread.join();
 }
 
-void FileWorkers::start(FileJob& job)
+void Workers::start(Job& job)
 {
     {
         std::lock_guard<std::mutex> held(threads_->lock);
@@ -79,16 +70,16 @@ void FileWorkers::start(FileJob& job)
     threads_->work.notify_one();
 }
 
-void FileWorkers::wait(const FileJob& job)
+void Workers::wait(const Job& job)
 {
     std::unique_lock<std::mutex> held(threads_->lock);
     threads_->finished.wait(held, [&] { return job.done.load(); });
 }
 
-void FileWorkers::cancel()
+void Workers::cancel()
 {
     std::unique_lock<std::mutex> held(threads_->lock);
-    for (FileJob* job : threads_->queue)
+    for (Job* job : threads_->queue)
         job->done.store(true);
     threads_->queue.clear();
     threads_->finished.notify_all();

@@ -1,6 +1,6 @@
-// Files written behind the extraction walk: the walk alone reads records, makes
-// folders, judges names and prints; workers only create a file in a folder the walk
-// holds open and copy its contents from the container at their offset.
+// Work done behind a walk: the walk alone reads records or listings, makes folders,
+// judges names and prints; workers only run the jobs it hands them, each on files it
+// names inside a folder it holds open.
 #pragma once
 
 #include <atomic>
@@ -15,19 +15,40 @@
 
 namespace kelx {
 
-// One file to make: where, and where its contents stand in the container.
-struct FileJob {
-    std::string path;       // as the walk built it; the name is its last component
-    std::size_t nameAt = 0;  // where the name starts in `path`
-    Handle folder = noHandle;
-    std::uint64_t offset = 0;
-    std::uint32_t size = 0;
-    // Set by the worker before `done`:
-    ResultCode code = ok;
-    std::string failedPath;  // what the failure struck
-    std::string reason;
-    int systemCode = 0;
+// One piece of work; `done` is set once it has run, or once it is called off.
+class Job {
+public:
     std::atomic<bool> done{false};
+    // Runs on a worker, with that worker's own transfer buffer.
+    virtual void run(std::vector<std::uint8_t>& buffer) = 0;
+
+protected:
+    ~Job() = default;
+};
+
+// A fixed set of threads that run jobs, in the order they are started. Where the
+// toolchain has no threads (the 32-bit Windows build), a job runs as it is started.
+class Workers {
+public:
+    explicit Workers(unsigned threads);
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers();
+
+    // Jobs a walk may have started and not yet taken back.
+    static constexpr std::size_t window = 256;
+
+    // Hands a job on; the caller keeps it alive until it is done.
+    void start(Job& job);
+    // Waits until `job` is done.
+    void wait(const Job& job);
+    // Jobs not yet begun are left undone, marked done with nothing made; returns once
+    // those already begun are done too, so that nothing runs on after a failure.
+    void cancel();
+
+private:
+    struct Threads;
+    std::unique_ptr<Threads> threads_;
 };
 
 // Reads contents at an offset of the container; safe from several threads at once.
@@ -39,33 +60,29 @@ protected:
     ~ContentSource() = default;
 };
 
-// A fixed set of threads that run file jobs, at most `window` of them started or
-// waiting at once. Where the toolchain has no threads (the 32-bit Windows build), a
-// job runs as it is started.
-class FileWorkers {
-public:
-    FileWorkers(FileSystem& fs, const ContentSource& source, FileIdentity keep, unsigned threads);
-    FileWorkers(const FileWorkers&) = delete;
-    FileWorkers& operator=(const FileWorkers&) = delete;
-    ~FileWorkers();
+// Where the files of an extraction go, shared by its jobs.
+struct FileTarget {
+    FileSystem& fs;
+    const ContentSource& source;
+    FileIdentity keep;  // the container being read, never written over
+};
 
-    static constexpr std::size_t window = 256;
+// One file to make: where, and where its contents stand in the container.
+struct FileJob final : Job {
+    const FileTarget* target = nullptr;
+    std::string path;        // as the walk built it; the name is its last component
+    std::size_t nameAt = 0;  // where the name starts in `path`
+    Handle folder = noHandle;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    // Set by the worker before `done`:
+    ResultCode code = ok;
+    std::string failedPath;  // what the failure struck
+    std::string reason;
+    int systemCode = 0;
 
-    // Hands a job on; the caller keeps it alive until it is done.
-    void start(FileJob& job);
-    // Waits until `job` is done.
-    void wait(const FileJob& job);
-    // Jobs not yet begun are left undone, marked done with nothing made; returns once
-    // those already begun are done too, so that nothing runs on after a failure.
-    void cancel();
-
-    // Makes the file of `job` with `buffer`'s room: what a worker does with a job.
-    static void make(FileJob& job, FileSystem& fs, const ContentSource& source, const FileIdentity& keep,
-                     std::vector<std::uint8_t>& buffer);
-
-private:
-    struct Threads;
-    std::unique_ptr<Threads> threads_;
+    // Creates the file and copies its contents through `buffer`.
+    void run(std::vector<std::uint8_t>& buffer) override;
 };
 
 }  // namespace kelx

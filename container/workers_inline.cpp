@@ -4,28 +4,22 @@
 
 namespace kelx {
 
-struct FileWorkers::Threads {
-    FileSystem& fs;
-    const ContentSource& source;
-    FileIdentity keep;
+struct Workers::Threads {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(CopyBuffer::capacity / 4);
 };
 
-FileWorkers::FileWorkers(FileSystem& fs, const ContentSource& source, FileIdentity keep, unsigned)
-    : threads_(std::make_unique<Threads>(Threads{fs, source, keep}))
-{
-}
+Workers::Workers(unsigned) : threads_(std::make_unique<Threads>()) {}
 
-FileWorkers::~FileWorkers() = default;
+Workers::~Workers() = default;
 
-void FileWorkers::start(FileJob& job)
+void Workers::start(Job& job)
 {
-    make(job, threads_->fs, threads_->source, threads_->keep, threads_->buffer);
+    job.run(threads_->buffer);
     job.done.store(true);
 }
 
-void FileWorkers::wait(const FileJob&) {}
+void Workers::wait(const Job&) {}
 
-void FileWorkers::cancel() {}
+void Workers::cancel() {}
 
 }  // namespace kelx

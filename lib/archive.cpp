@@ -433,12 +433,18 @@ Outcome listContainer(const std::string& container, const std::function<void(con
 
 Outcome createContainer(const std::string& folder, const std::string& container, const ProgressCallback& progress)
 {
+    return createContainer(folder, container, progress, 0);
+}
+
+Outcome createContainer(const std::string& folder, const std::string& container, const ProgressCallback& progress,
+                        unsigned threads)
+{
     return guarded([&] {
         FileSystem& fs = nativeFileSystem();
         CallbackSink sink(progress, folder, fs.separator());
         Progress announcer(sink, fs.nameRules());
         clearSystemError();
-        const ResultCode code = packTree(folder, container, fs, announcer);
+        const ResultCode code = packTree(folder, container, fs, announcer, {}, threadsFor(threads));
         return outcomeOf(code, Side::writesContainer, container, sink);
     });
 }

@@ -216,5 +216,52 @@ TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
     }
 }
 
+// Packing with files read ahead on eight threads: whatever step fails, and whenever
+// the threads reach it, the run either makes the container one thread makes, byte for
+// byte (a read that failed ahead of the writer is met again by the writer itself), or
+// fails with the code of some failing step and keeps the previous container; nothing
+// is left open.
+TEST(FaultInjection, EveryStepOfPackingOnThreadsFailsCleanly)
+{
+    const Bytes previous = {'o', 'l', 'd'};
+    const auto tree = [](MemoryFileSystem& memory) {
+        addSmallTree(memory);
+        for (int i = 0; i < 30; ++i)
+            memory.addFile("./save/many" + std::to_string(i), randomBytes(static_cast<std::size_t>(i) * 700, 40));
+    };
+    MemoryFileSystem source;
+    tree(source);
+    ASSERT_EQ(run(source, "a").status, 0);
+    const Bytes reference = source.find("save.kel")->data;
+
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        MemoryFileSystem memory;
+        tree(memory);
+        memory.addFile("save.kel", previous);
+        const std::size_t entries = memory.nodes().size();
+        FaultyFileSystem faulty(memory, n);
+        LockedFileSystem locked(faulty);
+        NotingSink console;
+        const ResultCode code = createArchive("save", locked, console, {}, 8);
+        EXPECT_EQ(memory.openCount(), 0);
+        EXPECT_EQ(memory.nodes().size(), entries);
+        // The top icon.sys is read first, before any worker, only to learn the icon's
+        // name: without it the container names no icon, as on one thread.
+        const bool iconImage = faulty.fault() && faulty.fault()->path == "./save/icon.sys" && faulty.fault()->opening == 1;
+        if (code == ok) {
+            EXPECT_TRUE(iconImage || memory.find("save.kel")->data == reference);
+        } else {
+            EXPECT_TRUE(code == readFailed || code == writeFailed) << code;
+            EXPECT_EQ(memory.find("save.kel")->data, previous);
+            EXPECT_TRUE(console.said_);
+        }
+        if (!faulty.fault()) {
+            EXPECT_EQ(code, ok) << console.text_;
+            break;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelx

@@ -2,6 +2,7 @@
 // status, and round trips back through extraction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -680,6 +681,87 @@ TEST_F(FullDisk, ExtractingOntoItFails)
     EXPECT_TRUE(run.err.ends_with("\"./save/big\"\nkel-x: ./save/big: No space left on device\n"
                                   "error: couldnt write file\n"))
         << run.err;
+}
+
+// Files read ahead on several threads give what one thread gives: the same container,
+// byte for byte, and the same console text; and where a file cannot be read, the same
+// text up to it and the same code.
+class PackThreads : public ::testing::Test {
+protected:
+    RunResult packWith(unsigned threads, const fs::path& cwd, const RunOptions& options = {})
+    {
+        std::string setting = "KELX_THREADS=";
+        setting += std::to_string(threads);
+        const std::string program = options.program ? options.program->string() : programPath();
+        return runCommand(cwd, {"env", setting, program, "a", "save"}, options);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(PackThreads, ManyThreadsPackAsOneDoes)
+{
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        fs::remove_all(dir_ / "save");
+        writeRandomTree(dir_ / "save", seed, 300, {}, NameRules::posix);
+        // Read ahead and met by the writer itself, side by side.
+        writeFile(dir_ / "save/large.bin", randomBytes(300'000, seed));
+        Bytes reference;
+        std::string text;
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(threads);
+            const RunResult run = packWith(threads, dir_.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            if (threads == 1) {
+                reference = readFile(dir_ / "save.kel");
+                text = run.err;
+            }
+            EXPECT_EQ(readFile(dir_ / "save.kel"), reference);
+            EXPECT_EQ(run.err, text);
+        }
+    }
+}
+
+TEST_F(PackThreads, AFileThatCannotBeReadEndsTheRunAsOneThreadEndsIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to pack as another user";
+    constexpr unsigned nobody = 65534;
+    writeRandomTree(dir_ / "save", 9, 300, {}, NameRules::posix);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "save")) {
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 20u);
+    // A scratch folder that user can write the container in, and a program it can run.
+    fs::permissions(dir_.path(), fs::perms::all);
+    RunOptions options;
+    options.uid = nobody;
+    options.program = dir_ / "kel-x";
+    fs::copy_file(programPath(), *options.program);
+    fs::permissions(*options.program, fs::perms::all);
+
+    std::minstd_rand random(5);
+    for (int round = 0; round < 4; ++round) {
+        const fs::path locked = files[random() % files.size()];
+        SCOPED_TRACE(locked);
+        fs::permissions(locked, fs::perms::none);
+        std::string reference;
+        for (const unsigned threads : {1u, 8u}) {
+            const RunResult run = packWith(threads, dir_.path(), options);
+            EXPECT_EQ(run.status, statusFor(readFailed));
+            EXPECT_TRUE(run.err.ends_with(": Permission denied\nerror: couldnt read file\n")) << run.err;
+            if (threads == 1)
+                reference = run.err;
+            EXPECT_EQ(run.err, reference);
+        }
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "save.kel"));
 }
 
 }  // namespace

@@ -216,6 +216,11 @@ KELX_API Outcome listContainer(const std::string& container, const std::function
 // cannot hold refused.
 KELX_API Outcome createContainer(const std::string& folder, const std::string& container,
                                  const ProgressCallback& progress = {});
+// The same with `threads` reading small files ahead of the one writer (0: as for
+// extractContainer). The container, the progress and any failure are those of one
+// thread; at most 256 files, 32 MiB in all, are held read ahead.
+KELX_API Outcome createContainer(const std::string& folder, const std::string& container,
+                                 const ProgressCallback& progress, unsigned threads);
 
 // A container made from entries added one by one. Nothing is written until finish(),
 // which writes them depth first, each folder's entries in the order they were added,
