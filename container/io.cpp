@@ -186,6 +186,8 @@ bool ContainerReader::skip(std::uint64_t size)
 
 bool ContainerWriter::write(std::span<const std::uint8_t> bytes)
 {
+    if (bytes.empty())
+        return true;  // an empty file read ahead holds no bytes at all, not even a place
     if (buffer_.size() - used_ < bytes.size() && !flush())
         return false;
     if (bytes.size() > buffer_.size()) {
