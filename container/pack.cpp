@@ -85,7 +85,9 @@ ResultCode writeRecord(Packing& job, std::string_view name, RecordKind kind, std
 // else (a failure, a file not regular, a large file) it leaves as it found it, for
 // the writer to meet as one thread meets it.
 struct ReadAhead final : Job {
-    // Below this a file is read whole into memory: 256 of them stay within 32 MiB.
+    // Files read ahead at most, and below what size a file is read whole into
+    // memory: so read-ahead holds at most 32 MiB.
+    static constexpr std::size_t window = 256;
     static constexpr std::uint64_t largest = 128 << 10;
 
     FileSystem* fs = nullptr;
@@ -235,7 +237,7 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
     } settle{job.workers};
 
     const auto listAhead = [&] {
-        const std::size_t window = job.workers ? Workers::window : 1;
+        const std::size_t window = job.workers ? ReadAhead::window : 1;
         while (!ended && listed.size() < window && (listed.empty() || listed.back().entry.kind != EntryKind::folder)) {
             Listed next;
             if (!listing.next(next.entry)) {

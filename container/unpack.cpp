@@ -25,10 +25,13 @@ namespace {
 // With more than one thread, files are created and written by workers behind the walk
 // (see Workers), a window of them at a time; everything else stays on the walk's
 // thread, which prints each line in container order once every entry before it has
-// succeeded. A folder is entered, or left, only once the files before it are done,
-// and so is any entry the walk cannot hand on: one too large for the window, one cut
-// short. The first failure in container order is the one reported; no entry after it
-// is begun, though those already under way finish.
+// succeeded: a folder's line waits behind the files under way, though the folder is
+// made at once, so that the next folder's files are written beside the last ones of
+// this. A job holds its folder open, and the handles only jobs hold count against the
+// file system's window too. An entry the walk cannot hand on (one too large for the
+// window, one cut short) is made once what comes before is done, and so is any
+// failure the walk finds itself. The first failure in container order is the one
+// reported; no entry after it is begun, though those already under way finish.
 class Unpacker final : public EntryVisitor {
 public:
     Unpacker(FileSystem& fs, Progress& progress, EntryFilter* filter, const WalkSummary& summary, unsigned threads)
@@ -46,7 +49,7 @@ public:
 
     ResultCode folder(const std::string& path, bool isTop) override
     {
-        if (ResultCode r = drain(true); r < 0)
+        if (ResultCode r = drain(false); r < 0)
             return r;
         if (isTop) {
             topLength_ = path.size();
@@ -98,9 +101,9 @@ public:
         // Never over the container being read, which an entry may name through the
         // same folder or a hard link.
         const char* name = nameIn(path);
-        File out(fs_, fs_.createFileIn(here.folder.handle(), name, path.c_str(), summary_.container));
+        File out(fs_, fs_.createFileIn(here.folder->handle(), name, path.c_str(), summary_.container));
         if (!out.isOpen()) {
-            if (fs_.identityIn(here.folder.handle(), name, path.c_str()).sameAs(summary_.container))
+            if (fs_.identityIn(here.folder->handle(), name, path.c_str()).sameAs(summary_.container))
                 return progress_.fail(writeFailed, path, "it is the container being read");
             return progress_.failSystem(writeFailed, path, fs_);
         }
@@ -112,29 +115,32 @@ public:
 
     ResultCode folderEnd() override
     {
-        if (ResultCode r = drain(true); r < 0)
+        if (ResultCode r = drain(false); r < 0)
             return r;
+        // Files of the folder left may still be under way: they hold it open.
         Level child = std::move(levels_.back());
         levels_.pop_back();
-        if (child.folder.isOpen())
+        if (child.folder)
             --openFolders_;
         Level& parent = levels_.back();
-        if (child.pending || !parent.isFolder || parent.folder.isOpen())
+        if (child.pending || !parent.isFolder || parent.folder)
             return ok;
         // The parent was left behind by the window; a child that is open (the only
         // kind with a listing behind it once the parent closed) leads back to it.
-        Folder reopened(fs_, fs_.openParent(child.folder.handle()));
+        Folder reopened(fs_, child.folder ? fs_.openParent(child.folder->handle()) : noHandle);
         if (!reopened.isOpen() || !fs_.folderIdentity(reopened.handle()).sameAs(parent.id))
-            return progress_.fail(folderFailed, entered_.substr(0, parent.pathEnd), "the tree moved while it was extracted");
-        parent.folder = std::move(reopened);
+            return failInOrder(folderFailed, entered_.substr(0, parent.pathEnd), "the tree moved while it was extracted");
+        parent.folder = hold(std::move(reopened));
         ++openFolders_;
         firstOpen_ = levels_.size() - 1;
-        return ok;
+        return keepWindow();
     }
 
 private:
+    using HeldFolder = std::shared_ptr<const Folder>;
+
     struct Level {
-        Folder folder;  // closed when left behind by the window
+        HeldFolder folder;  // null when left behind by the window
         FileIdentity id;
         bool isFolder = false;  // false where a file held the name
         bool pending = false;   // not made yet: nothing wanted has come inside it
@@ -175,23 +181,64 @@ private:
     // Creates and enters the folder `path` inside the innermost level.
     ResultCode make(const std::string& path)
     {
-        progress_.folder(path);
+        announceFolder(path);
         if (path.size() > fs_.longestPath())
             return tooLong(folderFailed, path);
         const Level& parent = levels_.back();
         if (!parent.isFolder)
-            return progress_.fail(folderFailed, path, "a file holds the name of its folder");
+            return failInOrder(folderFailed, path, "a file holds the name of its folder");
         const char* name = nameIn(path);
-        if (fs_.makeFolderIn(parent.folder.handle(), name, path.c_str()) == FolderStatus::failed)
-            return progress_.failSystem(folderFailed, path, fs_);
+        if (fs_.makeFolderIn(parent.folder->handle(), name, path.c_str()) == FolderStatus::failed)
+            return failSystemInOrder(folderFailed, path);
         Handle handle = noHandle;
-        const EnterStatus entered = fs_.enterFolder(parent.folder.handle(), name, path.c_str(), handle);
+        const EnterStatus entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
         return enter(entered, handle, path);
     }
 
     ResultCode tooLong(ResultCode code, const std::string& path)
     {
-        return progress_.fail(code, path, "path longer than " + std::to_string(fs_.longestPath()) + " bytes");
+        return failInOrder(code, path, "path longer than " + std::to_string(fs_.longestPath()) + " bytes");
+    }
+
+    // The line of the folder `path`: now, or behind the files still under way.
+    void announceFolder(const std::string& path)
+    {
+        if (jobs_.empty()) {
+            progress_.folder(path);
+            return;
+        }
+        Queued& line = jobs_.emplace_back();
+        line.folder = true;
+        line.job.path = path;
+        line.job.done.store(true);
+    }
+
+    // A failure the walk found itself, reported once what comes before has succeeded;
+    // an earlier one, should a file under way fail, is the failure instead.
+    ResultCode failInOrder(ResultCode code, const std::string& path, std::string reason, int systemCode = 0)
+    {
+        if (ResultCode r = drain(true); r < 0)
+            return r;
+        return progress_.fail(code, path, std::move(reason), systemCode);
+    }
+
+    // The same with the file system's words for the call that just failed, taken
+    // before anything else can call it.
+    ResultCode failSystemInOrder(ResultCode code, const std::string& path)
+    {
+        std::string reason = fs_.lastError();
+        const int systemCode = fs_.lastErrorCode();
+        return failInOrder(code, path, std::move(reason), systemCode);
+    }
+
+    // A folder handle the walk holds, and the jobs in it while they run.
+    HeldFolder hold(Folder folder)
+    {
+        ++held_;
+        return HeldFolder(new Folder(std::move(folder)), [this](const Folder* gone) {
+            --held_;
+            delete gone;
+        });
     }
 
     // The container ended inside the contents of the file at `path`.
@@ -210,7 +257,7 @@ private:
         switch (entered) {
         case EnterStatus::entered:
             entered_.assign(path);
-            level.folder = Folder(fs_, handle);
+            level.folder = hold(Folder(fs_, handle));
             level.id = fs_.folderIdentity(handle);
             level.isFolder = true;
             break;
@@ -219,12 +266,22 @@ private:
             // fails in its turn.
             break;
         case EnterStatus::refused:
-            return progress_.failSystem(folderFailed, path, fs_);
+            return failSystemInOrder(folderFailed, path);
         }
         levels_.push_back(std::move(level));
         if (levels_.back().isFolder && ++openFolders_ > fs_.folderWindow()) {
-            levels_[firstOpen_++].folder.close();
+            levels_[firstOpen_++].folder.reset();
             --openFolders_;
+        }
+        return keepWindow();
+    }
+
+    // Folders only files under way still hold keep within the window as well.
+    ResultCode keepWindow()
+    {
+        while (held_ > openFolders_ + fs_.folderWindow() && !jobs_.empty()) {
+            if (ResultCode r = drainFront(); r < 0)
+                return r;
         }
         return ok;
     }
@@ -272,29 +329,29 @@ private:
             if (ResultCode r = drainFront(); r < 0)
                 return r;
         }
-        FileJob& job = jobs_.emplace_back();
+        Queued& queued = jobs_.emplace_back();
+        FileJob& job = queued.job;
         job.target = target_.get();
         job.path = path;
         job.nameAt = static_cast<std::size_t>(nameIn(path) - path.c_str());
-        job.folder = here.folder.handle();
+        job.folder = here.folder->handle();
+        queued.folder = false;
+        queued.holds = here.folder;
         job.offset = in.position();
         job.size = record.size;
         in.skip(record.size);
-        workers_->start(job);
+        workers_->start(job, static_cast<std::uintptr_t>(job.folder));
         return drain(false);
     }
 
-    // Prints the lines of the files handed on, in container order, as far as every
+    // Prints the lines of the entries handed on, in container order, as far as every
     // one before has succeeded; waits for each where `block` says so. The first that
     // failed is the failure: nothing after it is begun.
     ResultCode drain(bool block)
     {
         while (!jobs_.empty()) {
-            if (!frontShown_) {
-                progress_.file(jobs_.front().path);
-                frontShown_ = true;
-            }
-            if (!block && !jobs_.front().done.load())
+            showFront();
+            if (!block && !jobs_.front().job.done.load())
                 return ok;
             if (ResultCode r = drainFront(); r < 0)
                 return r;
@@ -302,14 +359,23 @@ private:
         return ok;
     }
 
-    // Waits for the oldest file handed on, and takes its outcome.
+    void showFront()
+    {
+        if (frontShown_)
+            return;
+        const Queued& front = jobs_.front();
+        if (front.folder)
+            progress_.folder(front.job.path);
+        else
+            progress_.file(front.job.path);
+        frontShown_ = true;
+    }
+
+    // Waits for the oldest entry handed on, and takes its outcome.
     ResultCode drainFront()
     {
-        FileJob& front = jobs_.front();
-        if (!frontShown_) {
-            progress_.file(front.path);
-            frontShown_ = true;
-        }
+        showFront();
+        FileJob& front = jobs_.front().job;
         workers_->wait(front);
         if (front.code < 0) {
             workers_->cancel();
@@ -323,10 +389,18 @@ private:
         return ok;
     }
 
+    // An entry whose line waits its turn: a file handed on, or a folder already made.
+    struct Queued {
+        bool folder = false;
+        HeldFolder holds;  // the folder a file is made in, open while it is
+        FileJob job;        // for a folder, only its path, and done
+    };
+
     FileSystem& fs_;
     Progress& progress_;
     EntryFilter* filter_;
     const WalkSummary& summary_;
+    std::size_t held_ = 0;       // folder handles open, whether levels or jobs hold them
     std::vector<Level> levels_;  // the top first
     std::size_t openFolders_ = 0;
     std::size_t firstOpen_ = 0;  // levels before it have been closed
@@ -338,7 +412,7 @@ private:
     bool decided_ = false;
     std::unique_ptr<ReaderSource> source_;
     std::unique_ptr<FileTarget> target_;
-    std::deque<FileJob> jobs_;  // handed on, oldest first, until their lines are shown
+    std::deque<Queued> jobs_;  // handed on, oldest first, until their lines are shown
     bool frontShown_ = false;
     // Last, so that it goes first: its threads are done before the jobs and the
     // folders they use.

@@ -1,6 +1,7 @@
 // The worker threads.
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -9,26 +10,49 @@
 namespace kelx {
 
 struct Workers::Threads {
+    // The jobs of one group that came one after another, and how many of them run.
+    struct Run {
+        std::uintptr_t group = 0;
+        std::deque<Job*> waiting;
+        std::size_t running = 0;
+    };
+
+    // The oldest job of the run with the fewest jobs running: workers spread over
+    // groups (folders, whose entries the file system makes one at a time) rather
+    // than queue behind each other in one.
+    Run* next()
+    {
+        Run* chosen = nullptr;
+        for (Run& candidate : runs) {
+            if (!candidate.waiting.empty() && (!chosen || candidate.running < chosen->running))
+                chosen = &candidate;
+        }
+        return chosen;
+    }
+
     void run()
     {
         std::vector<std::uint8_t> buffer(CopyBuffer::capacity / 4);
+        std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            Job* job = nullptr;
-            {
-                std::unique_lock<std::mutex> held(lock);
-                work.wait(held, [&] { return closing || !queue.empty(); });
-                if (queue.empty())
-                    return;
-                job = queue.front();
-                queue.pop_front();
-                ++running;
-            }
+            Run* chosen = nullptr;
+            work.wait(held, [&] { return closing || (chosen = next()) != nullptr; });
+            if (!chosen)
+                return;
+            Job* job = chosen->waiting.front();
+            chosen->waiting.pop_front();
+            ++chosen->running;
+            ++running;
+            held.unlock();
             job->run(buffer);
-            {
-                std::lock_guard<std::mutex> held(lock);
-                job->done.store(true);
-                --running;
-            }
+            held.lock();
+            job->done.store(true);
+            --running;
+            --chosen->running;
+            // A run is dropped once nothing of it waits or runs; runs only grow at
+            // the back, so the one chosen is still in place.
+            while (!runs.empty() && runs.front().waiting.empty() && runs.front().running == 0)
+                runs.pop_front();
             finished.notify_all();
         }
     }
@@ -36,7 +60,7 @@ struct Workers::Threads {
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable finished;
-    std::deque<Job*> queue;
+    std::list<Run> runs;      // in the order they began
     std::size_t running = 0;  // jobs a thread has taken and not finished
     bool closing = false;
     std::vector<std::thread> threads;
@@ -61,11 +85,14 @@ Workers::~Workers()
         thread.join();
 }
 
-void Workers::start(Job& job)
+void Workers::start(Job& job, std::uintptr_t group)
 {
     {
         std::lock_guard<std::mutex> held(threads_->lock);
-        threads_->queue.push_back(&job);
+        auto& runs = threads_->runs;
+        if (runs.empty() || runs.back().group != group)
+            runs.emplace_back().group = group;
+        runs.back().waiting.push_back(&job);
     }
     threads_->work.notify_one();
 }
@@ -79,11 +106,14 @@ void Workers::wait(const Job& job)
 void Workers::cancel()
 {
     std::unique_lock<std::mutex> held(threads_->lock);
-    for (Job* job : threads_->queue)
-        job->done.store(true);
-    threads_->queue.clear();
+    for (Threads::Run& run : threads_->runs) {
+        for (Job* job : run.waiting)
+            job->done.store(true);
+        run.waiting.clear();
+    }
     threads_->finished.notify_all();
     threads_->finished.wait(held, [&] { return threads_->running == 0; });
+    threads_->runs.clear();
 }
 
 }  // namespace kelx

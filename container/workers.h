@@ -26,8 +26,8 @@ protected:
     ~Job() = default;
 };
 
-// A fixed set of threads that run jobs, in the order they are started. Where the
-// toolchain has no threads (the 32-bit Windows build), a job runs as it is started.
+// A fixed set of threads that run jobs. Where the toolchain has no threads (the
+// 32-bit Windows build), a job runs as it is started.
 class Workers {
 public:
     explicit Workers(unsigned threads);
@@ -36,10 +36,13 @@ public:
     ~Workers();
 
     // Jobs a walk may have started and not yet taken back.
-    static constexpr std::size_t window = 256;
+    static constexpr std::size_t window = 1024;
 
-    // Hands a job on; the caller keeps it alive until it is done.
-    void start(Job& job);
+    // Hands a job on; the caller keeps it alive until it is done. Jobs of one `group`
+    // (the folder files are made in) are taken in order, and a free thread goes to the
+    // group with the fewest jobs running: a file system makes the entries of one
+    // folder one at a time.
+    void start(Job& job, std::uintptr_t group = 0);
     // Waits until `job` is done.
     void wait(const Job& job);
     // Jobs not yet begun are left undone, marked done with nothing made; returns once

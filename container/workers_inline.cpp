@@ -12,7 +12,7 @@ Workers::Workers(unsigned) : threads_(std::make_unique<Threads>()) {}
 
 Workers::~Workers() = default;
 
-void Workers::start(Job& job)
+void Workers::start(Job& job, std::uintptr_t)
 {
     job.run(threads_->buffer);
     job.done.store(true);

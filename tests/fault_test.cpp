@@ -3,6 +3,9 @@
 // after a failure, and leave no file or listing open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "container/format.h"
 #include "container/pack.h"
 #include "container/unpack.h"
@@ -261,6 +264,39 @@ TEST(FaultInjection, EveryStepOfPackingOnThreadsFailsCleanly)
             break;
         }
     }
+}
+
+// Files under way hold their folders open after the walk has left them. With workers
+// slower than the walk, on a chain of folders one file each (met on the way back up,
+// where each folder left behind is taken back), those handles still stay within the
+// window: the levels' own, and as many again that only files hold.
+TEST(Workers, FilesUnderWayKeepTheFolderHandlesWithinTheWindow)
+{
+    class SlowFiles final : public LockedFileSystem {
+    public:
+        using LockedFileSystem::LockedFileSystem;
+        Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return LockedFileSystem::createFileIn(folder, name, path, keep);
+        }
+    };
+    MemoryFileSystem source;
+    std::string path = "./save";
+    for (int level = 0; level < 40; ++level) {
+        path += "/d";
+        source.addFile(path + "/f", {static_cast<std::uint8_t>(level)});
+    }
+    ASSERT_EQ(run(source, "a").status, 0);
+    MemoryFileSystem memory;
+    memory.addFile("save.kel", source.find("save.kel")->data);
+    SlowFiles slow(memory);
+    NotingSink console;
+    Progress progress(console, NameRules::posix);
+    EXPECT_EQ(unpackContainer({"save.kel", {}, noHandle, {}}, "./save", slow, progress, nullptr, {}, 8), ok);
+    EXPECT_EQ(memory.tree("./save"), source.tree("./save"));
+    EXPECT_LE(memory.mostFoldersOpen(), 2 * MemoryFileSystem::window + 1);
+    EXPECT_EQ(memory.openCount(), 0);
 }
 
 }  // namespace

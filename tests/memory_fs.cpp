@@ -295,6 +295,7 @@ EnterStatus MemoryFileSystem::openFolder(const char* path, Handle& folder)
     if (!item->node.folder)
         return EnterStatus::notFolder;
     folders_[nextHandle_] = shared(*item);
+    mostFolders_ = std::max(mostFolders_, folders_.size());
     folder = nextHandle_++;
     return EnterStatus::entered;
 }
@@ -324,6 +325,7 @@ EnterStatus MemoryFileSystem::enterFolder(Handle parent, const char* name, const
     if (!it->second->node.folder)
         return EnterStatus::notFolder;
     folders_[nextHandle_] = it->second;
+    mostFolders_ = std::max(mostFolders_, folders_.size());
     folder = nextHandle_++;
     return EnterStatus::entered;
 }
@@ -334,6 +336,7 @@ Handle MemoryFileSystem::openParent(Handle child)
     if (!parent)
         return noHandle;
     folders_[nextHandle_] = std::move(parent);
+    mostFolders_ = std::max(mostFolders_, folders_.size());
     return nextHandle_++;
 }
 

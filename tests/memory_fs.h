@@ -56,6 +56,8 @@ public:
     // Each entry below `folder` in order of its relative path, as it is held.
     void visit(const std::string& folder, const std::function<void(const std::string&, const Node&)>& visitor) const;
     int openCount() const { return static_cast<int>(files_.size() + listings_.size() + folders_.size()); }
+    // The most folder handles that were ever open at once.
+    std::size_t mostFoldersOpen() const { return mostFolders_; }
 
     // Small, so that the tests climb past it.
     static constexpr std::size_t window = 3;
@@ -137,6 +139,7 @@ private:
     std::unordered_map<Handle, OpenFile> files_;
     std::unordered_map<Handle, OpenListing> listings_;
     std::unordered_map<Handle, ItemPointer> folders_;
+    std::size_t mostFolders_ = 0;
     std::map<Handle, ItemPointer> pending_;  // containers being written, by their file
     Handle nextHandle_ = 1;
     std::uint64_t nextId_ = 1;
@@ -225,7 +228,7 @@ private:
 
 // Passes every call to `inner` one at a time, so that the stand-in file systems,
 // which keep plain maps, can serve the workers that write files behind a walk.
-class LockedFileSystem final : public FileSystem {
+class LockedFileSystem : public FileSystem {
 public:
     explicit LockedFileSystem(FileSystem& inner) : inner_(inner) {}
 

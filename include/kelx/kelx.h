@@ -188,8 +188,8 @@ KELX_API std::string displayable(std::string_view path);
 // `threads` is how many threads write files (0: as many as the machine has cores, at
 // most 8; one on Windows). With more than one, files are written behind the walk,
 // and the progress is told in container order, as one thread tells it; should an
-// entry fail, files after it that were already being written may remain, whole (at
-// most 256 of them).
+// entry fail, entries after it that were already under way may remain, files whole
+// (at most 1024 files, in its folder and the few after it).
 KELX_API Outcome extractContainer(const std::string& container, const std::string& folder,
                                   const ProgressCallback& progress = {}, bool makeParents = true,
                                   unsigned threads = 0);
