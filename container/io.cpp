@@ -232,8 +232,9 @@ ResultCode ContainerWriter::copyInKernel(File& from, std::uint64_t size, CopyObs
 
 ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size, CopyObserver* observer)
 {
-    // The file is read from its start: the container's offset must begin a page.
-    if (size >= kernelCopyFrom && position() % kernelCopyPage == 0) {
+    // The file system moves the pages: by the kernel's copy where the offsets agree
+    // within a page, else through a pipe.
+    if (size >= kernelCopyFrom) {
         bool refused = false;
         const ResultCode copied = copyInKernel(from, size, observer, refused);
         if (!refused)

@@ -18,13 +18,14 @@ namespace kelx {
 // contents leaves that file with exactly the chunks read in full before the cut.
 inline constexpr std::size_t copyChunk = 4096;
 
-// Contents of at least this many bytes move by the kernel's copy where both files
-// allow it and their offsets agree within a page, so that the kernel moves whole pages
-// without passing them through memory. Measured here on ext4 with 512 MiB: where the
-// offsets differ (the common case: contents start 80 bytes into a container, and a
-// file's at 0), the kernel copies byte by byte and takes 1.5 times the transfer
-// buffer's time; where they agree it takes half of it, and cp's own. Small files stay
-// in the buffer, which costs less than the copy's set-up.
+// Contents of at least this many bytes move inside the kernel where both files allow
+// it, without passing through the transfer buffer. Extracting, only where the offsets
+// agree within a page: measured here on ext4 with 512 MiB, where they differ (the
+// common case: contents start 80 bytes into a container, and a file's at 0), the
+// kernel's copy goes byte by byte and takes 1.5 times the transfer buffer's time;
+// where they agree it takes half of it, and cp's own. Packing, always: where the
+// offsets differ the file system passes the pages through a pipe instead (see
+// copyRange). Small files stay in the buffer, which costs less than the set-up.
 inline constexpr std::uint64_t kernelCopyFrom = 256 * 1024;
 inline constexpr std::uint64_t kernelCopyPage = 4096;
 // The kernel's copy moves this much between two reports to the status line; a whole
