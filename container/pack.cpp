@@ -109,16 +109,23 @@ struct ReadAhead final : Job {
     }
 };
 
+// Writes the record of the file at `path`, and notes where its contents begin.
+ResultCode writeFileRecord(const std::string& path, std::string_view name, std::uint32_t size, Packing& job)
+{
+    if (ResultCode r = writeRecord(job, name, RecordKind::file, size); r < 0)
+        return r;
+    if (ResultCode r = noteIconOffsets(name, job.iconName, job.out.position(), job.header); r < 0)
+        return job.progress.fail(r, path, "its contents would begin past 4 GiB, where the header cannot point");
+    return ok;
+}
+
 // Writes a file a worker has read: what packFile does past the opening, from memory.
 ResultCode packRead(const std::string& path, std::string_view name, const ReadAhead& ahead, Packing& job)
 {
     if (job.isContainer(ahead.info.id))
         return ok;
-    const auto size = static_cast<std::uint32_t>(ahead.bytes.size());
-    if (ResultCode r = writeRecord(job, name, RecordKind::file, size); r < 0)
+    if (ResultCode r = writeFileRecord(path, name, static_cast<std::uint32_t>(ahead.bytes.size()), job); r < 0)
         return r;
-    if (ResultCode r = noteIconOffsets(name, job.iconName, job.out.position(), job.header); r < 0)
-        return job.progress.fail(r, path, "its contents would begin past 4 GiB, where the header cannot point");
     if (!job.out.write(ahead.bytes))
         return job.progress.failSystem(writeFailed, job.containerPath, job.fs);
     return ok;
@@ -158,10 +165,8 @@ ResultCode packFile(const std::string& path, std::size_t base, std::string_view 
         return progress.fail(tooLarge, path, "4 GiB or more (" + std::to_string(info.size) + " bytes)");
 
     const auto size = static_cast<std::uint32_t>(info.size);
-    if (ResultCode r = writeRecord(job, name, RecordKind::file, size); r < 0)
+    if (ResultCode r = writeFileRecord(path, name, size, job); r < 0)
         return r;
-    if (ResultCode r = noteIconOffsets(name, job.iconName, job.out.position(), job.header); r < 0)
-        return progress.fail(r, path, "its contents would begin past 4 GiB, where the header cannot point");
     const ResultCode copied = job.out.copyFrom(in, size, &progress);
     if (copied == readFailed)
         return progress.fail(readFailed, path, "could not be read in full: " + std::to_string(size) +

@@ -335,7 +335,6 @@ private:
         job.path = path;
         job.nameAt = static_cast<std::size_t>(nameIn(path) - path.c_str());
         job.folder = here.folder->handle();
-        queued.folder = false;
         queued.holds = here.folder;
         job.offset = in.position();
         job.size = record.size;

@@ -184,6 +184,13 @@ MemoryFileSystem::Nodes MemoryFileSystem::tree(const std::string& folder) const
     return below;
 }
 
+Handle MemoryFileSystem::openFolderHandle(ItemPointer folder)
+{
+    folders_[nextHandle_] = std::move(folder);
+    mostFolders_ = std::max(mostFolders_, folders_.size());
+    return nextHandle_++;
+}
+
 Handle MemoryFileSystem::openFile(ItemPointer item, std::string target)
 {
     files_[nextHandle_] = {std::move(item), 0, std::move(target)};
@@ -294,9 +301,7 @@ EnterStatus MemoryFileSystem::openFolder(const char* path, Handle& folder)
         return EnterStatus::refused;
     if (!item->node.folder)
         return EnterStatus::notFolder;
-    folders_[nextHandle_] = shared(*item);
-    mostFolders_ = std::max(mostFolders_, folders_.size());
-    folder = nextHandle_++;
+    folder = openFolderHandle(shared(*item));
     return EnterStatus::entered;
 }
 
@@ -324,9 +329,7 @@ EnterStatus MemoryFileSystem::enterFolder(Handle parent, const char* name, const
         return EnterStatus::refused;
     if (!it->second->node.folder)
         return EnterStatus::notFolder;
-    folders_[nextHandle_] = it->second;
-    mostFolders_ = std::max(mostFolders_, folders_.size());
-    folder = nextHandle_++;
+    folder = openFolderHandle(it->second);
     return EnterStatus::entered;
 }
 
@@ -335,9 +338,7 @@ Handle MemoryFileSystem::openParent(Handle child)
     ItemPointer parent = folders_.at(child)->parent.lock();
     if (!parent)
         return noHandle;
-    folders_[nextHandle_] = std::move(parent);
-    mostFolders_ = std::max(mostFolders_, folders_.size());
-    return nextHandle_++;
+    return openFolderHandle(std::move(parent));
 }
 
 FileIdentity MemoryFileSystem::folderIdentity(Handle folder)

@@ -131,6 +131,7 @@ private:
     void visit(const Item& folder, const std::string& prefix,
                const std::function<void(const std::string&, const Node&)>& visitor) const;
     Handle openFile(ItemPointer item, std::string target = {});
+    Handle openFolderHandle(ItemPointer folder);
 
     ItemPointer root_;
     // Bytes held, paths and contents, kept as they change: counting them anew at each

@@ -688,12 +688,10 @@ TEST_F(FullDisk, ExtractingOntoItFails)
 // text up to it and the same code.
 class PackThreads : public ::testing::Test {
 protected:
-    RunResult packWith(unsigned threads, const fs::path& cwd, const RunOptions& options = {})
+    RunResult packWith(unsigned threads, const fs::path& cwd, RunOptions options = {})
     {
-        std::string setting = "KELX_THREADS=";
-        setting += std::to_string(threads);
-        const std::string program = options.program ? options.program->string() : programPath();
-        return runCommand(cwd, {"env", setting, program, "a", "save"}, options);
+        options.threads = threads;
+        return runKelx(cwd, {"a", "save"}, options);
     }
 
     TempDir dir_;

@@ -182,7 +182,10 @@ std::string programPath()
 
 RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::vector<std::string> command = {options.program ? options.program->string() : programPath()};
+    std::vector<std::string> command;
+    if (options.threads)
+        command = {"env", "KELX_THREADS=" + std::to_string(*options.threads)};
+    command.push_back(options.program ? options.program->string() : programPath());
     command.insert(command.end(), args.begin(), args.end());
     return runCommand(cwd, std::move(command), options);
 }

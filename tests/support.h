@@ -92,6 +92,7 @@ constexpr int statusFor(int code) { return code & 0xFF; }
 struct RunOptions {
     std::optional<unsigned> uid;     // run as this user (and group of the same number)
     std::optional<fs::path> program;  // a copy of the program to run instead of the built one
+    std::optional<unsigned> threads;  // KELX_THREADS for the program, where set
     std::optional<fs::path> output;  // where standard output goes, instead of being kept
     std::optional<unsigned> descriptors;  // the open-file limit (ulimit -n) to run under
     std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it if still running this long after its start

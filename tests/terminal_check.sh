@@ -37,7 +37,9 @@ chunks=$(( (size + 1048575) / 1048576 ))
 trickle() {
   for ((i = 0; i < chunks; i++)); do
     dd if=piped/save.kel bs=1M skip="$i" count=1 status=none
-    echo $((i + 1)) >"$work/written"
+    # Renamed into place, so that a reader never finds it empty halfway through.
+    echo $((i + 1)) >"$work/written.new"
+    mv "$work/written.new" "$work/written"
     sleep 0.1
   done
 }

@@ -520,9 +520,9 @@ class Threads : public ::testing::Test {
 protected:
     RunResult extractWith(unsigned threads, const fs::path& cwd)
     {
-        std::string setting = "KELX_THREADS=";
-        setting += std::to_string(threads);
-        return runCommand(cwd, {"env", setting, programPath(), "x", "save"});
+        RunOptions options;
+        options.threads = threads;
+        return runKelx(cwd, {"x", "save"}, options);
     }
 
     TempDir dir_;
