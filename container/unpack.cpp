@@ -231,14 +231,21 @@ private:
         return failInOrder(code, path, std::move(reason), systemCode);
     }
 
-    // A folder handle the walk holds, and the jobs in it while they run.
+    // A folder handle the walk holds, and the jobs in it while they run; it counts in
+    // held_ until the last of them lets it go. Handle and count share one allocation.
+    struct Counted {
+        Folder folder;
+        std::size_t& held;
+        Counted(Folder opened, std::size_t& count) : folder(std::move(opened)), held(count) { ++held; }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { --held; }
+    };
+
     HeldFolder hold(Folder folder)
     {
-        ++held_;
-        return HeldFolder(new Folder(std::move(folder)), [this](const Folder* gone) {
-            --held_;
-            delete gone;
-        });
+        auto counted = std::make_shared<const Counted>(std::move(folder), held_);
+        return HeldFolder(counted, &counted->folder);
     }
 
     // The container ended inside the contents of the file at `path`.

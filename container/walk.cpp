@@ -1,8 +1,8 @@
 #include "container/walk.h"
 
 #include <new>
-#include <unordered_set>
-#include <vector>
+
+#include "container/names.h"
 
 namespace kelx {
 namespace {
@@ -11,38 +11,6 @@ namespace {
 // a deeper tree cannot be real. Extraction meets the file system's limit first; the
 // listing, which creates nothing, stops here.
 constexpr std::size_t longestPath = 32767;
-
-// The names of every listing the walk is inside, one set per level, so that a name
-// its listing already holds is refused before anything is made for it: extracting it
-// would overwrite the first entry, or fail halfway through. Under the Windows rules
-// ASCII letters are compared without case, as Windows opens the two as one file.
-// Memory grows with the open listings' names only, never with a count read from the
-// container.
-class ListingNames {
-public:
-    explicit ListingNames(NameRules rules) : rules_(rules) {}
-
-    // False when the listing at `depth` already holds `name`.
-    bool add(std::size_t depth, std::string_view name)
-    {
-        if (levels_.size() <= depth)
-            levels_.resize(depth + 1);
-        assignListingKey(key_, name, rules_);
-        return levels_[depth].insert(key_).second;
-    }
-
-    // The listing at `depth` has ended; its level is kept for the next one there.
-    void close(std::size_t depth)
-    {
-        if (depth < levels_.size())
-            levels_[depth].clear();
-    }
-
-private:
-    NameRules rules_;
-    std::vector<std::unordered_set<std::string>> levels_;
-    std::string key_;
-};
 
 struct Walk {
     FileSystem& fs;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "container/names.h"
+
 #include "tests/support.h"
 
 namespace kelx {
@@ -164,6 +171,37 @@ TEST(Names, CaseIsIgnoredForAsciiLettersOnly)
     EXPECT_FALSE(equalsIgnoringCase("icon.sys", "icon.sy"));
     EXPECT_FALSE(equalsIgnoringCase("\xC9", "\xE9"));  // Latin-1 É and é stay apart
     EXPECT_FALSE(equalsIgnoringCase("[", "{"));        // 0x5B and 0x7B differ by 32 too
+}
+
+// A depth-first walk of random listings: names from a small alphabet, so that they
+// repeat within a listing and across the folders around it, and enough of them that
+// the table grows and its runs wrap, against one set per listing.
+TEST(Names, EachOpenListingRefusesOnlyItsOwnRepeats)
+{
+    for (NameRules rules : {NameRules::posix, NameRules::windows}) {
+        std::minstd_rand random(rules == NameRules::posix ? 3 : 4);
+        ListingNames names(rules);
+        std::vector<std::set<std::string>> model(1);
+        for (int step = 0; step < 60000; ++step) {
+            const std::size_t depth = model.size() - 1;
+            const unsigned choice = random() % 16;
+            if (choice == 0 && model.size() < 12) {
+                model.emplace_back();
+            } else if (choice == 1 && depth > 0) {
+                names.close(depth);
+                model.pop_back();
+            } else {
+                std::string name(1 + random() % (random() % 8 == 0 ? nameSize : 3), 'a');
+                for (char& c : name)
+                    c = "abAB."[random() % 5];
+                std::string key = name;
+                for (char& c : key)
+                    c = rules == NameRules::windows && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                ASSERT_EQ(names.add(depth, name), model.back().insert(key).second)
+                    << name << " at depth " << depth << ", step " << step;
+            }
+        }
+    }
 }
 
 TEST(Names, IconNameRunsFromByte260ToItsZero)

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/format.h"
+
+namespace kelx {
+
+// The names of every listing the reading walk is inside, one set per level, so that
+// a name its listing already holds is refused before anything is made for it:
+// extracting it would overwrite the first entry, or fail halfway through. Under the
+// Windows rules ASCII letters are compared without case, as Windows opens the two as
+// one file.
+//
+// The walk goes depth first, so the listing it adds to is always the deepest one
+// open, and the listing it closes holds the names added last. One text and one
+// open-addressed table therefore serve every level, and adding a name allocates
+// nothing once they have grown. Memory grows with the open listings' names only,
+// never with a count read from the container.
+class ListingNames {
+public:
+    explicit ListingNames(NameRules rules) : rules_(rules) {}
+
+    // False when the listing at `depth` already holds `name`. Any listing deeper than
+    // `depth` still open is closed first. A name is at most nameSize bytes, as every
+    // stored name is.
+    bool add(std::size_t depth, std::string_view name);
+
+    // The listing at `depth` has ended: its names, and those of any listing inside
+    // it, are dropped.
+    void close(std::size_t depth);
+
+private:
+    struct Slot {
+        std::size_t at = 0;  // where the key's length byte stands in text_, plus one; 0 when free
+        std::size_t hash = 0;
+    };
+
+    std::string_view keyAt(std::size_t at) const;
+    void place(Slot slot);
+    void erase(std::size_t index);
+    void grow();
+
+    NameRules rules_;
+    std::string text_;                 // every open listing's keys: a length byte, then the bytes
+    std::vector<std::size_t> starts_;  // where each open listing's keys begin in text_
+    std::vector<Slot> slots_;          // a power of two long, never more than half full
+    std::size_t used_ = 0;
+    std::string key_;
+};
+
+}  // namespace kelx
