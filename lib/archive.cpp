@@ -1,7 +1,6 @@
 // Reading, extracting and packing for library callers, over the same walks the
 // program runs.
 #include <algorithm>
-#include <thread>
 #include <unordered_map>
 #include <new>
 
@@ -11,6 +10,7 @@
 #include "container/unpack.h"
 #include "kelx/kelx.h"
 #include "lib/outcome.h"
+#include "platform/console.h"
 
 namespace kelx {
 namespace {
@@ -117,7 +117,8 @@ std::string guardedText(Work work)
     }
 }
 
-// The threads that write files: as asked, or by default one a core up to 8. The
+// The threads that write files: as asked, or by default one a core this process may
+// use, up to 8. The
 // Windows program keeps to one: its file calls go through paths, which the walk's
 // folder handles keep in place only for the walk itself.
 unsigned threadsFor(unsigned asked)
@@ -126,7 +127,7 @@ unsigned threadsFor(unsigned asked)
         return asked;
     if (nativeFileSystem().nameRules() == NameRules::windows)
         return 1;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return std::min(usableCores(), 8u);
 }
 
 // Lists `source` without making anything on disk, telling `sink` of each entry, with

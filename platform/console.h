@@ -1,5 +1,6 @@
-// What standard error is, so that a status line is shown only to a person; and the
-// platform's own words for the last failure of a system call.
+// What standard error is, so that a status line is shown only to a person; the
+// platform's own words for the last failure of a system call; and the cores the
+// program may run on.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +37,9 @@ void cleanUpOnSignals();
 // Forgets the last system failure, so that FileSystem::lastError() tells only of
 // later ones.
 void clearSystemError();
+
+// The processors this process may run on: a CPU set (taskset, a container's cpuset)
+// can leave it fewer than the machine has. At least 1.
+unsigned usableCores();
 
 }  // namespace kelx

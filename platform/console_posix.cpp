@@ -1,10 +1,12 @@
 #include "platform/console.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -34,6 +36,15 @@ void noteStatusLine(Terminal terminal, std::size_t width)
 }
 
 void clearSystemError() { errno = 0; }
+
+unsigned usableCores()
+{
+    // The machine's count, where the set is too large for a cpu_set_t to hold.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
 
 
 void guardStandardStreams()

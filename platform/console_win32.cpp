@@ -66,6 +66,18 @@ namespace kelx {
 
 void clearSystemError() { ::SetLastError(0); }
 
+unsigned usableCores()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    unsigned cores = 0;
+    for (; process; process &= process - 1)
+        ++cores;
+    return cores;
+}
+
 // The C runtime keeps the three standard handles apart from any file the program
 // opens, open or not.
 void guardStandardStreams() {}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include "container/format.h"
 #include "kelx/result.h"
 #include "container/unpack.h"
+#include "platform/console.h"
 #include "tests/support.h"
 
 namespace kelx {
@@ -583,6 +585,25 @@ TEST_F(Threads, AFailingEntryEndsTheRunAsOneThreadEndsIt)
             EXPECT_EQ(run.err, reference);
         }
     }
+}
+
+// A CPU set can leave the program fewer cores than the machine has, and the default
+// thread count (one a core, up to 8) counts those only.
+TEST_F(Threads, TheDefaultCountsOnlyTheCoresThisProcessMayRunOn)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu) {
+        if (CPU_ISSET(cpu, &all))
+            CPU_SET(cpu, &one);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned restricted = usableCores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(restricted, 1u);
+    EXPECT_EQ(usableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 }  // namespace

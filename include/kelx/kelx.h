@@ -185,11 +185,11 @@ KELX_API std::string displayable(std::string_view path);
 // front to back as kel-x x does (a FIFO too); the folders above `folder` are made
 // where `makeParents` says so. What a failure struck and why is in the Outcome.
 //
-// `threads` is how many threads write files (0: as many as the machine has cores, at
-// most 8; one on Windows). With more than one, files are written behind the walk,
-// and the progress is told in container order, as one thread tells it; should an
-// entry fail, entries after it that were already under way may remain, files whole
-// (at most 1024 files, in its folder and the few after it).
+// `threads` is how many threads write files (0: as many as the cores this process may
+// run on, at most 8; one on Windows). With more than one, files are written behind
+// the walk, and the progress is told in container order, as one thread tells it;
+// should an entry fail, entries after it that were already under way may remain,
+// files whole (at most 1024 files, in its folder and the few after it).
 KELX_API Outcome extractContainer(const std::string& container, const std::string& folder,
                                   const ProgressCallback& progress = {}, bool makeParents = true,
                                   unsigned threads = 0);
