@@ -1,13 +1,86 @@
 #include "container/names.h"
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
 
 namespace kelx {
 namespace {
 
 static_assert(nameSize <= 255, "a key's length is kept in one byte");
 
-std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+struct HashKey {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+};
+
+// Drawn once a process. Where no source of randomness answers, the clock and an
+// address serve: neither is known to whoever made the container elsewhere.
+const HashKey& processKey()
+{
+    static const HashKey key = [] {
+        HashKey drawn;
+        try {
+            std::random_device source;
+            drawn.k0 = std::uint64_t{source()} << 32 | source();
+            drawn.k1 = std::uint64_t{source()} << 32 | source();
+        } catch (...) {
+            drawn.k0 = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            drawn.k1 = reinterpret_cast<std::uintptr_t>(&drawn);
+        }
+        return drawn;
+    }();
+    return key;
+}
+
+constexpr std::uint64_t rotate(std::uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
+
+// SipHash-1-3 under the process's key. The names come from the container, and with a
+// hash anyone can compute, a crafted listing could put every name on one run of the
+// table and make each further name cost a pass over all of them.
+std::size_t hashOf(std::string_view key)
+{
+    const HashKey& secret = processKey();
+    std::uint64_t v0 = secret.k0 ^ 0x736f6d6570736575;
+    std::uint64_t v1 = secret.k1 ^ 0x646f72616e646f6d;
+    std::uint64_t v2 = secret.k0 ^ 0x6c7967656e657261;
+    std::uint64_t v3 = secret.k1 ^ 0x7465646279746573;
+    const auto round = [&] {
+        v0 += v1;
+        v1 = rotate(v1, 13) ^ v0;
+        v0 = rotate(v0, 32);
+        v2 += v3;
+        v3 = rotate(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = rotate(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = rotate(v1, 17) ^ v2;
+        v2 = rotate(v2, 32);
+    };
+    const auto mix = [&](std::uint64_t word) {
+        v3 ^= word;
+        round();
+        v0 ^= word;
+    };
+    // Words as the machine holds them: the table needs a keyed hash, not the same
+    // one on every machine.
+    const auto wordAt = [&](std::size_t at, std::size_t size) {
+        std::uint64_t word = 0;
+        if (size != 0)
+            std::memcpy(&word, key.data() + at, size);
+        return word;
+    };
+    const std::size_t whole = key.size() / 8 * 8;
+    for (std::size_t at = 0; at < whole; at += 8)
+        mix(wordAt(at, 8));
+    mix(wordAt(whole, key.size() - whole) | std::uint64_t{key.size() & 0xFF} << 56);
+    v2 ^= 0xFF;
+    round();
+    round();
+    round();
+    return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
 
 }  // namespace
 
