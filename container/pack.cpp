@@ -6,11 +6,11 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "container/format.h"
 #include "container/io.h"
+#include "container/names.h"
 #include "container/workers.h"
 
 namespace kelx {
@@ -58,18 +58,13 @@ public:
     explicit CaseFoldedNames(NameRules rules) : rules_(rules) {}
 
     // False when the listing has already stored `name` in another case.
-    bool add(std::string_view name)
-    {
-        if (rules_ != NameRules::windows)
-            return true;
-        assignListingKey(key_, name, rules_);
-        return names_.insert(key_).second;
-    }
+    bool add(std::string_view name) { return rules_ != NameRules::windows || names_.add(0, name); }
 
 private:
     NameRules rules_;
-    std::unordered_set<std::string> names_;
-    std::string key_;
+    // The reading walk's set, for its keyed hash: the names here are as much anyone's
+    // as a container's are.
+    ListingNames names_{NameRules::windows};
 };
 
 ResultCode writeRecord(Packing& job, std::string_view name, RecordKind kind, std::uint32_t size)
