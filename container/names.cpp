@@ -36,10 +36,10 @@ const HashKey& processKey()
 
 constexpr std::uint64_t rotate(std::uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
 
-// SipHash-1-3 under the process's key. The names come from the container, and with a
-// hash anyone can compute, a crafted listing could put every name on one run of the
-// table and make each further name cost a pass over all of them.
-std::size_t hashOf(std::string_view key)
+}  // namespace
+
+// SipHash-1-3 under the process's key.
+std::size_t keyedHash(std::string_view key)
 {
     const HashKey& secret = processKey();
     std::uint64_t v0 = secret.k0 ^ 0x736f6d6570736575;
@@ -82,8 +82,6 @@ std::size_t hashOf(std::string_view key)
     return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
 }
 
-}  // namespace
-
 std::string_view ListingNames::keyAt(std::size_t at) const
 {
     return std::string_view(text_).substr(at + 1, static_cast<unsigned char>(text_[at]));
@@ -99,7 +97,7 @@ bool ListingNames::add(std::size_t depth, std::string_view name)
         grow();
 
     assignListingKey(key_, name, rules_);
-    const std::size_t hash = hashOf(key_);
+    const std::size_t hash = keyedHash(key_);
     // The keys at or after the listing's start are its own; those before belong to
     // the folders around it, which may hold the same name.
     const std::size_t listing = starts_[depth];
@@ -124,7 +122,7 @@ void ListingNames::close(std::size_t depth)
     const std::size_t listing = starts_[depth];
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = listing; at < text_.size(); at += 1 + keyAt(at).size()) {
-        std::size_t i = hashOf(keyAt(at)) & mask;
+        std::size_t i = keyedHash(keyAt(at)) & mask;
         while (slots_[i].at != at + 1)
             i = (i + 1) & mask;
         erase(i);

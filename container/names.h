@@ -9,6 +9,16 @@
 
 namespace kelx {
 
+// A hash of text that came from outside (a container, a folder someone else filled),
+// under a key drawn once a process: with a hash anyone can compute, a crafted set of
+// names could be made to pile onto one place of a table, and each further name would
+// then cost a pass over all of them.
+std::size_t keyedHash(std::string_view text);
+
+struct KeyedHash {
+    std::size_t operator()(std::string_view text) const { return keyedHash(text); }
+};
+
 // The names of every listing the reading walk is inside, one set per level, so that
 // a name its listing already holds is refused before anything is made for it:
 // extracting it would overwrite the first entry, or fail halfway through. Under the

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "container/list.h"
+#include "container/names.h"
 #include "container/pack.h"
 #include "container/io.h"
 #include "container/unpack.h"
@@ -87,7 +88,7 @@ struct ArchiveReader::State {
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
     std::uint64_t size = 0;               // of the file or the bytes
     std::vector<ArchiveEntry> entries;
-    std::unordered_map<std::string_view, std::size_t> byPath;  // into `entries`
+    std::unordered_map<std::string_view, std::size_t, KeyedHash> byPath;  // into `entries`
 
     ContainerSource source() const
     {
