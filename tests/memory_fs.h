@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -233,188 +234,115 @@ class LockedFileSystem : public FileSystem {
 public:
     explicit LockedFileSystem(FileSystem& inner) : inner_(inner) {}
 
-    char separator() const override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.separator();
-    }
-    NameRules nameRules() const override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.nameRules();
-    }
-    std::size_t longestPath() const override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.longestPath();
-    }
-    std::size_t folderWindow() const override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.folderWindow();
-    }
-    std::string lastError() const override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.lastError();
-    }
-    int lastErrorCode() const override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.lastErrorCode();
-    }
+    char separator() const override { return locked([&] { return inner_.separator(); }); }
+    NameRules nameRules() const override { return locked([&] { return inner_.nameRules(); }); }
+    std::size_t longestPath() const override { return locked([&] { return inner_.longestPath(); }); }
+    std::size_t folderWindow() const override { return locked([&] { return inner_.folderWindow(); }); }
+    std::string lastError() const override { return locked([&] { return inner_.lastError(); }); }
+    int lastErrorCode() const override { return locked([&] { return inner_.lastErrorCode(); }); }
     Handle openRead(const char* path, OpenMode mode) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.openRead(path, mode);
+        return locked([&] { return inner_.openRead(path, mode); });
     }
-    bool describe(Handle file, FileInfo& info) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.describe(file, info);
-    }
+    bool describe(Handle file, FileInfo& info) override { return locked([&] { return inner_.describe(file, info); }); }
     std::size_t read(Handle file, void* data, std::size_t size) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.read(file, data, size);
+        return locked([&] { return inner_.read(file, data, size); });
     }
     std::size_t readSome(Handle file, void* data, std::size_t size) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.readSome(file, data, size);
+        return locked([&] { return inner_.readSome(file, data, size); });
     }
     std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.readAt(file, offset, data, size);
+        return locked([&] { return inner_.readAt(file, offset, data, size); });
     }
     CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.copyRange(from, fromOffset, to, size);
+        return locked([&] { return inner_.copyRange(from, fromOffset, to, size); });
     }
     bool truncate(Handle file, std::uint64_t size) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.truncate(file, size);
+        return locked([&] { return inner_.truncate(file, size); });
     }
-    Handle duplicate(std::intptr_t native) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.duplicate(native);
-    }
+    Handle duplicate(std::intptr_t native) override { return locked([&] { return inner_.duplicate(native); }); }
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.write(file, data, size);
+        return locked([&] { return inner_.write(file, data, size); });
     }
-    bool rewind(Handle file) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.rewind(file);
-    }
-    bool close(Handle file) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.close(file);
-    }
+    bool rewind(Handle file) override { return locked([&] { return inner_.rewind(file); }); }
+    bool close(Handle file) override { return locked([&] { return inner_.close(file); }); }
     Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.startReplacement(path, replaced, state);
+        return locked([&] { return inner_.startReplacement(path, replaced, state); });
     }
     bool commitReplacement(Handle file, Handle state) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.commitReplacement(file, state);
+        return locked([&] { return inner_.commitReplacement(file, state); });
     }
     void abandonReplacement(Handle file, Handle state) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.abandonReplacement(file, state);
+        return locked([&] { return inner_.abandonReplacement(file, state); });
     }
-    FolderStatus makeFolder(const char* path) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.makeFolder(path);
-    }
+    FolderStatus makeFolder(const char* path) override { return locked([&] { return inner_.makeFolder(path); }); }
     EnterStatus openFolder(const char* path, Handle& folder) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.openFolder(path, folder);
+        return locked([&] { return inner_.openFolder(path, folder); });
     }
     FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.makeFolderIn(parent, name, path);
+        return locked([&] { return inner_.makeFolderIn(parent, name, path); });
     }
     EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.enterFolder(parent, name, path, folder);
+        return locked([&] { return inner_.enterFolder(parent, name, path, folder); });
     }
-    Handle openParent(Handle child) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.openParent(child);
-    }
+    Handle openParent(Handle child) override { return locked([&] { return inner_.openParent(child); }); }
     FileIdentity folderIdentity(Handle folder) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.folderIdentity(folder);
+        return locked([&] { return inner_.folderIdentity(folder); });
     }
     Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.createFileIn(folder, name, path, keep);
+        return locked([&] { return inner_.createFileIn(folder, name, path, keep); });
     }
     FileIdentity identityIn(Handle folder, const char* name, const char* path) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.identityIn(folder, name, path);
+        return locked([&] { return inner_.identityIn(folder, name, path); });
     }
-    void closeFolder(Handle folder) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.closeFolder(folder);
-    }
+    void closeFolder(Handle folder) override { return locked([&] { return inner_.closeFolder(folder); }); }
     ListStatus openListing(const char* path, Handle& listing) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.openListing(path, listing);
+        return locked([&] { return inner_.openListing(path, listing); });
     }
     FileIdentity listingIdentity(Handle listing) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.listingIdentity(listing);
+        return locked([&] { return inner_.listingIdentity(listing); });
     }
     bool nextEntry(Handle listing, ListedEntry& entry) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.nextEntry(listing, entry);
+        return locked([&] { return inner_.nextEntry(listing, entry); });
     }
     Handle openListed(Handle listing, const char* name, const char* path) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.openListed(listing, name, path);
+        return locked([&] { return inner_.openListed(listing, name, path); });
     }
-    void suspendListing(Handle listing) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.suspendListing(listing);
-    }
+    void suspendListing(Handle listing) override { return locked([&] { return inner_.suspendListing(listing); }); }
     bool resumeListing(Handle listing, const char* path) override
     {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.resumeListing(listing, path);
+        return locked([&] { return inner_.resumeListing(listing, path); });
     }
-    void closeListing(Handle listing) override
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return inner_.closeListing(listing);
-    }
+    void closeListing(Handle listing) override { return locked([&] { return inner_.closeListing(listing); }); }
 
 private:
+    // Every call runs whole under the one lock.
+    template <typename Call>
+    std::invoke_result_t<Call&> locked(Call call) const
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        return call();
+    }
+
     FileSystem& inner_;
     mutable std::mutex lock_;
 };
