@@ -25,9 +25,8 @@ ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std
 // and file on `progress`. The container takes its name only once it is whole.
 //
 // With `threads` above 1, that many workers read small files ahead of the writer, at
-// most 256 of them and 32 MiB (the file system must then allow
-// calls from several threads); the container, the console text and the failures are
-// those of one thread.
+// most 256 of them and 32 MiB (the file system must then allow calls from several
+// threads); the container, the console text and the failures are those of one thread.
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
                     std::span<std::uint8_t> buffer = {}, unsigned threads = 1);
 
