@@ -94,6 +94,9 @@ void assignListingKey(std::string& key, std::string_view name, NameRules rules);
 // Why a command cannot use a folder that holds the container's name.
 inline constexpr std::string_view folderNotContainer = "a folder, not a container";
 
+// Why a pack leaves alone the file that holds the container's name.
+inline constexpr std::string_view notContainerKept = "not a kel container, so it is left as it is";
+
 // Why a name cannot be stored or made, in plain words ("a backslash in the name",
 // "name longer than 48 bytes (61)"); empty where it can.
 std::string nameProblem(std::string_view name, NameRules rules = NameRules::posix);

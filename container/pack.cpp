@@ -318,6 +318,8 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
     const auto image = readIconSys(fs, folder);
     const std::string_view iconName = iconNameIn(image);
 
+    if (ResultCode r = refuseToReplace(fs, path, progress); r < 0)
+        return r;
     // Written apart and named only once whole: a failed or killed pack leaves the
     // container that stood there as it was.
     FileIdentity replaced;
@@ -355,6 +357,25 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
 }
 
 }  // namespace
+
+ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& progress)
+{
+    // Followed through a link, as the replacement itself is; what cannot be opened
+    // as a regular file (nothing there, a device, a folder) is left to the
+    // replacement's own rules.
+    File existing(fs, fs.openRead(path.c_str(), OpenMode::guard));
+    FileInfo info;
+    if (!existing.isOpen() || !fs.describe(existing.handle(), info) || info.kind != EntryKind::file || info.size == 0)
+        return ok;
+    std::array<std::uint8_t, containerMagic.size()> magic{};
+    const std::size_t got = existing.read(magic.data(), magic.size());
+    if (got == magic.size() && magic == containerMagic)
+        return ok;
+    // A file that cannot be read is not known to be a container either.
+    if (got < magic.size() && info.size >= magic.size())
+        return progress.failSystem(writeFailed, path, fs);
+    return progress.fail(writeFailed, path, notContainerKept);
+}
 
 ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
                            ArchiveHeader& header)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "container/format.h"
@@ -29,6 +30,12 @@ ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std
 // threads); the container, the console text and the failures are those of one thread.
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
                     std::span<std::uint8_t> buffer = {}, unsigned threads = 1);
+
+// A pack replaces only a kel container (a file that begins with its magic) or an
+// empty file: anything else at the container's name (a document the argument named
+// by mistake: "kel-x a report.pdf" beside a folder "report") is the user's, and the
+// pack fails with writeFailed before anything is written, leaving it as it is.
+ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& progress);
 
 // `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
 ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,

@@ -277,6 +277,11 @@ Outcome ArchiveWriter::open(const std::string& container)
         FileSystem& fs = nativeFileSystem();
         FileIdentity replaced;
         clearSystemError();
+        const ProgressCallback none;
+        CallbackSink sink(none, {}, '/');
+        Progress noted(sink, fs.nameRules());
+        if (refuseToReplace(fs, container, noted) < 0)
+            return outcomeOf(writeFailed, Side::writesContainer, container, sink);
         if (!Replacement(fs, container.c_str(), replaced).file().isOpen())
             return outcomeOf(writeFailed, Side::writesContainer, container, {});
         state_ = std::make_unique<State>();
@@ -356,6 +361,8 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
             CopyBuffer buffer;
             if (!buffer.obtain())
                 return outOfMemory;
+            if (ResultCode r = refuseToReplace(fs, state->container, announcer); r < 0)
+                return r;
             FileIdentity replaced;
             Replacement container(fs, state->container.c_str(), replaced);
             if (!container.file().isOpen())

@@ -66,12 +66,16 @@ ResultCode expectedForPack(const FaultyFileSystem::Fault& fault)
     // The top icon.sys is first read only to learn the icon's name: without it the
     // container simply names no icon.
     const bool iconImage = fault.path == "./save/icon.sys" && fault.opening == 1;
+    // The container it replaces is read first, to know it is one: one that cannot be
+    // opened is left to the replacement, one that cannot be read is not replaced.
+    const bool previous = fault.path == "save.kel" && !fault.writable;
     switch (fault.operation) {
     case Operation::openListing:
         return readFailed;
     case Operation::openRead:
+        return iconImage || previous ? ok : readFailed;
     case Operation::read:
-        return iconImage ? ok : readFailed;
+        return iconImage ? ok : previous ? writeFailed : readFailed;
     case Operation::close:
         // A file that was only read has lost nothing when its close fails.
         return fault.writable ? writeFailed : ok;
@@ -123,7 +127,7 @@ void checkOutcome(const Outcome& outcome, ResultCode expected)
 
 TEST(FaultInjection, EveryStepOfPackingFailsWithItsCodeAndKeepsThePreviousContainer)
 {
-    const Bytes previous = {'o', 'l', 'd'};
+    const Bytes previous = ContainerBuilder(1).end().bytes();
     int steps = 0;
     for (int n = 1;; ++n) {
         SCOPED_TRACE(n);
@@ -226,7 +230,7 @@ TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
 // is left open.
 TEST(FaultInjection, EveryStepOfPackingOnThreadsFailsCleanly)
 {
-    const Bytes previous = {'o', 'l', 'd'};
+    const Bytes previous = ContainerBuilder(1).end().bytes();
     const auto tree = [](MemoryFileSystem& memory) {
         addSmallTree(memory);
         for (int i = 0; i < 30; ++i)

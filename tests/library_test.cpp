@@ -148,6 +148,20 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
     ASSERT_TRUE(writer.finish());
     EXPECT_EQ(readFile(dir / "built.kel"), example.container());
 
+    // Neither open nor finish replaces what is no container.
+    writeFile(dir / "notes.kel", "my notes");
+    ArchiveWriter overNotes;
+    const Outcome refused = overNotes.open((dir / "notes.kel").string());
+    EXPECT_EQ(refused.code, writeFailed);
+    EXPECT_EQ(refused.path, (dir / "notes.kel").string());
+    EXPECT_EQ(refused.systemMessage, "not a kel container, so it is left as it is");
+    ArchiveWriter late;
+    ASSERT_TRUE(late.open((dir / "late.kel").string()));
+    writeFile(dir / "late.kel", "arrived meanwhile");
+    EXPECT_EQ(late.finish().code, writeFailed);
+    EXPECT_EQ(readFile(dir / "late.kel"), Bytes(std::string_view("arrived meanwhile").begin(), std::string_view("arrived meanwhile").end()));
+    EXPECT_EQ(readFile(dir / "notes.kel").size(), 8u);
+
     // One dropped unfinished writes nothing.
     {
         ArchiveWriter dropped;
@@ -267,7 +281,7 @@ TEST(Library, PacksAndReadsFromEightThreadsAtOnce)
     ASSERT_TRUE(shared.open((dir / "shared.kel").string()));
     for (std::size_t i = 0; i < threads; ++i) {
         writeRandomTree(dir / ("tree" + std::to_string(i)), static_cast<std::uint32_t>(i + 1), 40, {}, NameRules::posix);
-        writeFile(dir / ("c" + std::to_string(i) + ".kel"), "old");
+        writeFile(dir / ("c" + std::to_string(i) + ".kel"), Bytes{});  // replaced as a container would be
     }
 
     std::vector<std::string> failures(threads);

@@ -98,9 +98,10 @@ TEST_F(Pack, AMissingTopFolderFailsAndTouchesNoContainer)
         EXPECT_EQ(run.status, statusFor(readFailed));
         EXPECT_FALSE(fs::exists(dir_ / "sav.kel"));
 
-        writeFile(dir_ / "sav.kel", "kept");
+        const Bytes kept = ContainerBuilder(1).end().bytes();
+        writeFile(dir_ / "sav.kel", kept);
         EXPECT_EQ(pack("sav").status, statusFor(readFailed));
-        EXPECT_EQ(readFile(dir_ / "sav.kel"), Bytes({'k', 'e', 'p', 't'}));
+        EXPECT_EQ(readFile(dir_ / "sav.kel"), kept);
         fs::remove(dir_ / "sav.kel");
     }
 }
@@ -354,6 +355,51 @@ TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
     EXPECT_EQ(namesIn(dir_.path()), names);
 }
 
+// A pack replaces only a container or an empty file: "kel-x a report.pdf" beside a
+// folder "report" must not turn the document into a container.
+TEST_F(Pack, OnlyAContainerOrAnEmptyFileIsReplaced)
+{
+    const Example example;
+    example.writeTree(dir_ / "report");
+    struct Case {
+        const char* label;
+        Bytes before;
+        bool replaced;
+    };
+    const Bytes magic(containerMagic.begin(), containerMagic.end());
+    const Case cases[] = {
+        {"a document", Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'}, false},
+        {"shorter than the magic", Bytes{'k', 'E', 'l'}, false},
+        {"the magic but one byte", [&] { Bytes b = magic; b[7] = 1; return b; }(), false},
+        {"an empty file", Bytes{}, true},
+        {"the magic alone", magic, true},
+        {"a container", example.container(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(dir_ / "report.pdf", c.before);
+        const RunResult run = pack("report.pdf");
+        if (c.replaced) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(readHead(dir_ / "report.pdf", magic.size()), magic) << run.err;
+            EXPECT_EQ(headerOf(readFile(dir_ / "report.pdf")).entryCount, 6u);
+            continue;
+        }
+        EXPECT_EQ(run.status, statusFor(writeFailed));
+        EXPECT_EQ(run.err, packingText("", "kel-x: report.pdf: not a kel container, so it is left as it is\n"
+                                           "error: couldnt write file\n"));
+        EXPECT_EQ(readFile(dir_ / "report.pdf"), c.before);
+        EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"report", "report.pdf"}));
+    }
+
+    // Followed through a link, as the replacement is: the document behind it stays.
+    writeFile(dir_ / "doc", "text");
+    fs::create_symlink("doc", dir_ / "linked.kel");
+    example.writeTree(dir_ / "linked");
+    EXPECT_EQ(pack("linked").status, statusFor(writeFailed));
+    EXPECT_EQ(readFile(dir_ / "doc"), Bytes({'t', 'e', 'x', 't'}));
+}
+
 // Killed at any moment, a pack leaves the old container or the whole new one under
 // the name, and nothing beside it.
 TEST_F(Pack, AKilledPackLeavesTheOldContainerOrTheNewOne)
@@ -394,7 +440,7 @@ TEST_F(Pack, AContainerNameThatIsALinkStaysALink)
     fs::create_directories(dir_ / "save");
     writeFile(dir_ / "save/f", Bytes{1});
     fs::create_directories(dir_ / "store");
-    writeFile(dir_ / "store/real.kel", "old");
+    writeFile(dir_ / "store/real.kel", ContainerBuilder(1).end().bytes());
     fs::create_symlink("store/real.kel", dir_ / "save.kel");
     ASSERT_EQ(pack("save").status, 0);
     EXPECT_TRUE(fs::is_symlink(dir_ / "save.kel"));
@@ -466,7 +512,7 @@ TEST_F(Pack, ANamedTemporaryServesWhereNoUnnamedFileCanBeLinkedIn)
     fs::create_directories(dir_ / "save");
     fs::permissions(dir_ / "save", fs::perms::all);
     writeFile(dir_ / "save/f", Bytes{1});
-    writeFile(dir_ / "save.kel", "previous");
+    writeFile(dir_ / "save.kel", ContainerBuilder(1).end().bytes());
     fs::permissions(dir_ / "save.kel", fs::perms::all);
     const auto names = namesIn(dir_.path());
 
@@ -475,7 +521,7 @@ TEST_F(Pack, ANamedTemporaryServesWhereNoUnnamedFileCanBeLinkedIn)
     if (failed.status == 127 || failed.err.find("archive files") == std::string::npos)
         GTEST_SKIP() << "cannot hide /proc here: " << failed.err;
     EXPECT_EQ(failed.status, statusFor(readFailed));
-    EXPECT_EQ(readFile(dir_ / "save.kel"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(readFile(dir_ / "save.kel"), ContainerBuilder(1).end().bytes());
     EXPECT_EQ(namesIn(dir_.path()), names);
 
     fs::remove(dir_ / "save/pipe");
@@ -631,12 +677,13 @@ TEST_F(FullDisk, PackingOntoItFailsAndKeepsThePreviousContainer)
 {
     // The container lands in the tmpfs; the tree it packs is reached through a link.
     fs::create_symlink(dir_ / "save", disk_ / "save");
-    writeFile(disk_ / "save.kel", "previous");
+    const Bytes previous = ContainerBuilder(1).end().bytes();
+    writeFile(disk_ / "save.kel", previous);
     const RunResult run = runKelx(dir_.path(), {"a", "disk/save"});
     EXPECT_EQ(run.err, packingText("[./disk/save]\n\"./disk/save/big\"\n",
                                    "kel-x: disk/save.kel: No space left on device\nerror: couldnt write file\n"));
     EXPECT_EQ(run.status, statusFor(writeFailed));
-    EXPECT_EQ(readFile(disk_ / "save.kel"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(readFile(disk_ / "save.kel"), previous);
     EXPECT_EQ(std::distance(fs::directory_iterator(disk_), fs::directory_iterator()), 2);
 }
 

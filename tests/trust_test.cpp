@@ -157,7 +157,7 @@ TEST_F(Trust, ReplacementsKeepOwnerGroupAndProtection)
         {"write protection stops the user", true, nobody, nobody, 0444, 0, statusFor(writeFailed), nobody, 0444},
         {"write protection does not stop root", false, nobody, nobody, 0444, 0, 0, nobody, 0444},
     };
-    const Bytes old = bytesOf("old container");
+    const Bytes old = ContainerBuilder(1).end().bytes();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path work = dir_ / "work";
@@ -232,7 +232,7 @@ TEST_F(Trust, ANamedTemporaryIsPrivateFromItsCreation)
     writeSparseMarked(dir_ / "save/big", std::uint64_t{256} << 20);
     for (const char* name : {"save", "save/big"})
         fs::permissions(dir_ / name, fs::perms::all);
-    writeFile(dir_ / "save.kel", "previous");
+    writeFile(dir_ / "save.kel", ContainerBuilder(1).end().bytes());
     ASSERT_EQ(::chown((dir_ / "save.kel").c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod((dir_ / "save.kel").c_str(), 0644), 0);
 
