@@ -16,6 +16,10 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
         systemCode = system;
     };
     File out(fs, fs.createFileIn(folder, name, path.c_str(), target->keep));
+    if (!out.isOpen() && !alone && fs.lastErrorIsShortage()) {
+        handedBack = true;
+        return;
+    }
     if (!out.isOpen()) {
         const std::string why = fs.lastError();
         const int system = fs.lastErrorCode();

@@ -34,8 +34,15 @@ std::size_t ContainerReader::fill(std::size_t want)
         const std::size_t asked = capacity_ - end_;
         const std::size_t got = fs_->readAt(file_, at, store_ + end_, asked);
         end_ += got;
-        // Short of the length the container has: a read that failed, not its end.
-        readError_ |= got < asked && at + got < size_;
+        // Short of the length the container had: a read that failed, unless the
+        // container shrank meanwhile and now ends there, which is a cut container.
+        if (got < asked && at + got < size_) {
+            FileInfo info;
+            if (fs_->describe(file_, info) && info.size <= at + got)
+                size_ = info.size;
+            else
+                readError_ = true;
+        }
         return std::min(want, end_);
     }
     // Each read takes what is there: a pipe whose writer stays open yields what it

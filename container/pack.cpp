@@ -144,6 +144,12 @@ ResultCode packFile(const std::string& path, std::size_t base, std::string_view 
 
     // Opened within its folder's handle, by the name that ends the path.
     File in(job.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
+    if (!in.isOpen() && job.workers && job.fs.lastErrorIsShortage()) {
+        // Files read ahead hold descriptors a moment each: once none is under way,
+        // the writer has what one thread has.
+        job.workers->waitIdle();
+        in = File(job.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
+    }
     if (!in.isOpen())
         return progress.failSystem(readFailed, path, job.fs);
     // Measured once, before the record is written: a file that shrinks meanwhile
@@ -341,7 +347,9 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
         return progress.failSystem(writeFailed, path, fs);
 
     // Workers read small files ahead of the writer; the container is written here alone.
-    const std::unique_ptr<Workers> workers = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
+    std::unique_ptr<Workers> workers = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
+    if (workers && workers->count() == 0)
+        workers.reset();  // no thread to be had: the writer reads alone
     Packing job{fs, path, out, progress, header, iconName, self.id, replaced, workers.get()};
     if (ResultCode r = packFolder(folder, job, nullptr); r < 0) {
         out.flush();  // written in place (a device), what was written stays

@@ -83,7 +83,8 @@ public:
             if (ResultCode r = drain(false); r < 0)
                 return r;
             const Level& here = levels_.back();
-            if (path.size() <= fs_.longestPath() && here.isFolder && record.size < largeFile && in.holds(record.size)) {
+            if (!alone_ && path.size() <= fs_.longestPath() && here.isFolder && record.size < largeFile &&
+                in.holds(record.size)) {
                 return handOn(path, record, in, here);
             }
             // Made here, as one thread makes it, once what comes before is done.
@@ -103,9 +104,12 @@ public:
         const char* name = nameIn(path);
         File out(fs_, fs_.createFileIn(here.folder->handle(), name, path.c_str(), summary_.container));
         if (!out.isOpen()) {
+            // The system's words are taken before the look at the name can change them.
+            const std::string why = fs_.lastError();
+            const int code = fs_.lastErrorCode();
             if (fs_.identityIn(here.folder->handle(), name, path.c_str()).sameAs(summary_.container))
                 return progress_.fail(writeFailed, path, "it is the container being read");
-            return progress_.failSystem(writeFailed, path, fs_);
+            return progress_.fail(writeFailed, path, why, code);
         }
         if (ResultCode copied = in.copyTo(out, record.size, &progress_); copied < 0)
             return copied == readFailed ? cutShort(in, path) : progress_.failSystem(copied, path, fs_);
@@ -128,6 +132,11 @@ public:
         // The parent was left behind by the window; a child that is open (the only
         // kind with a listing behind it once the parent closed) leads back to it.
         Folder reopened(fs_, child.folder ? fs_.openParent(child.folder->handle()) : noHandle);
+        if (ResultCode r = ok; child.folder && !reopened.isOpen() && waitOutShortage(r)) {
+            if (r < 0)
+                return r;
+            reopened = Folder(fs_, fs_.openParent(child.folder->handle()));
+        }
         if (!reopened.isOpen() || !fs_.folderIdentity(reopened.handle()).sameAs(parent.id))
             return failInOrder(folderFailed, entered_.substr(0, parent.pathEnd), "the tree moved while it was extracted");
         parent.folder = hold(std::move(reopened));
@@ -188,10 +197,21 @@ private:
         if (!parent.isFolder)
             return failInOrder(folderFailed, path, "a file holds the name of its folder");
         const char* name = nameIn(path);
-        if (fs_.makeFolderIn(parent.folder->handle(), name, path.c_str()) == FolderStatus::failed)
+        FolderStatus made = fs_.makeFolderIn(parent.folder->handle(), name, path.c_str());
+        if (ResultCode r = ok; made == FolderStatus::failed && waitOutShortage(r)) {
+            if (r < 0)
+                return r;
+            made = fs_.makeFolderIn(parent.folder->handle(), name, path.c_str());
+        }
+        if (made == FolderStatus::failed)
             return failSystemInOrder(folderFailed, path);
         Handle handle = noHandle;
-        const EnterStatus entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
+        EnterStatus entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
+        if (ResultCode r = ok; entered == EnterStatus::refused && waitOutShortage(r)) {
+            if (r < 0)
+                return r;
+            entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
+        }
         return enter(entered, handle, path);
     }
 
@@ -211,6 +231,19 @@ private:
         line.folder = true;
         line.job.path = path;
         line.job.done.store(true);
+    }
+
+    // Where a step of the walk's own failed for want of descriptors or memory while
+    // files are under way, which may hold them: finishes those files (their lines in
+    // order; the first failure among them is the failure, in `r`) and makes the rest
+    // of the run alone, with what one thread has. False where nothing was under way.
+    bool waitOutShortage(ResultCode& r)
+    {
+        if (jobs_.empty() || !fs_.lastErrorIsShortage())
+            return false;
+        r = drain(true);
+        alone_ = true;
+        return true;
     }
 
     // A failure the walk found itself, reported once what comes before has succeeded;
@@ -324,6 +357,8 @@ private:
                 source_ = std::make_unique<ReaderSource>(in);
                 target_ = std::make_unique<FileTarget>(FileTarget{fs_, *source_, summary_.container});
                 workers_ = std::make_unique<Workers>(threads_);
+                if (workers_->count() == 0)
+                    workers_.reset();  // no thread to be had: the walk works alone
             }
         }
         return workers_ != nullptr;
@@ -383,6 +418,8 @@ private:
         showFront();
         FileJob& front = jobs_.front().job;
         workers_->wait(front);
+        if (front.handedBack)
+            redoAlone(front);
         if (front.code < 0) {
             workers_->cancel();
             const ResultCode code = front.code;
@@ -393,6 +430,25 @@ private:
         jobs_.pop_front();
         frontShown_ = false;
         return ok;
+    }
+
+    // A worker ran short of memory or descriptors for `job`: it is done here, once no
+    // other file is under way to hold either, and so is every file after it, as one
+    // thread does them. What a job made before it was handed back, it makes anew.
+    void redoAlone(FileJob& job)
+    {
+        workers_->recall();
+        alone_ = true;
+        // Files done let go of their folders now, not when their lines are shown.
+        for (Queued& queued : jobs_) {
+            if (!queued.folder && !queued.job.handedBack)
+                queued.holds.reset();
+        }
+        job.handedBack = false;
+        job.alone = true;  // short even here, it fails as one thread fails
+        if (ownBuffer_.empty())
+            ownBuffer_.resize(CopyBuffer::capacity / 4);
+        job.run(ownBuffer_);
     }
 
     // An entry whose line waits its turn: a file handed on, or a folder already made.
@@ -420,6 +476,8 @@ private:
     std::unique_ptr<FileTarget> target_;
     std::deque<Queued> jobs_;  // handed on, oldest first, until their lines are shown
     bool frontShown_ = false;
+    bool alone_ = false;  // a worker ran short: the files left are made here
+    std::vector<std::uint8_t> ownBuffer_;  // for the files made here that a worker handed back
     // Last, so that it goes first: its threads are done before the jobs and the
     // folders they use.
     std::unique_ptr<Workers> workers_;

@@ -30,9 +30,8 @@ struct Workers::Threads {
         return chosen;
     }
 
-    void run()
+    void run(std::vector<std::uint8_t>& buffer)
     {
-        std::vector<std::uint8_t> buffer(CopyBuffer::capacity / 4);
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             Run* chosen = nullptr;
@@ -44,7 +43,12 @@ struct Workers::Threads {
             ++chosen->running;
             ++running;
             held.unlock();
-            job->run(buffer);
+            try {
+                job->run(buffer);
+            } catch (...) {
+                // Memory ran out here; the walk's thread may still have enough.
+                job->handedBack = true;
+            }
             held.lock();
             job->done.store(true);
             --running;
@@ -64,13 +68,28 @@ struct Workers::Threads {
     std::size_t running = 0;  // jobs a thread has taken and not finished
     bool closing = false;
     std::vector<std::thread> threads;
+    std::vector<std::vector<std::uint8_t>> buffers;  // one a thread, made before it starts
 };
 
 Workers::Workers(unsigned threads) : threads_(std::make_unique<Threads>())
 {
-    for (unsigned i = 0; i < threads; ++i)
-        threads_->threads.emplace_back([this] { threads_->run(); });
+    // Whatever cannot be had (memory for a buffer, a thread from the system: a user
+    // at the process limit, an address space too small for another stack) leaves the
+    // set as large as it got.
+    try {
+        threads_->buffers.reserve(threads);
+        threads_->threads.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            std::vector<std::uint8_t>& buffer = threads_->buffers.emplace_back(CopyBuffer::capacity / 4);
+            threads_->threads.emplace_back([this, &buffer] { threads_->run(buffer); });
+        }
+    } catch (...) {
+        if (threads_->buffers.size() > threads_->threads.size())
+            threads_->buffers.pop_back();
+    }
 }
+
+unsigned Workers::count() const { return static_cast<unsigned>(threads_->threads.size()); }
 
 Workers::~Workers()
 {
@@ -101,6 +120,23 @@ void Workers::wait(const Job& job)
 {
     std::unique_lock<std::mutex> held(threads_->lock);
     threads_->finished.wait(held, [&] { return job.done.load(); });
+}
+
+void Workers::waitIdle()
+{
+    std::unique_lock<std::mutex> held(threads_->lock);
+    threads_->finished.wait(held, [&] { return threads_->running == 0 && threads_->next() == nullptr; });
+}
+
+void Workers::recall()
+{
+    std::unique_lock<std::mutex> held(threads_->lock);
+    for (Threads::Run& run : threads_->runs) {
+        for (Job* job : run.waiting)
+            job->handedBack = true;
+    }
+    held.unlock();
+    cancel();
 }
 
 void Workers::cancel()

@@ -19,6 +19,9 @@ namespace kelx {
 class Job {
 public:
     std::atomic<bool> done{false};
+    // Set by a worker that could not do the job for want of memory or descriptors:
+    // the walk's thread does it itself, as one thread would. Read once `done`.
+    bool handedBack = false;
     // Runs on a worker, with that worker's own transfer buffer.
     virtual void run(std::vector<std::uint8_t>& buffer) = 0;
 
@@ -28,8 +31,14 @@ protected:
 
 // A fixed set of threads that run jobs. Where the toolchain has no threads (the
 // 32-bit Windows build), a job runs as it is started.
+//
+// A shortage makes a run slower, never different: threads that cannot be started
+// leave the set smaller (count() may be 0, and the walk then works alone), and a job
+// that runs out of memory on a worker is handed back (see Job::handedBack). Nothing
+// thrown leaves a worker.
 class Workers {
 public:
+    // Starts up to `threads` threads, each with its own transfer buffer.
     explicit Workers(unsigned threads);
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -43,8 +52,15 @@ public:
     // group with the fewest jobs running: a file system makes the entries of one
     // folder one at a time.
     void start(Job& job, std::uintptr_t group = 0);
+    // How many threads were started.
+    unsigned count() const;
     // Waits until `job` is done.
     void wait(const Job& job);
+    // Waits until every job started is done: then no worker holds a file open.
+    void waitIdle();
+    // Jobs not yet begun are handed back (see Job::handedBack); returns once those
+    // already begun are done, so that no worker holds anything meanwhile.
+    void recall();
     // Jobs not yet begun are left undone, marked done with nothing made; returns once
     // those already begun are done too, so that nothing runs on after a failure.
     void cancel();
@@ -78,13 +94,16 @@ struct FileJob final : Job {
     Handle folder = noHandle;
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
+    bool alone = false;  // run on the walk's thread, which hands nothing back
     // Set by the worker before `done`:
     ResultCode code = ok;
     std::string failedPath;  // what the failure struck
     std::string reason;
     int systemCode = 0;
 
-    // Creates the file and copies its contents through `buffer`.
+    // Creates the file and copies its contents through `buffer`. Out of descriptors,
+    // it hands the job back (see Job::handedBack) rather than fail where one thread
+    // would not.
     void run(std::vector<std::uint8_t>& buffer) override;
 };
 

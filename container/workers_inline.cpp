@@ -18,7 +18,13 @@ void Workers::start(Job& job, std::uintptr_t)
     job.done.store(true);
 }
 
+unsigned Workers::count() const { return 1; }
+
 void Workers::wait(const Job&) {}
+
+void Workers::waitIdle() {}
+
+void Workers::recall() {}
 
 void Workers::cancel() {}
 

@@ -105,6 +105,10 @@ public:
     // gave none.
     virtual std::string lastError() const = 0;
     virtual int lastErrorCode() const = 0;
+    // Whether that call failed for want of descriptors or of the system's memory:
+    // a shortage that files under way on other threads may be holding, which the
+    // walk meets by waiting for them rather than by failing.
+    virtual bool lastErrorIsShortage() const { return false; }
 
     // --- Files by path.
 

@@ -295,11 +295,14 @@ Started::Started(const fs::path& cwd, std::vector<std::string> command, const Ru
         if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
                             ::setuid(*options.uid) != 0))
             ::_exit(127);
-        if (options.descriptors) {
-            const rlimit limit{*options.descriptors, *options.descriptors};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        const auto limit = [](int resource, std::optional<std::uint64_t> value) {
+            const rlimit set{value.value_or(0), value.value_or(0)};
+            if (value && ::setrlimit(resource, &set) != 0)
                 ::_exit(127);
-        }
+        };
+        limit(RLIMIT_NOFILE, options.descriptors);
+        limit(RLIMIT_NPROC, options.processes);
+        limit(RLIMIT_AS, options.addressSpace);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

@@ -94,7 +94,9 @@ struct RunOptions {
     std::optional<fs::path> program;  // a copy of the program to run instead of the built one
     std::optional<unsigned> threads;  // KELX_THREADS for the program, where set
     std::optional<fs::path> output;  // where standard output goes, instead of being kept
-    std::optional<unsigned> descriptors;  // the open-file limit (ulimit -n) to run under
+    std::optional<std::uint64_t> descriptors;  // the open-file limit (ulimit -n) to run under
+    std::optional<std::uint64_t> processes;    // the user's process limit (ulimit -u), threads included
+    std::optional<std::uint64_t> addressSpace;  // the address-space limit in bytes (ulimit -v)
     std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it if still running this long after its start
 };
 
