@@ -15,7 +15,7 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
         reason = std::move(why);
         systemCode = system;
     };
-    File out(fs, fs.createFileIn(folder, name, path.c_str(), target->keep));
+    MadeFile out(fs, folder, name, path.c_str(), target->keep);
     if (!out.isOpen() && !alone && fs.lastErrorIsShortage()) {
         handedBack = true;
         return;
@@ -29,6 +29,8 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
             fail(writeFailed, path, why, system);
         return;
     }
+    // Should this file fail but not be the run's failure, the walk removes it.
+    madeNew = out.isNew();
     // Whole buffers, each a whole number of chunks, as the walk's own copy moves them.
     for (std::uint64_t moved = 0; moved < size;) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size - moved, buffer.size()));
@@ -36,14 +38,14 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
             fail(readFailed, {}, fs.lastError(), fs.lastErrorCode());
             return;
         }
-        if (!out.write(buffer.data(), step)) {
+        if (!out.file().write(buffer.data(), step)) {
             fail(writeFailed, path, fs.lastError(), fs.lastErrorCode());
             return;
         }
         moved += step;
     }
     // A full disk often shows only here, when the last buffered bytes are stored.
-    if (!out.close())
+    if (!out.finish())
         fail(writeFailed, path, fs.lastError(), fs.lastErrorCode());
 }
 

@@ -109,6 +109,37 @@ private:
     File file_;
 };
 
+// A file being extracted, as createFileIn made it. finish() gives it its name where
+// it was written beside one; dropped unfinished, it is abandoned: one written beside
+// its name goes, and what stood there stays; one written in place keeps what it got.
+class MadeFile {
+public:
+    MadeFile(FileSystem& fs, Handle folder, const char* name, const char* path, const FileIdentity& keep)
+        : fs_(fs), file_(fs, fs.createFileIn(folder, name, path, keep, state_))
+    {
+    }
+    MadeFile(const MadeFile&) = delete;
+    MadeFile& operator=(const MadeFile&) = delete;
+    ~MadeFile()
+    {
+        if (file_.isOpen())
+            fs_.abandonFileIn(file_.release(), state_);
+    }
+
+    bool isOpen() const { return file_.isOpen(); }
+    File& file() { return file_; }
+    // Made at its own name, where nothing stood: there is no earlier file to keep.
+    bool isNew() const { return state_ == noHandle; }
+
+    // Closes the file and gives it its name; false when either fails.
+    bool finish() { return fs_.finishFileIn(file_.release(), state_); }
+
+private:
+    FileSystem& fs_;
+    Handle state_ = noHandle;  // declared first: createFileIn sets it
+    File file_;
+};
+
 // An open folder that closes itself.
 class Folder {
 public:

@@ -102,7 +102,7 @@ public:
         // Never over the container being read, which an entry may name through the
         // same folder or a hard link.
         const char* name = nameIn(path);
-        File out(fs_, fs_.createFileIn(here.folder->handle(), name, path.c_str(), summary_.container));
+        MadeFile out(fs_, here.folder->handle(), name, path.c_str(), summary_.container);
         if (!out.isOpen()) {
             // The system's words are taken before the look at the name can change them.
             const std::string why = fs_.lastError();
@@ -111,10 +111,10 @@ public:
                 return progress_.fail(writeFailed, path, "it is the container being read");
             return progress_.fail(writeFailed, path, why, code);
         }
-        if (ResultCode copied = in.copyTo(out, record.size, &progress_); copied < 0)
+        if (ResultCode copied = in.copyTo(out.file(), record.size, &progress_); copied < 0)
             return copied == readFailed ? cutShort(in, path) : progress_.failSystem(copied, path, fs_);
         // A full disk often shows only here, when the last buffered bytes are stored.
-        return out.close() ? ok : progress_.failSystem(writeFailed, path, fs_);
+        return out.finish() ? ok : progress_.failSystem(writeFailed, path, fs_);
     }
 
     ResultCode folderEnd() override
@@ -190,7 +190,8 @@ private:
     // Creates and enters the folder `path` inside the innermost level.
     ResultCode make(const std::string& path)
     {
-        announceFolder(path);
+        if (ResultCode r = announceFolder(path); r < 0)
+            return r;
         if (path.size() > fs_.longestPath())
             return tooLong(folderFailed, path);
         const Level& parent = levels_.back();
@@ -220,17 +221,27 @@ private:
         return failInOrder(code, path, "path longer than " + std::to_string(fs_.longestPath()) + " bytes");
     }
 
+    // Folders made at most ahead of their lines, whatever the timing: should a file
+    // under way fail, no more of them stand after it.
+    static constexpr std::size_t foldersAhead = 64;
+
     // The line of the folder `path`: now, or behind the files still under way.
-    void announceFolder(const std::string& path)
+    ResultCode announceFolder(const std::string& path)
     {
+        while (foldersQueued_ >= foldersAhead && !jobs_.empty()) {
+            if (ResultCode r = drainFront(); r < 0)
+                return r;
+        }
         if (jobs_.empty()) {
             progress_.folder(path);
-            return;
+            return ok;
         }
         Queued& line = jobs_.emplace_back();
         line.folder = true;
         line.job.path = path;
         line.job.done.store(true);
+        ++foldersQueued_;
+        return ok;
     }
 
     // Where a step of the walk's own failed for want of descriptors or memory while
@@ -422,14 +433,29 @@ private:
             redoAlone(front);
         if (front.code < 0) {
             workers_->cancel();
+            removeUnfinished();
             const ResultCode code = front.code;
             progress_.fail(code, front.failedPath.empty() ? summary_.containerName : front.failedPath, front.reason,
                            front.systemCode);
             return code;
         }
+        if (jobs_.front().folder)
+            --foldersQueued_;
         jobs_.pop_front();
         frontShown_ = false;
         return ok;
+    }
+
+    // Once the entry at the front has failed, what remains after it is whole: a file
+    // made after it that failed too goes, where it was made new at its name (one made
+    // beside an earlier file went already, and that file stays).
+    void removeUnfinished()
+    {
+        for (std::size_t i = 1; i < jobs_.size(); ++i) {
+            const FileJob& later = jobs_[i].job;
+            if (!jobs_[i].folder && later.code < 0 && later.madeNew)
+                fs_.removeFileIn(later.folder, later.path.c_str() + later.nameAt, later.path.c_str());
+        }
     }
 
     // A worker ran short of memory or descriptors for `job`: it is done here, once no
@@ -441,7 +467,7 @@ private:
         alone_ = true;
         // Files done let go of their folders now, not when their lines are shown.
         for (Queued& queued : jobs_) {
-            if (!queued.folder && !queued.job.handedBack)
+            if (!queued.folder && !queued.job.handedBack && queued.job.code >= 0)
                 queued.holds.reset();
         }
         job.handedBack = false;
@@ -476,6 +502,7 @@ private:
     std::unique_ptr<FileTarget> target_;
     std::deque<Queued> jobs_;  // handed on, oldest first, until their lines are shown
     bool frontShown_ = false;
+    std::size_t foldersQueued_ = 0;  // folder lines among jobs_
     bool alone_ = false;  // a worker ran short: the files left are made here
     std::vector<std::uint8_t> ownBuffer_;  // for the files made here that a worker handed back
     // Last, so that it goes first: its threads are done before the jobs and the

@@ -97,6 +97,7 @@ struct FileJob final : Job {
     bool alone = false;  // run on the walk's thread, which hands nothing back
     // Set by the worker before `done`:
     ResultCode code = ok;
+    bool madeNew = false;    // the file was made at its name, where nothing stood
     std::string failedPath;  // what the failure struck
     std::string reason;
     int systemCode = 0;

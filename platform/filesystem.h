@@ -213,11 +213,28 @@ public:
     // The identity of an open folder.
     virtual FileIdentity folderIdentity(Handle folder) = 0;
 
-    // Creates the regular file `name` inside `folder`, new. Whatever stands there (a
-    // file, a hard link to one elsewhere, a link, a FIFO, a device) is removed first,
-    // never opened or written through; a folder there, or the file `keep` (the
+    // Creates the regular file `name` inside `folder` for writing. Where nothing
+    // stands at the name, the file is made there and written in place (`state` is
+    // noHandle). Where something does (a file, a hard link to one elsewhere, a link, a
+    // FIFO, a device), it is never opened or written through: a new file is written
+    // beside it, which takes the name only in finishFileIn, so that a failed or killed
+    // run leaves what stood there as it was. A folder there, or the file `keep` (the
     // container being read), is a failure. noHandle on failure.
-    virtual Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) = 0;
+    virtual Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                                Handle& state) = 0;
+
+    // Closes a file createFileIn made and, where it was written beside its name, moves
+    // it over that name. False when data could not be stored or the move failed: what
+    // stood at the name then stays. The handle and the state are gone either way.
+    virtual bool finishFileIn(Handle file, Handle state) = 0;
+
+    // Closes a file createFileIn made without finishing it: one written beside its
+    // name is removed, and what stood there stays; one written in place keeps what
+    // was written.
+    virtual void abandonFileIn(Handle file, Handle state) = 0;
+
+    // Removes the file `name` inside `folder`, which this run made and did not finish.
+    virtual void removeFileIn(Handle folder, const char* name, const char* path) = 0;
 
     // The identity of what stands at `name` inside `folder`, not following a link;
     // unknown where nothing does. For telling why a step failed.

@@ -127,11 +127,12 @@ struct Pending {
     ~Pending()
     {
         forgetTemporary(slot);
-        if (folder >= 0)
+        if (folder >= 0 && ownsFolder)
             ::close(folder);
     }
 
     int folder = -1;
+    bool ownsFolder = true;  // false for an extracted file, whose folder the walk holds
     std::string name;     // in `folder`, any link at the name already followed
     bool inPlace = false;  // a device, written as it is
     bool replacing = false;
@@ -458,17 +459,18 @@ public:
         return ::fstat(descriptor(folder), &st) == 0 ? identityOf(st) : FileIdentity{};
     }
 
-    Handle createFileIn(Handle folder, const char* name, const char*, const FileIdentity& keep) override
+    Handle createFileIn(Handle folder, const char* name, const char*, const FileIdentity& keep,
+                        Handle& state) override
     {
+        state = noHandle;
         const int at = descriptor(folder);
-        const int fresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = ::openat(at, name, fresh, 0666);
+        const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return handleOf(fd);
 
         // Never written into: a hard link there would carry the bytes to its other
-        // names, outside the target; a link, FIFO or device would lead elsewhere. The
-        // name is let go and made anew.
+        // names, outside the target; a link, FIFO or device would lead elsewhere. A
+        // new file takes the name once it is whole, as a container does.
         struct stat st;
         if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return noHandle;
@@ -476,9 +478,37 @@ public:
             errno = S_ISDIR(st.st_mode) ? EISDIR : EBUSY;
             return noHandle;
         }
-        if (::unlinkat(at, name, 0) != 0)
+        auto pending = std::make_unique<Pending>();
+        pending->folder = at;
+        pending->ownsFolder = false;
+        pending->name = name;
+        const int made = createTemporary(*pending);
+        if (made < 0)
             return noHandle;
-        return handleOf(::openat(at, name, fresh, 0666));
+        state = reinterpret_cast<Handle>(pending.release());
+        return made;
+    }
+
+    bool finishFileIn(Handle file, Handle state) override
+    {
+        if (state == noHandle)
+            return close(file);
+        // The mode a file made at the name would have, not the one it replaces: as a
+        // file extracted anew.
+        return commitReplacement(file, state);
+    }
+
+    void abandonFileIn(Handle file, Handle state) override
+    {
+        if (state == noHandle)
+            ::close(descriptor(file));
+        else
+            abandonReplacement(file, state);
+    }
+
+    void removeFileIn(Handle folder, const char* name, const char*) override
+    {
+        ::unlinkat(descriptor(folder), name, 0);
     }
 
     FileIdentity identityIn(Handle folder, const char* name, const char*) override

@@ -335,15 +335,17 @@ public:
 
     FileIdentity folderIdentity(Handle folder) override { return heldIdentity(asHandle(folder)); }
 
-    Handle createFileIn(Handle, const char*, const char* path, const FileIdentity& keep) override
+    Handle createFileIn(Handle, const char*, const char* path, const FileIdentity& keep, Handle& state) override
     {
+        state = noHandle;
         const Handle fresh = createNew(path);
         const DWORD error = ::GetLastError();
         if (fresh != noHandle || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
             return fresh;
         // Never written into: a hard link there would carry the bytes to its other
-        // names, outside the target, and a link would lead elsewhere. The name is let
-        // go and made anew, unless it holds a folder or the container being read.
+        // names, outside the target, and a link would lead elsewhere. A new file takes
+        // the name once it is whole, unless a folder or the container being read
+        // holds it.
         BY_HANDLE_FILE_INFORMATION details;
         if (!detailsAt(path, details))
             return noHandle;
@@ -351,10 +353,39 @@ public:
             ::SetLastError(ERROR_ACCESS_DENIED);
             return noHandle;
         }
-        if (!::DeleteFileA(path))
-            return noHandle;
-        return createNew(path);
+        auto pending = std::make_unique<Pending>();
+        pending->target = path;
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            char suffix[48];
+            std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
+            pending->temporary = pending->target + suffix;
+            const Handle made = createNew(pending->temporary.c_str());
+            if (made != noHandle) {
+                state = reinterpret_cast<Handle>(pending.release());
+                return made;
+            }
+            if (::GetLastError() != ERROR_FILE_EXISTS)
+                return noHandle;
+        }
+        return noHandle;
     }
+
+    bool finishFileIn(Handle file, Handle state) override
+    {
+        if (state == noHandle)
+            return close(file);
+        return commitReplacement(file, state);  // not replacing: moved over the name
+    }
+
+    void abandonFileIn(Handle file, Handle state) override
+    {
+        if (state == noHandle)
+            close(file);
+        else
+            abandonReplacement(file, state);
+    }
+
+    void removeFileIn(Handle, const char*, const char* path) override { ::DeleteFileA(path); }
 
     FileIdentity identityIn(Handle, const char*, const char* path) override
     {

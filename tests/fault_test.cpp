@@ -279,10 +279,11 @@ TEST(Workers, FilesUnderWayKeepTheFolderHandlesWithinTheWindow)
     class SlowFiles final : public LockedFileSystem {
     public:
         using LockedFileSystem::LockedFileSystem;
-        Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override
+        Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                            Handle& state) override
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return LockedFileSystem::createFileIn(folder, name, path, keep);
+            return LockedFileSystem::createFileIn(folder, name, path, keep, state);
         }
     };
     MemoryFileSystem source;

@@ -218,8 +218,10 @@ Handle MemoryFileSystem::openRead(const char* path, OpenMode)
     return openFile(shared(*item));
 }
 
-Handle MemoryFileSystem::createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep)
+Handle MemoryFileSystem::createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                                      Handle& state)
 {
+    state = noHandle;
     const auto parent = folders_.find(folder);
     const std::size_t size = std::strlen(path);
     if (parent == folders_.end() || size > pathLimit)
@@ -230,12 +232,39 @@ Handle MemoryFileSystem::createFileIn(Handle folder, const char* name, const cha
         return noHandle;
     if (it == children.end()) {
         attach(parent->second, name, size, false);
-        it = children.find(std::string_view(name));
-    } else {
-        stored_ -= it->second->node.data.size();
-        it->second->node.data.clear();
+        return openFile(children.find(std::string_view(name))->second);
     }
-    return openFile(it->second);
+    // A file stands there: the new one is written apart and takes the name when
+    // finished, as a container does.
+    FileIdentity replaced;
+    const Handle file = startReplacement(path, replaced, state);
+    state = file == noHandle ? noHandle : replacingFile;
+    return file;
+}
+
+bool MemoryFileSystem::finishFileIn(Handle file, Handle state)
+{
+    return state == noHandle ? close(file) : commitReplacement(file, state);
+}
+
+void MemoryFileSystem::abandonFileIn(Handle file, Handle state)
+{
+    if (state == noHandle)
+        close(file);
+    else
+        abandonReplacement(file, state);
+}
+
+void MemoryFileSystem::removeFileIn(Handle folder, const char* name, const char*)
+{
+    Item* parent = folderAt(folder);
+    if (!parent)
+        return;
+    const auto it = parent->children.find(std::string_view(name));
+    if (it != parent->children.end() && !it->second->node.folder) {
+        release(*it->second);
+        parent->children.erase(it);
+    }
 }
 
 FileIdentity MemoryFileSystem::identityIn(Handle folder, const char* name, const char*)
@@ -534,12 +563,32 @@ Handle FaultyFileSystem::openListed(Handle listing, const char* name, const char
     return opened(inner_.openListed(listing, name, path), path, false, opening);
 }
 
-Handle FaultyFileSystem::createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep)
+Handle FaultyFileSystem::createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                                      Handle& state)
 {
+    state = noHandle;
     const int opening = ++openings_[path];
     if (strikes(Operation::createFile, path, true, opening))
         return noHandle;
-    return opened(inner_.createFileIn(folder, name, path, keep), path, true, opening);
+    return opened(inner_.createFileIn(folder, name, path, keep, state), path, true, opening);
+}
+
+bool FaultyFileSystem::finishFileIn(Handle file, Handle state)
+{
+    // A close, as far as faults go: where the last bytes are stored.
+    const bool struck = strikes(Operation::close, file);
+    open_.erase(file);
+    if (struck) {
+        inner_.abandonFileIn(file, state);
+        return false;
+    }
+    return inner_.finishFileIn(file, state);
+}
+
+void FaultyFileSystem::abandonFileIn(Handle file, Handle state)
+{
+    open_.erase(file);
+    inner_.abandonFileIn(file, state);
 }
 
 Handle FaultyFileSystem::startReplacement(const char* path, FileIdentity& replaced, Handle& state)

@@ -93,7 +93,11 @@ public:
     EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override;
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override;
-    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
+    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                        Handle& state) override;
+    bool finishFileIn(Handle file, Handle state) override;
+    void abandonFileIn(Handle file, Handle state) override;
+    void removeFileIn(Handle folder, const char* name, const char* path) override;
     FileIdentity identityIn(Handle folder, const char* name, const char* path) override;
     void closeFolder(Handle folder) override;
     ListStatus openListing(const char* path, Handle& listing) override;
@@ -105,6 +109,9 @@ public:
     void closeListing(Handle listing) override;
 
 private:
+    // The state of a file written apart from the name it is to take.
+    static constexpr Handle replacingFile = 1;
+
     struct Item;
     using ItemPointer = std::shared_ptr<Item>;
     struct OpenFile {
@@ -193,7 +200,14 @@ public:
     EnterStatus enterFolder(Handle parent, const char* name, const char* path, Handle& folder) override;
     Handle openParent(Handle child) override;
     FileIdentity folderIdentity(Handle folder) override { return inner_.folderIdentity(folder); }
-    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override;
+    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                        Handle& state) override;
+    bool finishFileIn(Handle file, Handle state) override;
+    void abandonFileIn(Handle file, Handle state) override;
+    void removeFileIn(Handle folder, const char* name, const char* path) override
+    {
+        inner_.removeFileIn(folder, name, path);
+    }
     FileIdentity identityIn(Handle folder, const char* name, const char* path) override
     {
         return inner_.identityIn(folder, name, path);
@@ -302,9 +316,22 @@ public:
     {
         return locked([&] { return inner_.folderIdentity(folder); });
     }
-    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep) override
+    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                        Handle& state) override
     {
-        return locked([&] { return inner_.createFileIn(folder, name, path, keep); });
+        return locked([&] { return inner_.createFileIn(folder, name, path, keep, state); });
+    }
+    bool finishFileIn(Handle file, Handle state) override
+    {
+        return locked([&] { return inner_.finishFileIn(file, state); });
+    }
+    void abandonFileIn(Handle file, Handle state) override
+    {
+        return locked([&] { return inner_.abandonFileIn(file, state); });
+    }
+    void removeFileIn(Handle folder, const char* name, const char* path) override
+    {
+        return locked([&] { return inner_.removeFileIn(folder, name, path); });
     }
     FileIdentity identityIn(Handle folder, const char* name, const char* path) override
     {

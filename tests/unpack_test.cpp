@@ -95,6 +95,69 @@ TEST_F(Unpack, UnpackingTwiceOverwrites)
     EXPECT_TRUE(exists("save/kept"));
 }
 
+// A file that stood at an entry's name is replaced only by a whole one: a cut
+// container or a killed run leaves it as it was, and nothing beside it.
+TEST_F(Unpack, AFileIsReplacedOnlyByAWholeOne)
+{
+    const Bytes mine = randomBytes(9000, 21);
+    const Bytes theirs = randomBytes(6000, 22);
+    const Bytes contents = randomBytes(20'000, 23);
+    Bytes cut = ContainerBuilder().file("f", contents).end().bytes();
+    cut.resize(80 + 12'000);
+    const auto lay = [&] {
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        writeFile(dir_ / "save/f", mine);
+        // A hard link to a file outside the target is a name to replace, never a
+        // file to write through.
+        writeFile(dir_ / "outside", theirs);
+        fs::remove(dir_ / "save/g");
+        fs::create_hard_link(dir_ / "outside", dir_ / "save/g");
+    };
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        RunOptions options;
+        options.threads = threads;
+        lay();
+        store("save.kel", ContainerBuilder().file("g", contents).file("f", contents).end().bytes());
+        store("cut.kel", cut);
+        fs::create_directories(dir_ / "cut");
+        writeFile(dir_ / "cut/f", mine);
+        const RunResult failed = runKelx(dir_.path(), {"x", "cut"}, options);
+        EXPECT_EQ(failed.status, statusFor(readFailed));
+        EXPECT_TRUE(failed.err.ends_with("cut short at offset 12080 inside \"f\"\nerror: couldnt read file\n"))
+            << failed.err;
+        EXPECT_EQ(readFile(dir_ / "cut/f"), mine);
+        EXPECT_EQ(namesIn(dir_ / "cut"), std::vector<std::string>{"f"});
+
+        ASSERT_EQ(runKelx(dir_.path(), {"x", "save"}, options).status, 0);
+        EXPECT_EQ(readFile(dir_ / "save/f"), contents);
+        EXPECT_EQ(readFile(dir_ / "save/g"), contents);
+        EXPECT_EQ(readFile(dir_ / "outside"), theirs);
+        EXPECT_EQ(fs::hard_link_count(dir_ / "outside"), 1u);
+    }
+
+    // Killed at any moment, the old file or the whole new one stands at the name.
+    const Bytes large = randomBytes(24 << 20, 24);
+    store("big.kel", ContainerBuilder().file("f", large).end().bytes());
+    bool sawOld = false;
+    bool sawNew = false;
+    for (unsigned delay = 1000; delay < 400'000 && !(sawOld && sawNew); delay *= 2) {
+        fs::remove_all(dir_ / "big");
+        fs::create_directories(dir_ / "big");
+        writeFile(dir_ / "big/f", mine);
+        RunOptions options;
+        options.killAfterMicroseconds = delay;
+        (void)runKelx(dir_.path(), {"x", "big"}, options);
+        const Bytes now = readFile(dir_ / "big/f");
+        EXPECT_TRUE(now == mine || now == large) << delay << ": " << now.size() << " bytes";
+        sawOld |= now == mine;
+        sawNew |= now == large;
+        EXPECT_EQ(namesIn(dir_ / "big"), std::vector<std::string>{"f"});
+    }
+    EXPECT_TRUE(sawOld);
+}
+
 TEST_F(Unpack, FailuresBeforeTheWalkCreateNothing)
 {
     struct Case {
@@ -201,6 +264,7 @@ TEST_F(Unpack, CutContentsKeepOnlyWholeChunks)
     for (const Case c : {Case{10000, 9000, 8192}, Case{5000, 4500, 4096}, Case{4096, 4095, 0},
                          Case{100, 0, 0}, Case{2'000'000, 1'500'000, 1'499'136}}) {
         SCOPED_TRACE(c.size);
+        fs::remove_all(dir_ / "save");  // a new file, written in place
         const Bytes contents = randomBytes(c.size, 7);
         Bytes container = ContainerBuilder().file("f", contents).bytes();
         container.resize(container.size() - (c.size - c.present));
@@ -224,6 +288,7 @@ TEST_F(Unpack, CutContentsKeepOnlyWholeChunksOnTheKernelsCopy)
         const Bytes contents = randomBytes(300 << 10, 9);
         Bytes container = ContainerBuilder().file("a", pad).file("f", contents).end().bytes();
         const bool cut = present < contents.size();
+        fs::remove_all(dir_ / "save");
         if (cut)
             container.resize(4096 + present);
         store("save.kel", container);
