@@ -718,6 +718,41 @@ TEST_F(FullDisk, ManyThreadsFailOnItAsOneDoes)
     }
 }
 
+// Files compete for the space on several threads, so which one fails first may
+// vary; but whatever stands after it is whole.
+TEST_F(FullDisk, OnlyWholeFilesStandAfterTheFailingOne)
+{
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save");
+    std::vector<Bytes> contents;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        contents.push_back(randomBytes(6000 + i, i));
+        writeFile(dir_ / "save" / ('f' + std::to_string(100 + i)), contents.back());
+    }
+    ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);
+    fs::remove_all(dir_ / "save");
+    fs::create_symlink(disk_, dir_ / "save");
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        for (const auto& entry : fs::directory_iterator(disk_))
+            fs::remove_all(entry.path());
+        RunOptions options;
+        options.threads = threads;
+        const RunResult run = runKelx(dir_.path(), {"x", "save"}, options);
+        EXPECT_EQ(run.status, statusFor(writeFailed));
+        const std::size_t at = run.err.rfind("kel-x: ./save/f");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const int failing = std::stoi(run.err.substr(at + 15, 3)) - 100;
+        EXPECT_TRUE(run.err.ends_with(": No space left on device\nerror: couldnt write file\n")) << run.err;
+        for (int i = failing + 1; i < 60; ++i) {
+            const fs::path file = disk_ / ('f' + std::to_string(100 + i));
+            if (fs::exists(file)) {
+                EXPECT_EQ(readFile(file), contents[static_cast<std::size_t>(i)]) << file;
+            }
+        }
+    }
+}
+
 TEST_F(FullDisk, ExtractingOntoItFails)
 {
     ASSERT_EQ(runKelx(dir_.path(), {"a", "save"}).status, 0);
