@@ -7,20 +7,36 @@
 #include <string_view>
 
 #include "container/format.h"
+#include "container/names.h"
 #include "container/progress.h"
 #include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
 
-// Packs the folder that `argument` names into the container it names, announcing each
-// folder and file on `console`. The header's final figures are written only when the
-// whole tree was packed; a failed container keeps its zero header.
-// Records in `header` that the contents of a file stored as `name` begin at `offset`,
-// when it is an icon.sys or the icon file `iconName` (the name the top icon.sys holds
-// at byte 260); any case, the last one wins. tooLarge when the offset is past 32 bits.
-ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
-                           ArchiveHeader& header);
+// How a packer stores the entries of one listing: each under its own name, or its
+// 8.3 short name where its own does not fit; refused where neither fits, where the
+// extractor here would refuse it, or, under the Windows rules, where it differs from
+// an earlier name of the listing only in ASCII case (a case-sensitive folder can
+// hold Save.dat and save.dat, which no container that extracts on Windows may).
+class StoredNames {
+public:
+    explicit StoredNames(NameRules rules) : rules_(rules) {}
+
+    // The name `entry` is stored under; empty where it is refused, `problem` then
+    // saying why. The view lives as long as the entry's.
+    std::string_view decide(const ListedEntry& entry, std::string& problem);
+
+private:
+    NameRules rules_;
+    // The reading walk's set, for its keyed hash: the names here are as much anyone's
+    // as a container's are.
+    ListingNames folded_{NameRules::windows};
+};
+
+// Why a listed entry that is neither a regular file nor a folder cannot be packed.
+inline constexpr std::string_view notPackable =
+    "not a regular file or a folder (a FIFO, a socket, a device, or a link that leads nowhere)";
 
 // Packs the folder `folder` into the container `container`, announcing each folder
 // and file on `progress`. The container takes its name only once it is whole.
@@ -30,12 +46,6 @@ ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std
 // threads); the container, the console text and the failures are those of one thread.
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
                     std::span<std::uint8_t> buffer = {}, unsigned threads = 1);
-
-// A pack replaces only a kel container (a file that begins with its magic) or an
-// empty file: anything else at the container's name (a document the argument named
-// by mistake: "kel-x a report.pdf" beside a folder "report") is the user's, and the
-// pack fails with writeFailed before anything is written, leaving it as it is.
-ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& progress);
 
 // `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
 ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,

@@ -7,6 +7,7 @@
 #include "container/format.h"
 #include "container/io.h"
 #include "container/pack.h"
+#include "container/packwriter.h"
 #include "kelx/kelx.h"
 #include "lib/outcome.h"
 
@@ -26,12 +27,24 @@ struct Node {
     std::vector<std::size_t> children;   // indices into the node table, in the order added
 };
 
-Outcome failure(ResultCode code, std::string_view path)
+Outcome failure(ResultCode code, std::string_view path, std::string_view why = {}, int systemCode = 0)
 {
     Outcome outcome;
     outcome.code = code;
     outcome.path.assign(path);
+    outcome.systemMessage.assign(why);
+    outcome.systemCode = systemCode;
     return outcome;
+}
+
+// The file that stands at the container's name now, which a tree added to the
+// container must leave out: it is what the container replaces.
+FileIdentity standingAt(const std::string& container)
+{
+    FileSystem& fs = nativeFileSystem();
+    File existing(fs, fs.openRead(container.c_str(), OpenMode::guard));
+    FileInfo info;
+    return existing.isOpen() && fs.describe(existing.handle(), info) ? info.id : FileIdentity{};
 }
 
 }  // namespace
@@ -112,41 +125,49 @@ struct ArchiveWriter::State {
     };
 
     // Adds what the folder `source` holds below the node `at`, depth first, each
-    // folder's entries in the order the platform lists them.
-    Outcome addListing(std::size_t at, std::string& source, const Ancestor* ancestors)
+    // folder's entries in the order the platform lists them, and named as packing
+    // names them (StoredNames). The container the writer will replace, met in the
+    // tree, is left out, as packing leaves it out.
+    Outcome addListing(std::size_t at, std::string& source, const Ancestor* ancestors, const FileIdentity& replaced)
     {
         FileSystem& fs = nativeFileSystem();
         Listing listing;
         clearSystemError();
         if (listing.open(fs, source.c_str()) != ListStatus::opened)
-            return outcomeOf(readFailed, Side::writesContainer, source, source);
+            return failure(readFailed, source, fs.lastError(), fs.lastErrorCode());
         const Ancestor here{listing.identity(), ancestors};
         for (const Ancestor* outer = ancestors; outer; outer = outer->parent) {
             if (outer->id.sameAs(here.id))
-                return failure(readFailed, source);  // a link leads back into the tree
+                return failure(readFailed, source, "a link leads back into a folder being packed");
         }
         const std::size_t base = source.size();
+        StoredNames stored(fs.nameRules());
+        std::string problem;
         ListedEntry entry;
         while (listing.next(entry)) {
+            if (entry.kind == EntryKind::file && entry.id.sameAs(replaced))
+                continue;
             source.resize(base);
             source += fs.separator();
             source += entry.name;
-            const std::string_view name = entry.name.size() <= nameSize ? entry.name : entry.shortName;
+            const std::string_view name = stored.decide(entry, problem);
+            if (name.empty())
+                return failure(badName, source, problem);
             if (entry.kind == EntryKind::other)
-                return failure(readFailed, source);
+                return failure(readFailed, source, notPackable);
             std::size_t child = 0;
             if (ResultCode r = childOf(at, name, entry.kind == EntryKind::folder, child); r < 0)
-                return failure(r, source);
+                return failure(r, source, "the name is taken in the container");
             if (entry.kind == EntryKind::file) {
                 nodes[child].source = source;
                 continue;
             }
             listing.suspend();
-            if (Outcome inner = addListing(child, source, &here); !inner)
+            if (Outcome inner = addListing(child, source, &here, replaced); !inner)
                 return inner;
             source.resize(base);
             if (!listing.resume(source.c_str()))
-                return failure(readFailed, source);
+                return failure(readFailed, source, "the folder moved while it was added");
         }
         return {};
     }
@@ -167,12 +188,11 @@ struct ArchiveWriter::State {
 
 namespace {
 
-// Writes the tree below one node, depth first.
+// Hands the tree below one node to the container's writer, depth first.
 class TreeWriter {
 public:
-    TreeWriter(const std::vector<Node>& nodes, ContainerWriter& out, ArchiveHeader& header, std::string_view iconName,
-               Progress& progress)
-        : nodes_(nodes), out_(out), header_(header), iconName_(iconName), progress_(progress)
+    TreeWriter(const std::vector<Node>& nodes, PackWriter& out, Progress& progress)
+        : nodes_(nodes), out_(out), progress_(progress)
     {
     }
 
@@ -190,53 +210,38 @@ public:
                 return r;
         }
         path.resize(base);
-        return record({}, RecordKind::end, 0);
+        return out_.end();
     }
 
 private:
     ResultCode subfolder(std::size_t at, std::string& path)
     {
         progress_.folder(path);
-        if (ResultCode r = record(nodes_[at].name, RecordKind::folder, 0); r < 0)
+        if (ResultCode r = out_.folder(nodes_[at].name); r < 0)
             return r;
         return folder(at, path);
     }
 
+    // A file from disk is measured once open, and failures name it by its path there.
     ResultCode file(const Node& node, const std::string& path)
     {
         progress_.file(path);
+        if (node.source.empty())
+            return out_.file(node.name, path, node.contents);
         FileSystem& fs = nativeFileSystem();
-        File in(fs, node.source.empty() ? noHandle : fs.openRead(node.source.c_str(), OpenMode::guard));
-        std::uint64_t size = node.contents.size();
-        if (!node.source.empty()) {
-            FileInfo info;
-            if (!in.isOpen() || !fs.describe(in.handle(), info) || info.kind != EntryKind::file)
-                return readFailed;
-            size = info.size;
-        }
-        if (size > UINT32_MAX)
-            return tooLarge;
-        if (ResultCode r = record(node.name, RecordKind::file, static_cast<std::uint32_t>(size)); r < 0)
-            return r;
-        if (ResultCode r = noteIconOffsets(node.name, iconName_, out_.position(), header_); r < 0)
-            return r;
-        if (in.isOpen())
-            return out_.copyFrom(in, size, &progress_);
-        return out_.write(node.contents) ? ok : writeFailed;
-    }
-
-    ResultCode record(std::string_view name, RecordKind kind, std::uint32_t size)
-    {
-        if (!out_.write(encodeRecord(makeRecord(name, kind, size))))
-            return writeFailed;
-        ++header_.entryCount;
-        return ok;
+        File in(fs, fs.openRead(node.source.c_str(), OpenMode::guard));
+        FileInfo info;
+        if (!in.isOpen() || !fs.describe(in.handle(), info))
+            return progress_.failSystem(readFailed, node.source, fs);
+        if (info.kind != EntryKind::file)
+            return progress_.fail(readFailed, node.source, notPackable);
+        if (out_.isContainer(info.id))
+            return ok;
+        return out_.file(node.name, node.source, in, info.size);
     }
 
     const std::vector<Node>& nodes_;
-    ContainerWriter& out_;
-    ArchiveHeader& header_;
-    std::string_view iconName_;
+    PackWriter& out_;
     Progress& progress_;
 };
 
@@ -248,15 +253,10 @@ std::array<std::uint8_t, iconSysSize> iconSysImage(const std::vector<Node>& node
         const Node& node = nodes[index];
         if (node.folder || node.name != "icon.sys")
             continue;
-        if (node.source.empty()) {
-            if (node.contents.size() >= image.size())
-                std::copy_n(node.contents.begin(), image.size(), image.begin());
-        } else {
-            FileSystem& fs = nativeFileSystem();
-            File file(fs, fs.openRead(node.source.c_str(), OpenMode::guard));
-            if (file.isOpen() && file.read(image.data(), image.size()) < image.size())
-                image.fill(0);
-        }
+        if (!node.source.empty())
+            return readIconSys(nativeFileSystem(), node.source.c_str());
+        if (node.contents.size() >= image.size())
+            std::copy_n(node.contents.begin(), image.size(), image.begin());
     }
     return image;
 }
@@ -275,15 +275,12 @@ Outcome ArchiveWriter::open(const std::string& container)
         // A container begun and let go at once: whatever would stop finish() from
         // making one there shows now, and the name keeps what it holds.
         FileSystem& fs = nativeFileSystem();
-        FileIdentity replaced;
         clearSystemError();
         const ProgressCallback none;
         CallbackSink sink(none, {}, '/');
         Progress noted(sink, fs.nameRules());
-        if (refuseToReplace(fs, container, noted) < 0)
-            return outcomeOf(writeFailed, Side::writesContainer, container, sink);
-        if (!Replacement(fs, container.c_str(), replaced).file().isOpen())
-            return outcomeOf(writeFailed, Side::writesContainer, container, {});
+        if (ResultCode r = PackWriter::check(fs, container, noted); r < 0)
+            return outcomeOf(r, Side::writesContainer, container, sink);
         state_ = std::make_unique<State>();
         state_->container = container;
         return Outcome{};
@@ -339,7 +336,7 @@ Outcome ArchiveWriter::addTree(std::string_view path, const std::string& source)
         if (ResultCode r = state_->folderAt(path, at); r < 0)
             return failure(r, path);
         std::string walked = source;
-        Outcome outcome = state_->addListing(at, walked, nullptr);
+        Outcome outcome = state_->addListing(at, walked, nullptr, standingAt(state_->container));
         if (!outcome)
             state_->rollBack(count);
         return outcome;
@@ -356,30 +353,15 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
         CallbackSink sink(progress, {}, '/');
         Progress announcer(sink, fs.nameRules());
         clearSystemError();
-        const auto image = iconSysImage(state->nodes);
         const ResultCode code = [&] {
-            CopyBuffer buffer;
-            if (!buffer.obtain())
-                return outOfMemory;
-            if (ResultCode r = refuseToReplace(fs, state->container, announcer); r < 0)
+            PackWriter out(fs, state->container, announcer);
+            if (ResultCode r = out.begin(iconSysImage(state->nodes)); r < 0)
                 return r;
-            FileIdentity replaced;
-            Replacement container(fs, state->container.c_str(), replaced);
-            if (!container.file().isOpen())
-                return writeFailed;
-            ContainerWriter out(container.file(), buffer.bytes());
-            ArchiveHeader header;
-            if (!out.write(encodeHeader(header)))
-                return writeFailed;
             std::string path;
-            TreeWriter writer(state->nodes, out, header, iconNameIn(image), announcer);
+            TreeWriter writer(state->nodes, out, announcer);
             if (ResultCode r = writer.folder(0, path); r < 0)
                 return r;
-            const HeaderBytes final = encodeHeader(header);
-            if (!out.flush() || !fs.rewind(container.file().handle()) ||
-                !container.file().write(final.data(), final.size()) || !container.commit())
-                return writeFailed;
-            return ok;
+            return out.finish();
         }();
         // A file read from disk that fails is that file's fault; anything else is
         // the container's.

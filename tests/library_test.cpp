@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "tests/support.h"
@@ -169,6 +170,68 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
         ASSERT_TRUE(dropped.addFolder("a/b"));
     }
     EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
+}
+
+// The library's writer and packing are one packer: over the same tree they give the
+// same bytes, or fail with the same code.
+TEST(Library, TheWriterPacksATreeAsPackingDoes)
+{
+    const Example example;
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& tree, const Example& example);
+        ResultCode code;
+    };
+    const Case cases[] = {
+        {"the container it replaces inside",
+         [](const fs::path& tree, const Example& e) {
+             e.writeTree(tree);
+             writeFile(tree / "box.kel", e.container());
+         },
+         ok},
+        {"ICON.SYS in capitals",
+         [](const fs::path& tree, const Example& e) {
+             writeFile(tree / "ICON.SYS", e.iconSys);
+             writeFile(tree / "a.ico", e.icon);
+             writeFile(tree / "sub/icon.sys", e.iconSys);
+         },
+         ok},
+        {"a name of 49 bytes", [](const fs::path& tree, const Example&) { writeFile(tree / std::string(49, 'n'), "x"); },
+         badName},
+        {"a FIFO", [](const fs::path& tree, const Example&) { ASSERT_EQ(::mkfifo((tree / "p").c_str(), 0644), 0); },
+         readFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const fs::path tree = dir / "box";
+        fs::create_directories(tree / "sub");
+        c.make(tree, example);
+        const std::string container = (tree / "box.kel").string();
+        const Bytes before = fs::exists(container) ? readFile(container) : Bytes{};
+
+        const Outcome packed = createContainer(tree.string(), container);
+        EXPECT_EQ(packed.code, c.code) << packed.systemMessage;
+        const Bytes fromPacking = fs::exists(container) ? readFile(container) : Bytes{};
+        if (!before.empty())
+            writeFile(container, before);
+        else
+            fs::remove(container);
+
+        ArchiveWriter writer;
+        ASSERT_TRUE(writer.open(container));
+        Outcome written = writer.addTree("", tree.string());
+        if (written)
+            written = writer.finish();
+        EXPECT_EQ(written.code, c.code) << written.systemMessage;
+        EXPECT_EQ(written.path, packed.path);
+        EXPECT_EQ(written.systemMessage, packed.systemMessage);
+        const Bytes fromWriter = fs::exists(container) ? readFile(container) : Bytes{};
+        EXPECT_TRUE(fromWriter == fromPacking);
+        if (c.code == ok) {
+            EXPECT_NE(fromWriter, before);
+        }
+    }
 }
 
 // A reader keeps the file it opened, streams an entry a part at a time, and takes no

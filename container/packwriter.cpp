@@ -1,0 +1,165 @@
+#include "container/packwriter.h"
+
+namespace kelx {
+namespace {
+
+bool isFolder(FileSystem& fs, const std::string& path)
+{
+    Handle handle = noHandle;
+    const bool folder = fs.openFolder(path.c_str(), handle) == EnterStatus::entered;
+    Folder(fs, handle).close();
+    return folder;
+}
+
+// Whether what stands at `path` may be replaced by a container: nothing, a container,
+// an empty file, or what is no regular file (left to the replacement's own rules).
+// Followed through a link, as the replacement is.
+ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& progress)
+{
+    File existing(fs, fs.openRead(path.c_str(), OpenMode::guard));
+    FileInfo info;
+    if (!existing.isOpen() || !fs.describe(existing.handle(), info) || info.kind != EntryKind::file || info.size == 0)
+        return ok;
+    std::array<std::uint8_t, containerMagic.size()> magic{};
+    const std::size_t got = existing.read(magic.data(), magic.size());
+    if (got == magic.size() && magic == containerMagic)
+        return ok;
+    // A file that cannot be read is not known to be a container either.
+    if (got < magic.size() && info.size >= magic.size())
+        return progress.failSystem(writeFailed, path, fs);
+    return progress.fail(writeFailed, path, notContainerKept);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* path)
+{
+    std::array<std::uint8_t, iconSysSize> image{};
+    File file(fs, fs.openRead(path, OpenMode::guard));
+    if (file.isOpen() && file.read(image.data(), image.size()) < image.size())
+        image.fill(0);
+    return image;
+}
+
+ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
+                           ArchiveHeader& header)
+{
+    const bool isIconSys = equalsIgnoringCase(name, "icon.sys");
+    const bool isIcon = equalsIgnoringCase(name, iconName);
+    if (!isIconSys && !isIcon)
+        return ok;
+    if (offset > UINT32_MAX)
+        return tooLarge;
+    if (isIconSys)
+        header.iconSysOffset = static_cast<std::uint32_t>(offset);
+    if (isIcon)
+        header.iconOffset = static_cast<std::uint32_t>(offset);
+    return ok;
+}
+
+PackWriter::PackWriter(FileSystem& fs, std::string path, Progress& progress)
+    : fs_(fs), path_(std::move(path)), progress_(progress)
+{
+}
+
+PackWriter::~PackWriter()
+{
+    // Written in place (a device), what was written stays; a replacement goes.
+    if (out_)
+        out_->flush();
+}
+
+ResultCode PackWriter::containerFailed() { return progress_.failSystem(writeFailed, path_, fs_); }
+
+ResultCode PackWriter::check(FileSystem& fs, const std::string& path, Progress& progress)
+{
+    PackWriter probe(fs, path, progress);
+    return probe.open();
+}
+
+ResultCode PackWriter::begin(std::span<const std::uint8_t, iconSysSize> iconSys, std::span<std::uint8_t> lent)
+{
+    if (!buffer_.obtain(lent))
+        return outOfMemory;
+    iconName_ = iconNameIn(iconSys);
+    if (ResultCode r = open(); r < 0)
+        return r;
+    out_ = std::make_unique<ContainerWriter>(container_->file(), buffer_.bytes());
+    return out_->write(encodeHeader(header_)) ? ok : containerFailed();
+}
+
+ResultCode PackWriter::open()
+{
+    if (ResultCode r = refuseToReplace(fs_, path_, progress_); r < 0)
+        return r;
+    container_ = std::make_unique<Replacement>(fs_, path_.c_str(), replaced_);
+    if (!container_->file().isOpen()) {
+        const std::string why = fs_.lastError();
+        const int code = fs_.lastErrorCode();
+        if (isFolder(fs_, path_))
+            return progress_.fail(writeFailed, path_, folderNotContainer);
+        return progress_.fail(writeFailed, path_, why, code);
+    }
+    FileInfo self;
+    if (fs_.describe(container_->file().handle(), self))
+        self_ = self.id;
+    return ok;
+}
+
+ResultCode PackWriter::record(std::string_view name, RecordKind kind, std::uint32_t size)
+{
+    if (!out_->write(encodeRecord(makeRecord(name, kind, size))))
+        return containerFailed();
+    ++header_.entryCount;
+    return ok;
+}
+
+ResultCode PackWriter::folder(std::string_view name) { return record(name, RecordKind::folder, 0); }
+
+ResultCode PackWriter::end() { return record({}, RecordKind::end, 0); }
+
+ResultCode PackWriter::fileRecord(std::string_view name, const std::string& path, std::uint64_t size)
+{
+    if (size > UINT32_MAX)
+        return progress_.fail(tooLarge, path, "4 GiB or more (" + std::to_string(size) + " bytes)");
+    if (ResultCode r = record(name, RecordKind::file, static_cast<std::uint32_t>(size)); r < 0)
+        return r;
+    if (noteIconOffsets(name, iconName_, out_->position(), header_) < 0)
+        return progress_.fail(tooLarge, path, "its contents would begin past 4 GiB, where the header cannot point");
+    return ok;
+}
+
+ResultCode PackWriter::file(std::string_view name, const std::string& path, File& in, std::uint64_t size)
+{
+    if (ResultCode r = fileRecord(name, path, size); r < 0)
+        return r;
+    const ResultCode copied = out_->copyFrom(in, size, &progress_);
+    if (copied == readFailed) {
+        const std::string why = fs_.lastError();
+        return progress_.fail(readFailed, path,
+                              "could not be read in full: " + std::to_string(size) + " bytes were measured" +
+                                  (why.empty() ? "" : " (" + why + ")"));
+    }
+    return copied < 0 ? containerFailed() : ok;
+}
+
+ResultCode PackWriter::file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents)
+{
+    if (ResultCode r = fileRecord(name, path, contents.size()); r < 0)
+        return r;
+    return out_->write(contents) ? ok : containerFailed();
+}
+
+ResultCode PackWriter::finish()
+{
+    // Each of these can be where a full disk first shows.
+    const HeaderBytes final = encodeHeader(header_);
+    const bool written = out_->flush() && fs_.rewind(container_->file().handle()) &&
+                         container_->file().write(final.data(), final.size());
+    out_.reset();
+    if (!written || !container_->commit())
+        return containerFailed();
+    return ok;
+}
+
+}  // namespace kelx

@@ -1,0 +1,93 @@
+// The one writer of containers. Every packer (the "a" command's walk of a folder on
+// disk, the library's entry-by-entry writer) hands it entries in container order, so
+// records, icon offsets, the header and the replacement of what stood at the name
+// follow the same rules for all of them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "container/format.h"
+#include "container/io.h"
+#include "container/progress.h"
+#include "kelx/result.h"
+#include "platform/filesystem.h"
+
+namespace kelx {
+
+// The 964-byte image of the icon.sys file at `path`, or zeros when there is none that
+// long. Only a regular file is read.
+std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* path);
+
+// Records in `header` that the contents of a file stored as `name` begin at `offset`,
+// when it is an icon.sys or the icon file `iconName` (the name the top icon.sys holds
+// at byte 260); any case, the last one wins. tooLarge when the offset is past 32 bits.
+ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
+                           ArchiveHeader& header);
+
+// Writes one container from entries: after begin(), each folder's entries in order
+// (a folder's record, then its own listing), an end() after every listing, the top
+// one last, then finish(). Failures are noted on `progress` where they happen: the
+// container's own against its path, a file's against the path it was given.
+//
+// A pack replaces only a kel container (a file that begins with its magic) or an
+// empty file: anything else at the name (a document named by mistake: "kel-x a
+// report.pdf" beside a folder "report") is the user's, and begin() fails with
+// writeFailed, leaving it as it is. The container takes its name only in finish(),
+// so a failed or killed pack leaves what stood there; one abandoned unfinished is
+// removed, but for a device, which is written in place.
+class PackWriter {
+public:
+    PackWriter(FileSystem& fs, std::string path, Progress& progress);
+    PackWriter(const PackWriter&) = delete;
+    PackWriter& operator=(const PackWriter&) = delete;
+    ~PackWriter();
+
+    // Opens the container and writes its zero header; the icon file is the one that
+    // `iconSys`, the top icon.sys image, names. `lent`, where given, serves as the
+    // transfer buffer (see CopyBuffer).
+    ResultCode begin(std::span<const std::uint8_t, iconSysSize> iconSys, std::span<std::uint8_t> lent = {});
+
+    // Whether a container could be begun at `path` now: what begin() checks of the
+    // name, with nothing written and the name left as it is.
+    static ResultCode check(FileSystem& fs, const std::string& path, Progress& progress);
+
+    // Whether `id` is the container being written or the one it replaces, which is
+    // never packed into itself.
+    bool isContainer(const FileIdentity& id) const { return id.sameAs(self_) || id.sameAs(replaced_); }
+
+    ResultCode folder(std::string_view name);
+    // A file of `size` bytes, measured before, read from `in`: one that yields fewer
+    // fails with readFailed, one that grows is cut to `size`. `path` names it.
+    ResultCode file(std::string_view name, const std::string& path, File& in, std::uint64_t size);
+    // A file of these contents.
+    ResultCode file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents);
+    // The end of the listing being written.
+    ResultCode end();
+
+    // Writes the header's final figures and gives the container its name.
+    ResultCode finish();
+
+private:
+    ResultCode open();
+    ResultCode record(std::string_view name, RecordKind kind, std::uint32_t size);
+    ResultCode fileRecord(std::string_view name, const std::string& path, std::uint64_t size);
+    ResultCode containerFailed();
+
+    FileSystem& fs_;
+    std::string path_;
+    Progress& progress_;
+    CopyBuffer buffer_;
+    std::string iconName_;
+    ArchiveHeader header_;
+    FileIdentity self_;
+    FileIdentity replaced_;
+    std::unique_ptr<Replacement> container_;
+    std::unique_ptr<ContainerWriter> out_;
+};
+
+}  // namespace kelx
