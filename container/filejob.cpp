@@ -21,6 +21,7 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
         return;
     }
     if (!out.isOpen()) {
+        shortOfResources = fs.lastErrorIsShortage();
         const std::string why = fs.lastError();
         const int system = fs.lastErrorCode();
         if (fs.identityIn(folder, name, path.c_str()).sameAs(target->keep))

@@ -147,6 +147,7 @@ public:
 
 private:
     using HeldFolder = std::shared_ptr<const Folder>;
+    struct Queued;
 
     struct Level {
         HeldFolder folder;  // null when left behind by the window
@@ -389,6 +390,7 @@ private:
         job.nameAt = static_cast<std::size_t>(nameIn(path) - path.c_str());
         job.folder = here.folder->handle();
         queued.holds = here.folder;
+        queued.folderId = here.id;
         job.offset = in.position();
         job.size = record.size;
         in.skip(record.size);
@@ -430,7 +432,7 @@ private:
         FileJob& front = jobs_.front().job;
         workers_->wait(front);
         if (front.handedBack)
-            redoAlone(front);
+            redoAlone(jobs_.front());
         if (front.code < 0) {
             workers_->cancel();
             removeUnfinished();
@@ -458,20 +460,57 @@ private:
         }
     }
 
-    // A worker ran short of memory or descriptors for `job`: it is done here, once no
+    // A worker ran short of memory or descriptors for a file: it is made here, once no
     // other file is under way to hold either, and so is every file after it, as one
-    // thread does them. What a job made before it was handed back, it makes anew.
-    void redoAlone(FileJob& job)
+    // thread makes them. What a job made before it was handed back, it makes anew.
+    void redoAlone(Queued& queued)
     {
-        workers_->recall();
+        // The jobs still waiting go on: as files under way close, most find what they
+        // need, and only those that met the shortage come back.
+        workers_->waitIdle();
         alone_ = true;
         // Files done let go of their folders now, not when their lines are shown.
-        for (Queued& queued : jobs_) {
-            if (!queued.folder && !queued.job.handedBack && queued.job.code >= 0)
-                queued.holds.reset();
+        for (Queued& other : jobs_) {
+            if (!other.folder && !other.job.handedBack && other.job.code >= 0)
+                other.holds.reset();
         }
+        FileJob& job = queued.job;
+        redo(queued);
+        if (job.code < 0 && job.shortOfResources) {
+            // Still short: the folders that only files still to come hold are let go,
+            // and each is taken back by its path once its file's turn comes, known by
+            // its identity, so that this run needs no more than one thread's run.
+            for (Queued& other : jobs_) {
+                if (&other != &queued)
+                    other.holds.reset();
+            }
+            redo(queued);
+        }
+    }
+
+    // Runs a handed-back job on the walk's thread, in a folder of its own where the
+    // one it had was let go.
+    void redo(Queued& queued)
+    {
+        FileJob& job = queued.job;
         job.handedBack = false;
         job.alone = true;  // short even here, it fails as one thread fails
+        job.code = ok;
+        job.shortOfResources = false;
+        if (!queued.holds) {
+            const std::string folder = job.path.substr(0, job.nameAt - 1);
+            Handle handle = noHandle;
+            const EnterStatus entered = fs_.openFolder(folder.c_str(), handle);
+            Folder reopened(fs_, handle);
+            if (entered != EnterStatus::entered || !fs_.folderIdentity(handle).sameAs(queued.folderId)) {
+                job.code = folderFailed;
+                job.failedPath = folder;
+                job.reason = "the tree moved while it was extracted";
+                return;
+            }
+            queued.holds = hold(std::move(reopened));
+            job.folder = handle;
+        }
         if (ownBuffer_.empty())
             ownBuffer_.resize(CopyBuffer::capacity / 4);
         job.run(ownBuffer_);
@@ -481,6 +520,7 @@ private:
     struct Queued {
         bool folder = false;
         HeldFolder holds;  // the folder a file is made in, open while it is
+        FileIdentity folderId;  // that folder's, for taking it back should it be let go
         FileJob job;        // for a folder, only its path, and done
     };
 

@@ -128,17 +128,6 @@ void Workers::waitIdle()
     threads_->finished.wait(held, [&] { return threads_->running == 0 && threads_->next() == nullptr; });
 }
 
-void Workers::recall()
-{
-    std::unique_lock<std::mutex> held(threads_->lock);
-    for (Threads::Run& run : threads_->runs) {
-        for (Job* job : run.waiting)
-            job->handedBack = true;
-    }
-    held.unlock();
-    cancel();
-}
-
 void Workers::cancel()
 {
     std::unique_lock<std::mutex> held(threads_->lock);

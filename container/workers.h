@@ -58,9 +58,6 @@ public:
     void wait(const Job& job);
     // Waits until every job started is done: then no worker holds a file open.
     void waitIdle();
-    // Jobs not yet begun are handed back (see Job::handedBack); returns once those
-    // already begun are done, so that no worker holds anything meanwhile.
-    void recall();
     // Jobs not yet begun are left undone, marked done with nothing made; returns once
     // those already begun are done too, so that nothing runs on after a failure.
     void cancel();
@@ -98,6 +95,7 @@ struct FileJob final : Job {
     // Set by the worker before `done`:
     ResultCode code = ok;
     bool madeNew = false;    // the file was made at its name, where nothing stood
+    bool shortOfResources = false;  // it failed for want of descriptors or memory
     std::string failedPath;  // what the failure struck
     std::string reason;
     int systemCode = 0;

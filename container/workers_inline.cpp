@@ -24,8 +24,6 @@ void Workers::wait(const Job&) {}
 
 void Workers::waitIdle() {}
 
-void Workers::recall() {}
-
 void Workers::cancel() {}
 
 }  // namespace kelx

@@ -19,7 +19,7 @@ namespace {
 using library::CallbackSink;
 using library::guarded;
 using library::outcomeOf;
-using library::Side;
+using library::systemFailure;
 
 // The walks' top folder when nothing is made on disk: only paths below it are kept.
 constexpr std::string_view noFolder = ".";
@@ -150,7 +150,7 @@ Outcome listNoted(const ContainerSource& source, const std::string& name, Listin
     if (code >= 0 && checkHeader && !agrees)
         code = containerFailed(summary, corrupted, headerDisagreement(summary));
     summary.progress = nullptr;  // it ends here
-    return outcomeOf(code, Side::readsContainer, name, noted);
+    return outcomeOf(code, name, noted);
 }
 
 Outcome failure(ResultCode code, std::string path)
@@ -207,7 +207,7 @@ Outcome ArchiveReader::open(const std::string& path)
         // there yet.
         state->file = File(fs, fs.openRead(path.c_str(), OpenMode::wait));
         if (!state->file.isOpen())
-            return outcomeOf(readFailed, Side::readsContainer, path, {});
+            return systemFailure(readFailed, path, fs);
         FileInfo info;
         if (fs.describe(state->file.handle(), info) && info.kind == EntryKind::file) {
             state->size = info.size;
@@ -256,7 +256,7 @@ Outcome ArchiveReader::openHandle(std::intptr_t handle, const std::string& name)
         state->file = File(fs, fs.duplicate(handle));
         FileInfo info;
         if (!state->file.isOpen() || !fs.describe(state->file.handle(), info))
-            return outcomeOf(readFailed, Side::readsContainer, name, {});
+            return systemFailure(readFailed, name, fs);
         if (info.kind != EntryKind::file) {
             // A pipe cannot be read twice: what it holds is kept in memory.
             File pipe = std::move(state->file);
@@ -294,7 +294,7 @@ Outcome ArchiveReader::readRange(std::uint64_t offset, std::span<std::uint8_t> i
         clearSystemError();
         // At an offset: the position is shared by no one, so threads may read at once.
         if (nativeFileSystem().readAt(state_->file.handle(), offset, into.data(), into.size()) != into.size())
-            return outcomeOf(readFailed, Side::readsContainer, state_->name, {});
+            return systemFailure(readFailed, state_->name, nativeFileSystem());
         return {};
     }
     if (!state_->reopen.empty())
@@ -377,7 +377,7 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
         makeFoldersAbove(fs, folder);
         const ResultCode code = unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr,
                                                 {}, threadsFor(threads));
-        return outcomeOf(code, Side::readsContainer, state_->name, sink);
+        return outcomeOf(code, state_->name, sink);
     });
 }
 
@@ -414,7 +414,7 @@ Outcome extractContainer(const std::string& container, const std::string& folder
             makeFoldersAbove(fs, folder);
         const ResultCode code =
             unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer, nullptr, {}, threadsFor(threads));
-        return outcomeOf(code, Side::readsContainer, container, sink);
+        return outcomeOf(code, container, sink);
     });
 }
 
@@ -447,7 +447,7 @@ Outcome createContainer(const std::string& folder, const std::string& container,
         Progress announcer(sink, fs.nameRules());
         clearSystemError();
         const ResultCode code = packTree(folder, container, fs, announcer, {}, threadsFor(threads));
-        return outcomeOf(code, Side::writesContainer, container, sink);
+        return outcomeOf(code, container, sink);
     });
 }
 

@@ -79,37 +79,27 @@ private:
     int systemCode_ = 0;
 };
 
-// Which file a failing code is about: the container where it is what was being read
-// (reading from it while extracting, any format fault) or written (packing), else
-// the entry reached last.
-enum class Side { readsContainer, writesContainer };
-
-inline Outcome outcomeOf(ResultCode code, Side side, const std::string& container, const std::string& lastEntry);
-
-// The Outcome of a walk that told `sink` of its progress: the failure as the walk
-// noted it, where it did.
-inline Outcome outcomeOf(ResultCode code, Side side, const std::string& container, const CallbackSink& sink)
-{
-    Outcome outcome = outcomeOf(code, side, container, sink.lastEntry());
-    if (code < 0)
-        sink.describe(outcome);
-    return outcome;
-}
-
-inline Outcome outcomeOf(ResultCode code, Side side, const std::string& container, const std::string& lastEntry)
+// The Outcome of a walk that told `sink` of its progress. A failure is noted once,
+// where it happens, with the system's words taken before any later call can change
+// them, and travels up as that note; the only failure a walk leaves unnoted is memory
+// that ran out, which names the container.
+inline Outcome outcomeOf(ResultCode code, const std::string& container, const CallbackSink& sink)
 {
     Outcome outcome;
     outcome.code = code;
-    if (code >= 0)
-        return outcome;
-    const bool aboutContainer = code == unknownFormat || code == corrupted ||
-                                (side == Side::readsContainer && code == readFailed) ||
-                                (side == Side::writesContainer && code == writeFailed) || lastEntry.empty();
-    outcome.path = aboutContainer ? container : lastEntry;
-    if (code == readFailed || code == writeFailed || code == folderFailed) {
-        outcome.systemMessage = nativeFileSystem().lastError();
-        outcome.systemCode = nativeFileSystem().lastErrorCode();
-    }
+    if (code < 0 && !sink.describe(outcome))
+        outcome.path = code == outOfMemory ? std::string() : container;
+    return outcome;
+}
+
+// The failure of the call on `fs` that just failed, on `path`.
+inline Outcome systemFailure(ResultCode code, const std::string& path, const FileSystem& fs)
+{
+    Outcome outcome;
+    outcome.code = code;
+    outcome.path = path;
+    outcome.systemMessage = fs.lastError();
+    outcome.systemCode = fs.lastErrorCode();
     return outcome;
 }
 

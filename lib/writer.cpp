@@ -17,7 +17,7 @@ namespace {
 using library::CallbackSink;
 using library::guarded;
 using library::outcomeOf;
-using library::Side;
+using library::systemFailure;
 
 struct Node {
     std::string name;
@@ -280,7 +280,7 @@ Outcome ArchiveWriter::open(const std::string& container)
         CallbackSink sink(none, {}, '/');
         Progress noted(sink, fs.nameRules());
         if (ResultCode r = PackWriter::check(fs, container, noted); r < 0)
-            return outcomeOf(r, Side::writesContainer, container, sink);
+            return outcomeOf(r, container, sink);
         state_ = std::make_unique<State>();
         state_->container = container;
         return Outcome{};
@@ -365,7 +365,7 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
         }();
         // A file read from disk that fails is that file's fault; anything else is
         // the container's.
-        return outcomeOf(code, Side::writesContainer, state->container, sink);
+        return outcomeOf(code, state->container, sink);
     });
 }
 
