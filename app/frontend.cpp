@@ -1,5 +1,8 @@
 #include "app/frontend.h"
 
+#include "container/format.h"
+#include "lib/internal.h"
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,22 +19,7 @@ constexpr std::string_view usage =
     "\n";
 constexpr std::string_view licence = "Copyright (c) 2026 the kel-x developers; released under the MIT License.\n";
 
-// The reason a command gives for a folder that stands where its container should.
-constexpr std::string_view folderNotContainer = "a folder, not a container";
-
 bool isWindows() { return pathSeparator() == '\\'; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // Announces each folder and file before the work on it, "[path]" and "\"path\"", and
 // hands the console each transfer.
@@ -90,32 +78,43 @@ unsigned threadsAsked()
     return end != asked && *end == '\0' && threads >= 1 && threads <= 64 ? static_cast<unsigned>(threads) : 0;
 }
 
-Outcome extract(std::string_view argument, Streams streams)
+// The names the argument gives, on the file system the run works on.
+std::string containerFor(std::string_view argument, const Platform& platform)
+{
+    return archiveFileName(argument, platform.fs.separator());
+}
+std::string folderFor(std::string_view argument, const Platform& platform)
+{
+    return folderPathFor(argument, platform.fs.separator());
+}
+unsigned threadsFor(const Platform& platform) { return platform.threads ? platform.threads : threadsAsked(); }
+
+Outcome extract(std::string_view argument, Streams streams, const Platform& platform)
 {
     streams.console.write("extract files...\n\n");
     // The folder as named, its parents as they are: x makes no more than it is asked.
-    return extractContainer(containerNamedBy(argument), folderNamedBy(argument), progressLines(streams.console),
-                            false, threadsAsked());
+    return library::extractContainer(platform.fs, containerFor(argument, platform), folderFor(argument, platform),
+                                     progressLines(streams.console), false, threadsFor(platform), platform.buffer);
 }
 
-Outcome archive(std::string_view argument, Streams streams)
+Outcome archive(std::string_view argument, Streams streams, const Platform& platform)
 {
     streams.console.write("archive files...\n\n");
-    return createContainer(folderNamedBy(argument), containerNamedBy(argument), progressLines(streams.console),
-                           threadsAsked());
+    return library::createContainer(platform.fs, folderFor(argument, platform), containerFor(argument, platform),
+                                    progressLines(streams.console), threadsFor(platform), platform.buffer);
 }
 
 // One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), and a summary of
 // the records and the header on the console once they are all read.
-Outcome list(std::string_view argument, Streams streams)
+Outcome list(std::string_view argument, Streams streams, const Platform& platform)
 {
     streams.console.write("list files...\n\n");
     const char separator = pathSeparator();
     std::string line;
     std::string path;
     ContainerSummary summary;
-    Outcome listed = listContainer(
-        containerNamedBy(argument),
+    Outcome listed = library::listContainer(
+        platform.fs, containerFor(argument, platform),
         [&](const ArchiveEntry& entry) {
             path = entry.path;
             for (char& c : path)
@@ -128,7 +127,7 @@ Outcome list(std::string_view argument, Streams streams)
             line += '\n';
             streams.listing.write(line);
         },
-        summary);
+        summary, platform.buffer);
     if (!summary.complete)
         return listed;
     // A listing cut short (a full disk, a closed pipe) is no listing.
@@ -147,7 +146,7 @@ Outcome list(std::string_view argument, Streams streams)
 
 struct Command {
     std::string_view letter;
-    Outcome (*run)(std::string_view argument, Streams streams);
+    Outcome (*run)(std::string_view argument, Streams streams, const Platform& platform);
 };
 
 // Matched in order, each letter without regard to ASCII case.
@@ -156,6 +155,11 @@ constexpr Command commands[] = {{"x", extract}, {"a", archive}, {"l", list}};
 }  // namespace
 
 int runCommandLine(int argc, const char* const* argv, Streams streams)
+{
+    return runCommandLine(argc, argv, streams, Platform{nativeFileSystem()});
+}
+
+int runCommandLine(int argc, const char* const* argv, Streams streams, const Platform& platform)
 {
     Output& console = streams.console;
     console.write(banner);
@@ -178,7 +182,7 @@ int runCommandLine(int argc, const char* const* argv, Streams streams)
             continue;
         // Every file the command opened is closed by the time it returns, so the
         // closing line is the last word on all of them.
-        const Outcome outcome = command.run(argv[2], streams);
+        const Outcome outcome = command.run(argv[2], streams, platform);
         if (outcome) {
             console.write("\ndone\n");
             return 0;

@@ -1,10 +1,15 @@
 // The command front end: banner, argument check, dispatch, closing line, exit status.
-// It sits on libkelx's public API alone, as a program of a user's own would.
+// It runs the library's whole-container calls, over the file system it is given:
+// the program gives the native one, and the tests and fuzzers the stand-ins, so
+// that they drive the code the program ships.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "kelx/kelx.h"
+#include "platform/filesystem.h"
 
 namespace kelx {
 
@@ -30,8 +35,18 @@ struct Streams {
     Output& listing;
 };
 
+// What a run works on: the native file system for the program. Tests and fuzzers
+// give a stand-in, a transfer buffer to lend (see CopyBuffer), and a thread count in
+// place of KELX_THREADS.
+struct Platform {
+    FileSystem& fs;
+    std::span<std::uint8_t> buffer = {};
+    unsigned threads = 0;  // 0: as KELX_THREADS asks, else the library's choice
+};
+
 // Runs one command line and returns the exit status: 0 on success, -1 for a wrong
 // argument count or an unknown command, else the failing command's code.
 int runCommandLine(int argc, const char* const* argv, Streams streams);
+int runCommandLine(int argc, const char* const* argv, Streams streams, const Platform& platform);
 
 }  // namespace kelx

@@ -57,37 +57,6 @@ private:
     bool iconFound_ = false;
 };
 
-// The listing as "kel-x l" prints it.
-class LinePrinter final : public ListingSink {
-public:
-    LinePrinter(FileSystem& fs, TextSink& listing) : separator_(fs.separator()), rules_(fs.nameRules()), listing_(listing)
-    {
-    }
-
-    void entry(const ListingEntry& entry) override
-    {
-        if (listing_.discards())
-            return;
-        line_.clear();
-        if (entry.folder)
-            line_ += '-';
-        else
-            line_.append(std::to_string(entry.size));
-        line_ += '\t';
-        appendDisplayable(line_, entry.path, rules_);
-        if (entry.folder)
-            line_ += separator_;
-        line_ += '\n';
-        listing_.write(line_);
-    }
-
-private:
-    char separator_;
-    NameRules rules_;
-    TextSink& listing_;
-    std::string line_;
-};
-
 }  // namespace
 
 std::string headerDisagreement(const WalkSummary& summary)
@@ -111,42 +80,6 @@ ResultCode listContainer(const ContainerSource& source, std::string_view top, Fi
     lister.noteIconOffsets();
     agrees = summary.records == summary.header.entryCount && summary.iconSysAgrees && summary.iconAgrees;
     return walked;
-}
-
-ResultCode listArchive(std::string_view argument, FileSystem& fs, TextSink& console, TextSink& listing,
-                       std::span<std::uint8_t> buffer)
-{
-    Progress progress(console, fs.nameRules());
-    progress.say("list files...\n\n");
-    WalkSummary summary;
-    summary.progress = &progress;
-    LinePrinter printer(fs, listing);
-    bool agrees = false;
-    ResultCode walked = ok;
-    try {
-        const std::string container = archiveFileName(argument, fs.separator());
-        walked = listContainer({container.c_str(), {}, noHandle, {}}, folderPathFor(argument, fs.separator()), fs, printer, summary,
-                               agrees, buffer);
-    } catch (const std::bad_alloc&) {
-        walked = outOfMemory;
-    }
-    if (walked < 0)
-        return walked;
-    // A listing cut short (a full disk, a closed pipe) is no listing.
-    if (!listing.flush())
-        return progress.fail(writeFailed, "standard output", "the listing could not be written in full");
-
-    const ArchiveHeader& header = summary.header;
-    std::string line = std::to_string(summary.records);
-    line += " records; header: entryCount ";
-    line += std::to_string(header.entryCount);
-    line += ", iconSysOffset ";
-    line += std::to_string(header.iconSysOffset);
-    line += ", iconOffset ";
-    line += std::to_string(header.iconOffset);
-    line += '\n';
-    progress.say(line);
-    return agrees ? ok : containerFailed(summary, corrupted, headerDisagreement(summary));
 }
 
 }  // namespace kelx

@@ -262,17 +262,4 @@ ResultCode packTree(std::string_view folder, std::string_view container, FileSys
     }
 }
 
-ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
-                         std::span<std::uint8_t> buffer, unsigned threads)
-{
-    Progress progress(console, fs.nameRules());
-    progress.say("archive files...\n\n");
-    try {
-        return create(folderPathFor(argument, fs.separator()), archiveFileName(argument, fs.separator()), fs, progress,
-                      buffer, threads);
-    } catch (const std::bad_alloc&) {
-        return outOfMemory;
-    }
-}
-
 }  // namespace kelx

@@ -44,11 +44,9 @@ inline constexpr std::string_view notPackable =
 // With `threads` above 1, that many workers read small files ahead of the writer, at
 // most 256 of them and 32 MiB (the file system must then allow calls from several
 // threads); the container, the console text and the failures are those of one thread.
+// `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,
                     std::span<std::uint8_t> buffer = {}, unsigned threads = 1);
 
-// `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
-ResultCode createArchive(std::string_view argument, FileSystem& fs, TextSink& console,
-                         std::span<std::uint8_t> buffer = {}, unsigned threads = 1);
 
 }  // namespace kelx

@@ -562,18 +562,4 @@ ResultCode unpackContainer(const ContainerSource& source, std::string_view folde
     return walkContainer(source, folder, fs, unpacker, summary, buffer);
 }
 
-ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& console,
-                          std::span<std::uint8_t> buffer)
-{
-    Progress progress(console, fs.nameRules());
-    progress.say("extract files...\n\n");
-    try {
-        const std::string container = archiveFileName(argument, fs.separator());
-        return unpackContainer({container.c_str(), {}, noHandle, {}}, folderPathFor(argument, fs.separator()), fs, progress,
-                               nullptr, buffer);
-    } catch (const std::bad_alloc&) {
-        return outOfMemory;
-    }
-}
-
 }  // namespace kelx

@@ -12,9 +12,6 @@
 
 namespace kelx {
 
-// Unpacks the container that `argument` names into the folder it names, announcing
-// each folder and file on `console`. Nothing created before a failure is undone.
-// `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
 // Which entries to extract: asked of each by its path below the top folder, with "/"
 // between components whatever the platform. A folder not wanted is still made when
 // something wanted comes inside it.
@@ -28,7 +25,7 @@ protected:
 
 // Unpacks `source` into the folder `folder`, announcing each folder and file made on
 // `progress`; with a filter, only what it wants. Nothing made before a failure is
-// undone.
+// undone. `buffer`, where given, serves as the transfer buffer (see CopyBuffer).
 // With `threads` above 1, files are written by that many workers behind the walk
 // (the file system must then allow calls from several threads); the console text is
 // the same, but for files after a failing one that were already under way, which are
@@ -36,8 +33,5 @@ protected:
 ResultCode unpackContainer(const ContainerSource& source, std::string_view folder, FileSystem& fs,
                            Progress& progress, EntryFilter* filter = nullptr, std::span<std::uint8_t> buffer = {},
                            unsigned threads = 1);
-
-ResultCode extractArchive(std::string_view argument, FileSystem& fs, TextSink& console,
-                          std::span<std::uint8_t> buffer = {});
 
 }  // namespace kelx

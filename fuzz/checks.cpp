@@ -6,21 +6,13 @@
 
 #include "container/format.h"
 #include "container/io.h"
-#include "container/list.h"
-#include "container/pack.h"
-#include "container/unpack.h"
 #include "tests/memory_fs.h"
 
 namespace kelx::fuzz {
 namespace {
 
 using test::MemoryFileSystem;
-
-class NullSink final : public TextSink {
-public:
-    void write(std::string_view) override {}
-    bool discards() const override { return true; }
-};
+using test::runProgram;
 
 bool isKnownCode(ResultCode code)
 {
@@ -47,14 +39,13 @@ std::string checkUnpack(std::span<const std::uint8_t> input)
 {
     MemoryFileSystem fs;
     fs.addFile("save.kel", {input.begin(), input.end()});
-    NullSink sink;
-    const ResultCode extracted = extractArchive("save", fs, sink, sharedBuffer());
+    const ResultCode extracted = runProgram(fs, "x", "save", sharedBuffer()).status;
     if (!isKnownCode(extracted))
         return describe("extraction", extracted);
     if (fs.openCount() != 0)
         return "extraction left a file or listing open";
 
-    const ResultCode listed = listArchive("save", fs, sink, sink, sharedBuffer());
+    const ResultCode listed = runProgram(fs, "l", "save", sharedBuffer()).status;
     if (fs.openCount() != 0)
         return "listing left a file or listing open";
     // Listing reads what extraction reads: it fails at the same record, and where
@@ -67,7 +58,7 @@ std::string checkUnpack(std::span<const std::uint8_t> input)
 
     // Over what the first left: every file is overwritten, every folder exists. A
     // container that extracted once extracts again the same way.
-    const ResultCode again = extractArchive("save", fs, sink, sharedBuffer());
+    const ResultCode again = runProgram(fs, "x", "save", sharedBuffer()).status;
     if (!isKnownCode(again) || fs.openCount() != 0)
         return describe("second extraction", again);
     if (extracted >= 0 && again < 0)
@@ -242,16 +233,15 @@ std::string checkRoundTrip(std::span<const std::uint8_t> input)
 {
     MemoryFileSystem source;
     TreeMaker(input, source).make();
-    NullSink sink;
-    if (ResultCode packed = createArchive("save", source, sink, sharedBuffer()); packed != ok)
+    if (ResultCode packed = runProgram(source, "a", "save", sharedBuffer()).status; packed != ok)
         return describe("packing", packed);
-    if (ResultCode listed = listArchive("save", source, sink, sink, sharedBuffer()); listed != ok)
+    if (ResultCode listed = runProgram(source, "l", "save", sharedBuffer()).status; listed != ok)
         return describe("listing the new container", listed);
 
     // The container moves across: the source's copy has served.
     MemoryFileSystem target;
     target.addFile("save.kel", source.takeContents("save.kel"));
-    if (ResultCode extracted = extractArchive("save", target, sink, sharedBuffer()); extracted != ok)
+    if (ResultCode extracted = runProgram(target, "x", "save", sharedBuffer()).status; extracted != ok)
         return describe("extraction", extracted);
     if (source.openCount() != 0 || target.openCount() != 0)
         return "a file or listing was left open";

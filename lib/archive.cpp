@@ -10,6 +10,7 @@
 #include "container/io.h"
 #include "container/unpack.h"
 #include "kelx/kelx.h"
+#include "lib/internal.h"
 #include "lib/outcome.h"
 #include "platform/console.h"
 
@@ -122,11 +123,11 @@ std::string guardedText(Work work)
 // use, up to 8. The
 // Windows program keeps to one: its file calls go through paths, which the walk's
 // folder handles keep in place only for the walk itself.
-unsigned threadsFor(unsigned asked)
+unsigned threadsFor(const FileSystem& fs, unsigned asked)
 {
     if (asked)
         return asked;
-    if (nativeFileSystem().nameRules() == NameRules::windows)
+    if (fs.nameRules() == NameRules::windows)
         return 1;
     return std::min(usableCores(), 8u);
 }
@@ -135,17 +136,16 @@ unsigned threadsFor(unsigned asked)
 // a failure noted as the program reports it; where `checkHeader`, a header that
 // disagrees with the records is a failure too. `walked` is what the walk itself came
 // to, and `summary` what it found.
-Outcome listNoted(const ContainerSource& source, const std::string& name, ListingSink& sink, bool checkHeader,
-                  ResultCode& walked, WalkSummary& summary)
+Outcome listNoted(FileSystem& fs, const ContainerSource& source, const std::string& name, ListingSink& sink,
+                  bool checkHeader, ResultCode& walked, WalkSummary& summary, std::span<std::uint8_t> buffer = {})
 {
-    FileSystem& fs = nativeFileSystem();
     const ProgressCallback none;
     CallbackSink noted(none, {}, '/');
-    Progress progress(noted, fs.nameRules());
+    Progress progress(noted);
     summary.progress = &progress;
     bool agrees = false;
     clearSystemError();
-    walked = listContainer(source, noFolder, fs, sink, summary, agrees);
+    walked = listContainer(source, noFolder, fs, sink, summary, agrees, buffer);
     ResultCode code = walked;
     if (code >= 0 && checkHeader && !agrees)
         code = containerFailed(summary, corrupted, headerDisagreement(summary));
@@ -186,7 +186,7 @@ Outcome ArchiveReader::load(std::unique_ptr<State> state)
     Collector collector(state->entries, nativeFileSystem().separator());
     ResultCode walked = ok;
     WalkSummary summary;
-    Outcome outcome = listNoted(state->source(), state->name, collector, false, walked, summary);
+    Outcome outcome = listNoted(nativeFileSystem(), state->source(), state->name, collector, false, walked, summary);
     if (!outcome)
         return outcome;
     state->byPath.reserve(state->entries.size());
@@ -354,7 +354,7 @@ Outcome ArchiveReader::verify() const
         NoEntries entries;
         ResultCode walked = ok;
         WalkSummary summary;
-        return listNoted(state_->source(), state_->name, entries, true, walked, summary);
+        return listNoted(nativeFileSystem(), state_->source(), state_->name, entries, true, walked, summary);
     });
 }
 
@@ -371,12 +371,12 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
             return failure(readFailed, {});
         FileSystem& fs = nativeFileSystem();
         CallbackSink sink(progress, folder, fs.separator());
-        Progress announcer(sink, fs.nameRules());
+        Progress announcer(sink);
         Selection selection(select);
         clearSystemError();
         makeFoldersAbove(fs, folder);
         const ResultCode code = unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr,
-                                                {}, threadsFor(threads));
+                                                {}, threadsFor(fs, threads));
         return outcomeOf(code, state_->name, sink);
     });
 }
@@ -405,32 +405,13 @@ std::string displayable(std::string_view path)
 Outcome extractContainer(const std::string& container, const std::string& folder, const ProgressCallback& progress,
                          bool makeParents, unsigned threads)
 {
-    return guarded([&] {
-        FileSystem& fs = nativeFileSystem();
-        CallbackSink sink(progress, folder, fs.separator());
-        Progress announcer(sink, fs.nameRules());
-        clearSystemError();
-        if (makeParents)
-            makeFoldersAbove(fs, folder);
-        const ResultCode code =
-            unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer, nullptr, {}, threadsFor(threads));
-        return outcomeOf(code, container, sink);
-    });
+    return library::extractContainer(nativeFileSystem(), container, folder, progress, makeParents, threads);
 }
 
 Outcome listContainer(const std::string& container, const std::function<void(const ArchiveEntry&)>& entry,
                       ContainerSummary& summary)
 {
-    return guarded([&] {
-        Teller teller(entry, nativeFileSystem().separator());
-        ResultCode walked = ok;
-        WalkSummary found;
-        Outcome outcome =
-            listNoted({container.c_str(), {}, noHandle, {}}, container, teller, true, walked, found);
-        summary = {walked >= 0, found.records, found.header.entryCount, found.header.iconSysOffset,
-                   found.header.iconOffset};
-        return outcome;
-    });
+    return library::listContainer(nativeFileSystem(), container, entry, summary);
 }
 
 Outcome createContainer(const std::string& folder, const std::string& container, const ProgressCallback& progress)
@@ -441,12 +422,49 @@ Outcome createContainer(const std::string& folder, const std::string& container,
 Outcome createContainer(const std::string& folder, const std::string& container, const ProgressCallback& progress,
                         unsigned threads)
 {
+    return library::createContainer(nativeFileSystem(), folder, container, progress, threads);
+}
+
+Outcome library::extractContainer(FileSystem& fs, const std::string& container, const std::string& folder,
+                                  const ProgressCallback& progress, bool makeParents, unsigned threads,
+                                  std::span<std::uint8_t> buffer)
+{
     return guarded([&] {
-        FileSystem& fs = nativeFileSystem();
         CallbackSink sink(progress, folder, fs.separator());
-        Progress announcer(sink, fs.nameRules());
+        Progress announcer(sink);
         clearSystemError();
-        const ResultCode code = packTree(folder, container, fs, announcer, {}, threadsFor(threads));
+        if (makeParents)
+            makeFoldersAbove(fs, folder);
+        const ResultCode code = unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer, nullptr,
+                                                buffer, threadsFor(fs, threads));
+        return outcomeOf(code, container, sink);
+    });
+}
+
+Outcome library::listContainer(FileSystem& fs, const std::string& container,
+                               const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary,
+                               std::span<std::uint8_t> buffer)
+{
+    return guarded([&] {
+        Teller teller(entry, fs.separator());
+        ResultCode walked = ok;
+        WalkSummary found;
+        Outcome outcome = listNoted(fs, {container.c_str(), {}, noHandle, {}}, container, teller, true, walked, found,
+                                    buffer);
+        summary = {walked >= 0, found.records, found.header.entryCount, found.header.iconSysOffset,
+                   found.header.iconOffset};
+        return outcome;
+    });
+}
+
+Outcome library::createContainer(FileSystem& fs, const std::string& folder, const std::string& container,
+                                 const ProgressCallback& progress, unsigned threads, std::span<std::uint8_t> buffer)
+{
+    return guarded([&] {
+        CallbackSink sink(progress, folder, fs.separator());
+        Progress announcer(sink);
+        clearSystemError();
+        const ResultCode code = packTree(folder, container, fs, announcer, buffer, threadsFor(fs, threads));
         return outcomeOf(code, container, sink);
     });
 }

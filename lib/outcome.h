@@ -13,19 +13,17 @@
 
 namespace kelx::library {
 
-// Keeps no text: tells the caller's callback of each entry and transfer, and keeps
-// the path of the last entry reached, which is where a failure struck. Paths below
+// Tells the caller's callback of each entry and transfer, and keeps the note of the
+// failure that ended the walk, where the walk made it. Paths below
 // `top` (joined with `separator`) are also told as the entry's path below the top,
 // "/"-separated; where `top` is empty, the paths are that already.
-class CallbackSink final : public TextSink {
+class CallbackSink final : public ProgressSink {
 public:
     CallbackSink(const ProgressCallback& callback, std::string_view top, char separator)
         : callback_(callback), top_(top), separator_(separator)
     {
     }
 
-    void write(std::string_view) override {}
-    bool discards() const override { return true; }
     void entry(bool folder, std::string_view path) override
     {
         last_.assign(path);
@@ -52,8 +50,6 @@ public:
         reason_.assign(reason);
         systemCode_ = systemCode;
     }
-
-    const std::string& lastEntry() const { return last_; }
 
     // Fills in what the walk noted of the failure that ended it, as the program
     // prints it; false where it noted nothing.

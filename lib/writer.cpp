@@ -278,7 +278,7 @@ Outcome ArchiveWriter::open(const std::string& container)
         clearSystemError();
         const ProgressCallback none;
         CallbackSink sink(none, {}, '/');
-        Progress noted(sink, fs.nameRules());
+        Progress noted(sink);
         if (ResultCode r = PackWriter::check(fs, container, noted); r < 0)
             return outcomeOf(r, container, sink);
         state_ = std::make_unique<State>();
@@ -351,7 +351,7 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
         const std::unique_ptr<State> state = std::move(state_);
         FileSystem& fs = nativeFileSystem();
         CallbackSink sink(progress, {}, '/');
-        Progress announcer(sink, fs.nameRules());
+        Progress announcer(sink);
         clearSystemError();
         const ResultCode code = [&] {
             PackWriter out(fs, state->container, announcer);

@@ -133,6 +133,7 @@ struct Pending {
 
     int folder = -1;
     bool ownsFolder = true;  // false for an extracted file, whose folder the walk holds
+    bool freshMode = false;  // an extracted file takes a new file's mode, not the old one's
     std::string name;     // in `folder`, any link at the name already followed
     bool inPlace = false;  // a device, written as it is
     bool replacing = false;
@@ -481,6 +482,9 @@ public:
         auto pending = std::make_unique<Pending>();
         pending->folder = at;
         pending->ownsFolder = false;
+        pending->freshMode = true;
+        pending->replacing = true;
+        pending->old = st;
         pending->name = name;
         const int made = createTemporary(*pending);
         if (made < 0)
@@ -493,8 +497,8 @@ public:
     {
         if (state == noHandle)
             return close(file);
-        // The mode a file made at the name would have, not the one it replaces: as a
-        // file extracted anew.
+        // With the mode a file made at the name would have, not the one it replaces:
+        // as a file extracted anew.
         return commitReplacement(file, state);
     }
 
@@ -768,7 +772,7 @@ private:
     // no access rather than that of a group the old one did not have.
     static bool settle(int fd, const Pending& pending)
     {
-        if (!pending.replacing)
+        if (!pending.replacing || pending.freshMode)
             return ::fchmod(fd, 0666 & ~creationMask()) == 0;
         mode_t mode = pending.old.st_mode & 07777;
         if (::fchown(fd, pending.old.st_uid, pending.old.st_gid) != 0 &&

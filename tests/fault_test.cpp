@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "container/format.h"
-#include "container/pack.h"
-#include "container/unpack.h"
 #include "tests/memory_fs.h"
 #include "kelx/kelx.h"
 #include "tests/support.h"
@@ -40,24 +38,11 @@ struct Outcome {
     bool said;  // what failed was noted, for the line before the closing one
 };
 
-// Keeps the console text and whether a failure was noted with a path.
-class NotingSink final : public TextSink {
-public:
-    void write(std::string_view text) override { text_ += text; }
-    void failed(std::string_view path, std::string_view, int) override { said_ = !path.empty(); }
-    std::string text_;
-    bool said_ = false;
-};
-
-// The command as the program runs it, on the file system given, with the program's
-// closing line.
-Outcome run(FileSystem& fs, const char* command)
+// The command as the program runs it, front end and all, on the file system given.
+Outcome run(FileSystem& fs, const char* command, unsigned threads = 1)
 {
-    NotingSink console;
-    const ResultCode code = std::string_view(command) == "a" ? createArchive("save", fs, console)
-                                                             : extractArchive("save", fs, console);
-    console.text_ += code >= 0 ? std::string("\ndone\n") : "error: " + messageFor(code) + "\n";
-    return {code >= 0 ? 0 : code, console.text_, console.said_};
+    const ProgramRun ran = runProgram(fs, command, "save", {}, threads);
+    return {ran.status, ran.console, ran.saidWhat()};
 }
 
 // What a fault at each step of packing must end in.
@@ -201,15 +186,13 @@ TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
         memory.addFile("save.kel", container);
         FaultyFileSystem faulty(memory, n);
         LockedFileSystem locked(faulty);
-        NotingSink console;
-        Progress progress(console, NameRules::posix);
-        const ResultCode code =
-            unpackContainer({"save.kel", {}, noHandle, {}}, "./save", locked, progress, nullptr, {}, 8);
+        const Outcome outcome = run(locked, "x", 8);
+        const ResultCode code = outcome.status;
         EXPECT_EQ(memory.openCount(), 0);
         for (const auto& [path, node] : memory.nodes())
             EXPECT_TRUE(path == "save.kel" || path == "./save" || path.starts_with("./save/")) << path;
         if (!faulty.fault()) {
-            EXPECT_EQ(code, ok) << console.text_;
+            EXPECT_EQ(code, ok) << outcome.console;
             EXPECT_EQ(memory.tree("./save").size(), source.tree("./save").size());
             break;
         }
@@ -219,7 +202,7 @@ TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
             continue;
         }
         EXPECT_TRUE(code == readFailed || code == writeFailed || code == folderFailed) << code;
-        EXPECT_TRUE(console.said_);
+        EXPECT_TRUE(outcome.said) << outcome.console;
     }
 }
 
@@ -249,8 +232,8 @@ TEST(FaultInjection, EveryStepOfPackingOnThreadsFailsCleanly)
         const std::size_t entries = memory.nodes().size();
         FaultyFileSystem faulty(memory, n);
         LockedFileSystem locked(faulty);
-        NotingSink console;
-        const ResultCode code = createArchive("save", locked, console, {}, 8);
+        const Outcome outcome = run(locked, "a", 8);
+        const ResultCode code = outcome.status;
         EXPECT_EQ(memory.openCount(), 0);
         EXPECT_EQ(memory.nodes().size(), entries);
         // The top icon.sys is read first, before any worker, only to learn the icon's
@@ -261,10 +244,10 @@ TEST(FaultInjection, EveryStepOfPackingOnThreadsFailsCleanly)
         } else {
             EXPECT_TRUE(code == readFailed || code == writeFailed) << code;
             EXPECT_EQ(memory.find("save.kel")->data, previous);
-            EXPECT_TRUE(console.said_);
+            EXPECT_TRUE(outcome.said) << outcome.console;
         }
         if (!faulty.fault()) {
-            EXPECT_EQ(code, ok) << console.text_;
+            EXPECT_EQ(code, ok) << outcome.console;
             break;
         }
     }
@@ -296,9 +279,7 @@ TEST(Workers, FilesUnderWayKeepTheFolderHandlesWithinTheWindow)
     MemoryFileSystem memory;
     memory.addFile("save.kel", source.find("save.kel")->data);
     SlowFiles slow(memory);
-    NotingSink console;
-    Progress progress(console, NameRules::posix);
-    EXPECT_EQ(unpackContainer({"save.kel", {}, noHandle, {}}, "./save", slow, progress, nullptr, {}, 8), ok);
+    EXPECT_EQ(run(slow, "x", 8).status, 0);
     EXPECT_EQ(memory.tree("./save"), source.tree("./save"));
     EXPECT_LE(memory.mostFoldersOpen(), 2 * MemoryFileSystem::window + 1);
     EXPECT_EQ(memory.openCount(), 0);

@@ -131,9 +131,8 @@ TEST(List, NamesDifferingInCaseRepeatUnderTheWindowsRules)
         MemoryFileSystem memory;
         memory.rules = rules;
         memory.addFile("save.kel", container);
-        StringSink console;
-        EXPECT_EQ(listArchive("save", memory, console, console), expected);
-        EXPECT_EQ(extractArchive("save", memory, console), expected);
+        EXPECT_EQ(runProgram(memory, "l", "save").status, expected);
+        EXPECT_EQ(runProgram(memory, "x", "save").status, expected);
         EXPECT_EQ(memory.nodes().count("./save/x"), rules == NameRules::posix ? 1u : 0u);
     }
 }
@@ -199,17 +198,15 @@ TEST(List, FailsExactlyWhereExtractionWould)
         TempDir extracted;
         writeFile(listed / "save.kel", containers[i]);
         writeFile(extracted / "save.kel", containers[i]);
-        StringSink console;
-        StringSink listing;
         ResultCode listCode;
         {
             WorkingFolder here(listed.path());
-            listCode = listArchive("save", nativeFileSystem(), console, listing);
+            listCode = runProgram(nativeFileSystem(), "l", "save").status;
         }
         ResultCode extractCode;
         {
             WorkingFolder here(extracted.path());
-            extractCode = extractArchive("save", nativeFileSystem(), console);
+            extractCode = runProgram(nativeFileSystem(), "x", "save").status;
         }
         EXPECT_EQ(listCode, extractCode);
         EXPECT_LT(listCode, 0);

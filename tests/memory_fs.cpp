@@ -1,5 +1,7 @@
 #include "tests/memory_fs.h"
 
+#include "app/frontend.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -686,6 +688,38 @@ bool FaultyFileSystem::close(Handle file)
 ListStatus FaultyFileSystem::openListing(const char* path, Handle& listing)
 {
     return strikes(Operation::openListing, path, false, 0) ? ListStatus::failed : inner_.openListing(path, listing);
+}
+
+namespace {
+
+class Kept final : public Output {
+public:
+    explicit Kept(std::string& text) : text_(text) {}
+    void write(std::string_view text) override { text_ += text; }
+
+private:
+    std::string& text_;
+};
+
+}  // namespace
+
+bool ProgramRun::saidWhat() const
+{
+    const std::size_t closing = console.rfind("error: ");
+    const std::size_t detail = console.rfind("kel-x: ", closing);
+    return closing != std::string::npos && detail != std::string::npos &&
+           console.find('\n', detail) + 1 == closing;
+}
+
+ProgramRun runProgram(FileSystem& fs, const char* command, const char* argument, std::span<std::uint8_t> buffer,
+                      unsigned threads)
+{
+    ProgramRun run;
+    Kept console(run.console);
+    Kept listing(run.listing);
+    const char* const argv[] = {"kel-x", command, argument};
+    run.status = runCommandLine(3, argv, {console, listing}, Platform{fs, buffer, threads});
+    return run;
 }
 
 }  // namespace kelx::test

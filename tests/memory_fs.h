@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -241,6 +242,20 @@ private:
     std::map<Handle, Opened> open_;
     std::map<std::string, int> openings_;
 };
+
+// A command run as the program runs it (the front end, the library and the walks)
+// over `fs`: its exit status and all it wrote.
+struct ProgramRun {
+    int status = 0;
+    std::string console;
+    std::string listing;
+    // Whether the run named what a failure struck: a "kel-x: " line before the
+    // closing one.
+    bool saidWhat() const;
+};
+// `threads` in place of KELX_THREADS; `buffer` lent as the transfer buffer.
+ProgramRun runProgram(FileSystem& fs, const char* command, const char* argument, std::span<std::uint8_t> buffer = {},
+                      unsigned threads = 1);
 
 // Passes every call to `inner` one at a time, so that the stand-in file systems,
 // which keep plain maps, can serve the workers that write files behind a walk.

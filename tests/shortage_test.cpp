@@ -19,13 +19,16 @@ struct Shortage {
     const char* label;
     bool succeeds;  // one thread finishes the run all the same
     void (*limit)(RunOptions& options);
+    // The sanitizers' runtime needs threads (the leak check's) and an address space
+    // (the shadow memory) of its own, past such limits.
+    bool sanitizable;
 };
 
 const Shortage shortages[] = {
-    {"no thread to be had", true, [](RunOptions& o) { o.processes = 1; }},
-    {"a low address-space limit", true, [](RunOptions& o) { o.addressSpace = std::uint64_t{80'000} << 10; }},
-    {"20 descriptors", true, [](RunOptions& o) { o.descriptors = 20; }},
-    {"an unwritable folder", false, [](RunOptions&) {}},
+    {"no thread to be had", true, [](RunOptions& o) { o.processes = 1; }, false},
+    {"a low address-space limit", true, [](RunOptions& o) { o.addressSpace = std::uint64_t{80'000} << 10; }, false},
+    {"20 descriptors", true, [](RunOptions& o) { o.descriptors = 20; }, true},
+    {"an unwritable folder", false, [](RunOptions&) {}, true},
 };
 
 // The work a shortage strikes.
@@ -88,8 +91,8 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
 
         for (const Shortage& shortage : shortages) {
 #ifdef KELX_SANITIZED
-            if (shortage.limit == shortages[1].limit)
-                continue;  // the sanitizers' shadow memory alone is past any such limit
+            if (!shortage.sanitizable)
+                continue;
 #endif
             SCOPED_TRACE(shortage.label);
             std::string reference;

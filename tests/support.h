@@ -162,13 +162,6 @@ std::uintmax_t scratchSpace();
 // The text every run begins with.
 std::string_view banner();
 
-// Collects what a command writes, for tests that call the commands directly.
-class StringSink final : public TextSink {
-public:
-    void write(std::string_view text) override { text_ += text; }
-    std::string text_;
-};
-
 // Changes the working folder for the life of the object.
 class WorkingFolder {
 public:

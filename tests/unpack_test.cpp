@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <random>
+#include <thread>
 #include <cstring>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "kelx/result.h"
 #include "container/unpack.h"
 #include "platform/console.h"
+#include "tests/memory_fs.h"
 #include "tests/support.h"
 
 namespace kelx {
@@ -137,23 +139,30 @@ TEST_F(Unpack, AFileIsReplacedOnlyByAWholeOne)
         EXPECT_EQ(fs::hard_link_count(dir_ / "outside"), 1u);
     }
 
-    // Killed at any moment, the old file or the whole new one stands at the name.
+    // Ended at any moment, the old file or the whole new one stands at the name, and
+    // nothing beside it: a kill that cannot be caught may leave only a temporary.
     const Bytes large = randomBytes(24 << 20, 24);
     store("big.kel", ContainerBuilder().file("f", large).end().bytes());
     bool sawOld = false;
-    bool sawNew = false;
-    for (unsigned delay = 1000; delay < 400'000 && !(sawOld && sawNew); delay *= 2) {
-        fs::remove_all(dir_ / "big");
-        fs::create_directories(dir_ / "big");
-        writeFile(dir_ / "big/f", mine);
-        RunOptions options;
-        options.killAfterMicroseconds = delay;
-        (void)runKelx(dir_.path(), {"x", "big"}, options);
-        const Bytes now = readFile(dir_ / "big/f");
-        EXPECT_TRUE(now == mine || now == large) << delay << ": " << now.size() << " bytes";
-        sawOld |= now == mine;
-        sawNew |= now == large;
-        EXPECT_EQ(namesIn(dir_ / "big"), std::vector<std::string>{"f"});
+    for (unsigned delay = 1000; delay < 400'000; delay *= 2) {
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            SCOPED_TRACE(delay);
+            SCOPED_TRACE(signal);
+            fs::remove_all(dir_ / "big");
+            fs::create_directories(dir_ / "big");
+            writeFile(dir_ / "big/f", mine);
+            Started started = startKelx(dir_.path(), {"x", "big"});
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            started.signal(signal);
+            (void)started.wait();
+            const Bytes now = readFile(dir_ / "big/f");
+            EXPECT_TRUE(now == mine || now == large) << now.size() << " bytes";
+            sawOld |= now == mine;
+            std::vector<std::string> names = namesIn(dir_ / "big");
+            if (signal == SIGKILL && names.size() == 2 && names[0].starts_with(".f.kel-x-partial-"))
+                names.erase(names.begin());
+            EXPECT_EQ(names, std::vector<std::string>{"f"});
+        }
     }
     EXPECT_TRUE(sawOld);
 }
@@ -568,8 +577,7 @@ TEST_F(Unpack, ContainerCutAtEveryByteFailsCleanly)
         SCOPED_TRACE(cut);
         fs::remove_all(dir_ / "save");
         store("save.kel", prefix(whole, cut));
-        StringSink console;
-        const ResultCode code = extractArchive("save", nativeFileSystem(), console);
+        const ResultCode code = runProgram(nativeFileSystem(), "x", "save").status;
         // A short header or cut contents cannot be read; a missing record is corruption.
         EXPECT_TRUE(code == readFailed || (cut >= headerSize && code == corrupted)) << code;
         for (auto [name, size] : {std::pair{"save/icon.sys", 964u}, {"save/a.ico", 100u}, {"save/sub/x.bin", 10u}}) {
