@@ -70,8 +70,8 @@ std::string headerDisagreement(const WalkSummary& summary)
            std::to_string(iconSys ? header.iconSysOffset : header.iconOffset) + " is where no file's contents begin";
 }
 
-ResultCode listContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
-                         WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer)
+ResultCode readListing(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
+                       WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer)
 {
     Lister lister(sink, summary, fs.separator());
     const ResultCode walked = walkContainer(source, top, fs, lister, summary, buffer);

@@ -33,8 +33,8 @@ protected:
 // Walks `source` (top folder `top`), telling `sink` of every entry, and sets `agrees`
 // to whether the header's entry count and icon offsets agree with the records.
 // Returns what the walk returns.
-ResultCode listContainer(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
-                         WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer = {});
+ResultCode readListing(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
+                       WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer = {});
 
 // After a listing that does not agree with its header: what the header says that the
 // records do not bear out, in plain words.

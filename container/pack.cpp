@@ -61,94 +61,95 @@ struct ReadAhead final : Job {
 };
 
 // Writes a file a worker has read: what packFile does past the opening, from memory.
-ResultCode packRead(const std::string& path, std::string_view name, const ReadAhead& ahead, Packing& job)
+ResultCode packRead(const std::string& path, std::string_view name, const ReadAhead& ahead, Packing& packing)
 {
-    if (job.out.isContainer(ahead.info.id))
+    if (packing.out.isContainer(ahead.info.id))
         return ok;
-    return job.out.file(name, path, ahead.bytes);
+    return packing.out.file(name, path, ahead.bytes);
 }
 
 ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, std::string_view problem,
-                    EntryKind kind, Listing& listing, Packing& job, ReadAhead* ahead)
+                    EntryKind kind, Listing& listing, Packing& packing, ReadAhead* ahead)
 {
-    Progress& progress = job.progress;
+    Progress& progress = packing.progress;
     progress.file(path);
     if (name.empty())
         return progress.fail(badName, path, problem);
     if (kind != EntryKind::file)
         return progress.fail(readFailed, path, notPackable);
     if (ahead) {
-        job.workers->wait(*ahead);
+        packing.workers->wait(*ahead);
         if (ahead->read)
-            return packRead(path, name, *ahead, job);
+            return packRead(path, name, *ahead, packing);
     }
 
     // Opened within its folder's handle, by the name that ends the path.
-    File in(job.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
-    if (!in.isOpen() && job.workers && job.fs.lastErrorIsShortage()) {
+    File in(packing.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
+    if (!in.isOpen() && packing.workers && packing.fs.lastErrorIsShortage()) {
         // Files read ahead hold descriptors a moment each: once none is under way,
         // the writer has what one thread has.
-        job.workers->waitIdle();
-        in = File(job.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
+        packing.workers->waitIdle();
+        in = File(packing.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
     }
     if (!in.isOpen())
-        return progress.failSystem(readFailed, path, job.fs);
+        return progress.failSystem(readFailed, path, packing.fs);
     // Measured once, before the record is written: a file that shrinks meanwhile
     // fails, one that grows is cut to this length.
     FileInfo info;
-    if (!job.fs.describe(in.handle(), info))
-        return progress.failSystem(readFailed, path, job.fs);
+    if (!packing.fs.describe(in.handle(), info))
+        return progress.failSystem(readFailed, path, packing.fs);
     if (info.kind != EntryKind::file)
         return progress.fail(readFailed, path, "not a regular file");
     // Where the listing could not tell, the container shows itself only once open.
-    if (job.out.isContainer(info.id))
+    if (packing.out.isContainer(info.id))
         return ok;
-    return job.out.file(name, path, in, info.size);
+    return packing.out.file(name, path, in, info.size);
 }
 
-ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors);
+ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ancestors);
 
 // Packs a subfolder with its parent's folder let go meanwhile, so that open handles
 // do not grow with depth; the parent is taken back by its path afterwards.
 ResultCode packSubfolder(std::string& path, std::size_t base, std::string_view name, std::string_view problem,
-                         Listing& listing, Packing& job, const Ancestor* ancestors)
+                         Listing& listing, Packing& packing, const Ancestor* ancestors)
 {
     if (!problem.empty()) {
-        job.progress.folder(path);
-        return job.progress.fail(badName, path, problem);
+        packing.progress.folder(path);
+        return packing.progress.fail(badName, path, problem);
     }
-    if (ResultCode r = job.out.folder(name); r < 0)
+    if (ResultCode r = packing.out.folder(name); r < 0)
         return r;
     listing.suspend();
-    if (ResultCode r = packFolder(path, job, ancestors); r < 0)
+    if (ResultCode r = packFolder(path, packing, ancestors); r < 0)
         return r;
     path.resize(base);
     if (!listing.resume(path.c_str()))
-        return job.progress.fail(readFailed, path, "the folder moved while it was packed: another folder, or a link, "
-                                                   "now stands at its name");
+        return packing.progress.fail(readFailed, path,
+                                     "the folder moved while it was packed: another folder, or a link, now stands "
+                                     "at its name");
     return ok;
 }
 
 // Writes the listing of the folder `path`, subfolders in full, and its end record.
 // `path` is the walk's one path text: each level appends its entries' names and
 // leaves it as it found it.
-ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors)
+ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ancestors)
 {
-    job.progress.folder(path);
+    packing.progress.folder(path);
     Listing listing;
     // A folder that is missing (a mistyped name, one removed mid-run) or cannot be
     // listed fails: storing it as empty would lose its contents without a word.
-    if (listing.open(job.fs, path.c_str()) != ListStatus::opened)
-        return job.progress.failSystem(readFailed, path, job.fs);
+    if (listing.open(packing.fs, path.c_str()) != ListStatus::opened)
+        return packing.progress.failSystem(readFailed, path, packing.fs);
 
     const Ancestor here{listing.identity(), ancestors};
     for (const Ancestor* outer = ancestors; outer; outer = outer->parent) {
         if (outer->id.sameAs(here.id))
-            return job.progress.fail(readFailed, path, "a link leads back into a folder being packed");
+            return packing.progress.fail(readFailed, path, "a link leads back into a folder being packed");
     }
 
     const std::size_t base = path.size();
-    StoredNames stored(job.fs.nameRules());
+    StoredNames stored(packing.fs.nameRules());
     // Entries listed ahead of the writer, in listing order, each with its name decided
     // and, on several threads, its file being read. Never past a subfolder: the
     // listing lets go of its folder while that is packed.
@@ -161,17 +162,17 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
     std::deque<Listed> listed;
     bool ended = false;
     // Whatever happens, no worker still reads in this listing once it is left.
-    struct Settle {
+    struct CallOff {
         Workers* workers;
-        ~Settle()
+        ~CallOff()
         {
             if (workers)
                 workers->cancel();
         }
-    } settle{job.workers};
+    } callOff{packing.workers};
 
     const auto listAhead = [&] {
-        const std::size_t window = job.workers ? ReadAhead::window : 1;
+        const std::size_t window = packing.workers ? ReadAhead::window : 1;
         while (!ended && listed.size() < window && (listed.empty() || listed.back().entry.kind != EntryKind::folder)) {
             Listed next;
             if (!listing.next(next.entry)) {
@@ -179,18 +180,18 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
                 return;
             }
             const ListedEntry& entry = next.entry;
-            if (entry.kind == EntryKind::file && job.out.isContainer(entry.id))
+            if (entry.kind == EntryKind::file && packing.out.isContainer(entry.id))
                 continue;
             // A refused name shows in the progress line as listed, so the user sees which.
             next.name = stored.decide(entry, next.problem);
-            if (job.workers && entry.kind == EntryKind::file && !next.name.empty()) {
+            if (packing.workers && entry.kind == EntryKind::file && !next.name.empty()) {
                 next.ahead = std::make_unique<ReadAhead>();
                 ReadAhead& ahead = *next.ahead;
-                ahead.fs = &job.fs;
+                ahead.fs = &packing.fs;
                 ahead.listing = listing.handle();
-                ahead.path.assign(path, 0, base).append(1, job.fs.separator()).append(next.name);
+                ahead.path.assign(path, 0, base).append(1, packing.fs.separator()).append(next.name);
                 ahead.nameAt = base + 1;
-                job.workers->start(ahead);
+                packing.workers->start(ahead);
             }
             listed.push_back(std::move(next));
         }
@@ -204,17 +205,17 @@ ResultCode packFolder(std::string& path, Packing& job, const Ancestor* ancestors
         listed.pop_front();
         const ListedEntry& entry = current.entry;
         path.resize(base);
-        path += job.fs.separator();
+        path += packing.fs.separator();
         path += current.name.empty() ? entry.name : current.name;
         ResultCode r = entry.kind == EntryKind::folder
-                           ? packSubfolder(path, base, current.name, current.problem, listing, job, &here)
-                           : packFile(path, base, current.name, current.problem, entry.kind, listing, job,
+                           ? packSubfolder(path, base, current.name, current.problem, listing, packing, &here)
+                           : packFile(path, base, current.name, current.problem, entry.kind, listing, packing,
                                       current.ahead.get());
         if (r < 0)
             return r;
     }
     path.resize(base);
-    return job.out.end();
+    return packing.out.end();
 }
 
 ResultCode create(std::string folder, const std::string& path, FileSystem& fs, Progress& progress,
@@ -231,8 +232,8 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
     std::unique_ptr<Workers> workers = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
     if (workers && workers->count() == 0)
         workers.reset();  // no thread to be had: the writer reads alone
-    Packing job{fs, out, progress, workers.get()};
-    if (ResultCode r = packFolder(folder, job, nullptr); r < 0)
+    Packing packing{fs, out, progress, workers.get()};
+    if (ResultCode r = packFolder(folder, packing, nullptr); r < 0)
         return r;
     return out.finish();
 }
@@ -241,7 +242,8 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
 
 std::string_view StoredNames::decide(const ListedEntry& entry, std::string& problem)
 {
-    const std::string_view name = entry.name.size() <= nameSize || entry.shortName.empty() ? entry.name : entry.shortName;
+    const bool useOwn = entry.name.size() <= nameSize || entry.shortName.empty();
+    const std::string_view name = useOwn ? entry.name : entry.shortName;
     problem = nameProblem(name, rules_);
     if (!problem.empty())
         return {};

@@ -145,7 +145,7 @@ Outcome listNoted(FileSystem& fs, const ContainerSource& source, const std::stri
     summary.progress = &progress;
     bool agrees = false;
     clearSystemError();
-    walked = listContainer(source, noFolder, fs, sink, summary, agrees, buffer);
+    walked = readListing(source, noFolder, fs, sink, summary, agrees, buffer);
     ResultCode code = walked;
     if (code >= 0 && checkHeader && !agrees)
         code = containerFailed(summary, corrupted, headerDisagreement(summary));

@@ -158,9 +158,10 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
     EXPECT_EQ(refused.systemMessage, "not a kel container, so it is left as it is");
     ArchiveWriter late;
     ASSERT_TRUE(late.open((dir / "late.kel").string()));
-    writeFile(dir / "late.kel", "arrived meanwhile");
+    const std::string_view meanwhile = "arrived meanwhile";
+    writeFile(dir / "late.kel", meanwhile);
     EXPECT_EQ(late.finish().code, writeFailed);
-    EXPECT_EQ(readFile(dir / "late.kel"), Bytes(std::string_view("arrived meanwhile").begin(), std::string_view("arrived meanwhile").end()));
+    EXPECT_EQ(readFile(dir / "late.kel"), Bytes(meanwhile.begin(), meanwhile.end()));
     EXPECT_EQ(readFile(dir / "notes.kel").size(), 8u);
 
     // One dropped unfinished writes nothing.
