@@ -30,6 +30,8 @@ ProgressCallback progressLines(Output& console)
             console.transfer(event);
             return;
         }
+        if (console.discards())
+            return;
         const bool folder = event.kind == ProgressEvent::Kind::folder;
         std::string line(folder ? "[" : "\"");
         line += displayable(event.path);
@@ -116,6 +118,8 @@ Outcome list(std::string_view argument, Streams streams, const Platform& platfor
     Outcome listed = library::listContainer(
         platform.fs, containerFor(argument, platform),
         [&](const ArchiveEntry& entry) {
+            if (streams.listing.discards())
+                return;
             path = entry.path;
             for (char& c : path)
                 c = c == '/' ? separator : c;

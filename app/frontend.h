@@ -22,6 +22,9 @@ public:
     virtual void transfer(const ProgressEvent&) {}
     // Hands on what is buffered; false when some of it could not be written.
     virtual bool flush() { return true; }
+    // True where the progress and listing lines would be thrown away (a fuzzer's run),
+    // so that none need be made; the closing lines are written all the same.
+    virtual bool discards() const { return false; }
 
 protected:
     ~Output() = default;

@@ -39,13 +39,13 @@ std::string checkUnpack(std::span<const std::uint8_t> input)
 {
     MemoryFileSystem fs;
     fs.addFile("save.kel", {input.begin(), input.end()});
-    const ResultCode extracted = runProgram(fs, "x", "save", sharedBuffer()).status;
+    const ResultCode extracted = runProgram(fs, "x", "save", sharedBuffer(), 1, false).status;
     if (!isKnownCode(extracted))
         return describe("extraction", extracted);
     if (fs.openCount() != 0)
         return "extraction left a file or listing open";
 
-    const ResultCode listed = runProgram(fs, "l", "save", sharedBuffer()).status;
+    const ResultCode listed = runProgram(fs, "l", "save", sharedBuffer(), 1, false).status;
     if (fs.openCount() != 0)
         return "listing left a file or listing open";
     // Listing reads what extraction reads: it fails at the same record, and where
@@ -58,7 +58,7 @@ std::string checkUnpack(std::span<const std::uint8_t> input)
 
     // Over what the first left: every file is overwritten, every folder exists. A
     // container that extracted once extracts again the same way.
-    const ResultCode again = runProgram(fs, "x", "save", sharedBuffer()).status;
+    const ResultCode again = runProgram(fs, "x", "save", sharedBuffer(), 1, false).status;
     if (!isKnownCode(again) || fs.openCount() != 0)
         return describe("second extraction", again);
     if (extracted >= 0 && again < 0)
@@ -233,15 +233,15 @@ std::string checkRoundTrip(std::span<const std::uint8_t> input)
 {
     MemoryFileSystem source;
     TreeMaker(input, source).make();
-    if (ResultCode packed = runProgram(source, "a", "save", sharedBuffer()).status; packed != ok)
+    if (ResultCode packed = runProgram(source, "a", "save", sharedBuffer(), 1, false).status; packed != ok)
         return describe("packing", packed);
-    if (ResultCode listed = runProgram(source, "l", "save", sharedBuffer()).status; listed != ok)
+    if (ResultCode listed = runProgram(source, "l", "save", sharedBuffer(), 1, false).status; listed != ok)
         return describe("listing the new container", listed);
 
     // The container moves across: the source's copy has served.
     MemoryFileSystem target;
     target.addFile("save.kel", source.takeContents("save.kel"));
-    if (ResultCode extracted = runProgram(target, "x", "save", sharedBuffer()).status; extracted != ok)
+    if (ResultCode extracted = runProgram(target, "x", "save", sharedBuffer(), 1, false).status; extracted != ok)
         return describe("extraction", extracted);
     if (source.openCount() != 0 || target.openCount() != 0)
         return "a file or listing was left open";

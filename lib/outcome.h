@@ -26,16 +26,17 @@ public:
 
     void entry(bool folder, std::string_view path) override
     {
-        last_.assign(path);
         if (!callback_)
             return;
-        if (top_.empty()) {
-            below_.assign(path);
-        } else {
-            below_.assign(path.size() > top_.size() ? path.substr(top_.size() + 1) : std::string_view());
+        std::string_view below = path;
+        if (!top_.empty())
+            below = path.size() > top_.size() ? path.substr(top_.size() + 1) : std::string_view();
+        if (separator_ != '/') {
+            below_.assign(below);
             std::replace(below_.begin(), below_.end(), separator_, '/');
+            below = below_;
         }
-        callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, last_, 0, 0, below_, 0, 0});
+        callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, path, 0, 0, below, 0, 0});
     }
     void transfer(const TransferStatus& status) override
     {
@@ -67,7 +68,6 @@ private:
     const ProgressCallback& callback_;
     std::string top_;
     char separator_;
-    std::string last_;
     std::string below_;
     bool noted_ = false;
     std::string failedPath_;

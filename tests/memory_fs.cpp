@@ -694,11 +694,13 @@ namespace {
 
 class Kept final : public Output {
 public:
-    explicit Kept(std::string& text) : text_(text) {}
+    Kept(std::string& text, bool lines) : text_(text), lines_(lines) {}
     void write(std::string_view text) override { text_ += text; }
+    bool discards() const override { return !lines_; }
 
 private:
     std::string& text_;
+    bool lines_;
 };
 
 }  // namespace
@@ -712,11 +714,11 @@ bool ProgramRun::saidWhat() const
 }
 
 ProgramRun runProgram(FileSystem& fs, const char* command, const char* argument, std::span<std::uint8_t> buffer,
-                      unsigned threads)
+                      unsigned threads, bool lines)
 {
     ProgramRun run;
-    Kept console(run.console);
-    Kept listing(run.listing);
+    Kept console(run.console, lines);
+    Kept listing(run.listing, lines);
     const char* const argv[] = {"kel-x", command, argument};
     run.status = runCommandLine(3, argv, {console, listing}, Platform{fs, buffer, threads});
     return run;

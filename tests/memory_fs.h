@@ -253,9 +253,11 @@ struct ProgramRun {
     // closing one.
     bool saidWhat() const;
 };
-// `threads` in place of KELX_THREADS; `buffer` lent as the transfer buffer.
+// `threads` in place of KELX_THREADS; `buffer` lent as the transfer buffer. Without
+// `lines`, no progress or listing line is made (a fuzzer's run, where the paths of a
+// deep container would cost more than the run).
 ProgramRun runProgram(FileSystem& fs, const char* command, const char* argument, std::span<std::uint8_t> buffer = {},
-                      unsigned threads = 1);
+                      unsigned threads = 1, bool lines = true);
 
 // Passes every call to `inner` one at a time, so that the stand-in file systems,
 // which keep plain maps, can serve the workers that write files behind a walk.
