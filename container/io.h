@@ -33,16 +33,17 @@ inline constexpr std::uint64_t kernelCopyPage = 4096;
 inline constexpr std::size_t kernelCopyStep = 8 << 20;
 static_assert(kernelCopyStep % copyChunk == 0);
 
-// An open file that closes itself. close() reports what the destructor cannot: that
-// data written earlier could not be stored.
-class File {
+// A handle of the file system's, let go with `letGo` when its owner goes, on every
+// return path. Moving it moves the handle; release() gives it up unclosed.
+template <bool (*letGo)(FileSystem&, Handle)>
+class Owned {
 public:
-    File() = default;
-    File(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File(File&& other) noexcept : fs_(other.fs_), handle_(other.release()) {}
-    File& operator=(File&& other) noexcept
+    Owned() = default;
+    Owned(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept : fs_(other.fs_), handle_(other.release()) {}
+    Owned& operator=(Owned&& other) noexcept
     {
         if (this != &other) {
             close();
@@ -51,24 +52,19 @@ public:
         }
         return *this;
     }
-    ~File() { close(); }
+    ~Owned() { close(); }
 
     bool isOpen() const { return handle_ != noHandle; }
     Handle handle() const { return handle_; }
-    FileSystem& fileSystem() const { return *fs_; }
 
-    std::size_t read(void* data, std::size_t size) { return fs_->read(handle_, data, size); }
-    std::size_t readSome(void* data, std::size_t size) { return fs_->readSome(handle_, data, size); }
-    bool write(const void* data, std::size_t size) { return fs_->write(handle_, data, size) == size; }
-
+    // Lets the handle go; false where that reports a failure (see File).
     bool close()
     {
         if (handle_ == noHandle)
             return true;
-        return fs_->close(release());
+        return letGo(*fs_, release());
     }
 
-    // Gives up the handle without closing it.
     Handle release()
     {
         Handle h = handle_;
@@ -76,9 +72,33 @@ public:
         return h;
     }
 
-private:
+protected:
     FileSystem* fs_ = nullptr;
     Handle handle_ = noHandle;
+};
+
+inline bool closeFile(FileSystem& fs, Handle file) { return fs.close(file); }
+inline bool closeFolder(FileSystem& fs, Handle folder)
+{
+    fs.closeFolder(folder);
+    return true;
+}
+inline bool closeListing(FileSystem& fs, Handle listing)
+{
+    fs.closeListing(listing);
+    return true;
+}
+
+// An open file. close() reports what the destructor cannot: that data written earlier
+// could not be stored.
+class File : public Owned<closeFile> {
+public:
+    using Owned::Owned;
+
+    FileSystem& fileSystem() const { return *fs_; }
+    std::size_t read(void* data, std::size_t size) { return fs_->read(handle_, data, size); }
+    std::size_t readSome(void* data, std::size_t size) { return fs_->readSome(handle_, data, size); }
+    bool write(const void* data, std::size_t size) { return fs_->write(handle_, data, size) == size; }
 };
 
 // A container being written, which takes its name only when commit() says so. Left
@@ -140,47 +160,12 @@ private:
     File file_;
 };
 
-// An open folder that closes itself.
-class Folder {
+// An open folder.
+using Folder = Owned<closeFolder>;
+
+// An open folder listing.
+class Listing : public Owned<closeListing> {
 public:
-    Folder() = default;
-    Folder(FileSystem& fs, Handle handle) : fs_(&fs), handle_(handle) {}
-    Folder(Folder&& other) noexcept : fs_(other.fs_), handle_(other.handle_) { other.handle_ = noHandle; }
-    Folder& operator=(Folder&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            fs_ = other.fs_;
-            handle_ = other.handle_;
-            other.handle_ = noHandle;
-        }
-        return *this;
-    }
-    ~Folder() { close(); }
-
-    bool isOpen() const { return handle_ != noHandle; }
-    Handle handle() const { return handle_; }
-
-    void close()
-    {
-        if (handle_ != noHandle)
-            fs_->closeFolder(handle_);
-        handle_ = noHandle;
-    }
-
-private:
-    FileSystem* fs_ = nullptr;
-    Handle handle_ = noHandle;
-};
-
-// An open folder listing that closes itself.
-class Listing {
-public:
-    Listing() = default;
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-    ~Listing() { close(); }
-
     // Opens the listing of `path`; see FileSystem::openListing.
     ListStatus open(FileSystem& fs, const char* path)
     {
@@ -189,23 +174,11 @@ public:
         return fs.openListing(path, handle_);
     }
 
-    Handle handle() const { return handle_; }
     FileIdentity identity() { return fs_->listingIdentity(handle_); }
     bool next(ListedEntry& entry) { return fs_->nextEntry(handle_, entry); }
     Handle openEntry(const char* name, const char* path) { return fs_->openListed(handle_, name, path); }
     void suspend() { fs_->suspendListing(handle_); }
     bool resume(const char* path) { return fs_->resumeListing(handle_, path); }
-
-    void close()
-    {
-        if (handle_ != noHandle)
-            fs_->closeListing(handle_);
-        handle_ = noHandle;
-    }
-
-private:
-    FileSystem* fs_ = nullptr;
-    Handle handle_ = noHandle;
 };
 
 // The one transfer buffer of a command, obtained once and shared by every level of
