@@ -270,14 +270,20 @@ TEST_F(Trust, ANamedTemporaryIsPrivateFromItsCreation)
     EXPECT_EQ(statOf(dir_ / "save.kel").st_mode & 0777, 0644u);
     EXPECT_EQ(namesIn(dir_.path()), names);
 
-    // Ended by a signal that can be caught, it removes the temporary first.
+    // Ended by a signal that can be caught, it removes the temporary first. On a
+    // loaded machine the pack may finish before the signal comes: then it is tried
+    // again.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        Started interrupted(dir_.path(), command);
-        ASSERT_TRUE(temporaryOf(name, mode));
-        interrupted.signal(signal);
-        EXPECT_EQ(interrupted.wait().status, 128 + signal);
-        EXPECT_EQ(namesIn(dir_.path()), names);
+        int status = 0;
+        for (int attempt = 0; attempt < 5 && status == 0; ++attempt) {
+            Started interrupted(dir_.path(), command);
+            ASSERT_TRUE(temporaryOf(name, mode));
+            interrupted.signal(signal);
+            status = interrupted.wait().status;
+            EXPECT_EQ(namesIn(dir_.path()), names);
+        }
+        EXPECT_EQ(status, 128 + signal);
     }
 }
 
