@@ -20,12 +20,11 @@ inline constexpr std::size_t copyChunk = 4096;
 
 // Contents of at least this many bytes move inside the kernel where both files allow
 // it, without passing through the transfer buffer. Extracting, only where the offsets
-// agree within a page: measured here on ext4 with 512 MiB, where they differ (the
-// common case: contents start 80 bytes into a container, and a file's at 0), the
-// kernel's copy goes byte by byte and takes 1.5 times the transfer buffer's time;
-// where they agree it takes half of it, and cp's own. Packing, always: where the
-// offsets differ the file system passes the pages through a pipe instead (see
-// copyRange). Small files stay in the buffer, which costs less than the set-up.
+// agree within a page: where they differ (the common case: contents start 80 bytes
+// into a container, and a file's at 0) the kernel's copy goes byte by byte and is
+// slower than the buffer (docs/development.md has the figures). Packing, always:
+// where the offsets differ the file system passes the pages through a pipe instead
+// (see copyRange). Small files stay in the buffer, which costs less than the set-up.
 inline constexpr std::uint64_t kernelCopyFrom = 256 * 1024;
 inline constexpr std::uint64_t kernelCopyPage = 4096;
 // The kernel's copy moves this much between two reports to the status line; a whole

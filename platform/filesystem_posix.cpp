@@ -619,9 +619,7 @@ private:
     // Moves bytes from `from`'s position to `to`'s through a pipe: the file's pages go
     // into the pipe by reference and are copied once, into `to`, where the kernel's
     // own copy between offsets that differ within a page goes a byte at a time, and the
-    // transfer buffer copies twice. Measured here on ext4, 512 MiB into a container
-    // 80 bytes in: 0.19 s, against 0.27 s for the kernel's copy and 0.40 s for a
-    // read and write loop.
+    // transfer buffer copies twice (docs/development.md has the figures).
     static CopyOutcome splicedCopy(int from, int to, std::size_t size)
     {
         CopyOutcome outcome;
