@@ -119,17 +119,30 @@ std::string guardedText(Work work)
     }
 }
 
-// The threads that write files: as asked, or by default one a core this process may
-// use, up to 8. The
-// Windows program keeps to one: its file calls go through paths, which the walk's
-// folder handles keep in place only for the walk itself.
-unsigned threadsFor(const FileSystem& fs, unsigned asked)
+// The threads a command runs on, as asked or by default, chosen by measurement (see
+// docs/development.md). Extraction writes files on one a core this process may use, up
+// to 8: it gains all the way. Packing reads files ahead on up to 4, beyond which the
+// workers contend for the descriptor table and the folder locks and lose, and on two
+// cores or fewer on none beside the writer. The Windows program keeps to one: its file
+// calls go through paths, which the walk's folder handles keep in place only for the
+// walk itself.
+unsigned extractThreads(const FileSystem& fs, unsigned asked)
 {
     if (asked)
         return asked;
     if (fs.nameRules() == NameRules::windows)
         return 1;
     return std::min(usableCores(), 8u);
+}
+
+unsigned packThreads(const FileSystem& fs, unsigned asked)
+{
+    if (asked)
+        return asked;
+    if (fs.nameRules() == NameRules::windows)
+        return 1;
+    const unsigned cores = usableCores();
+    return cores <= 2 ? 1 : std::min(cores, 4u);
 }
 
 // Lists `source` without making anything on disk, telling `sink` of each entry, with
@@ -376,7 +389,7 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
         clearSystemError();
         makeFoldersAbove(fs, folder);
         const ResultCode code = unpackContainer(state_->source(), folder, fs, announcer, select ? &selection : nullptr,
-                                                {}, threadsFor(fs, threads));
+                                                {}, extractThreads(fs, threads));
         return outcomeOf(code, state_->name, sink);
     });
 }
@@ -436,7 +449,7 @@ Outcome library::extractContainer(FileSystem& fs, const std::string& container, 
         if (makeParents)
             makeFoldersAbove(fs, folder);
         const ResultCode code = unpackContainer({container.c_str(), {}, noHandle, {}}, folder, fs, announcer, nullptr,
-                                                buffer, threadsFor(fs, threads));
+                                                buffer, extractThreads(fs, threads));
         return outcomeOf(code, container, sink);
     });
 }
@@ -464,7 +477,7 @@ Outcome library::createContainer(FileSystem& fs, const std::string& folder, cons
         CallbackSink sink(progress, folder, fs.separator());
         Progress announcer(sink);
         clearSystemError();
-        const ResultCode code = packTree(folder, container, fs, announcer, buffer, threadsFor(fs, threads));
+        const ResultCode code = packTree(folder, container, fs, announcer, buffer, packThreads(fs, threads));
         return outcomeOf(code, container, sink);
     });
 }

@@ -215,11 +215,28 @@ int reopen(int probe, int at, const char* name, int flags, const struct stat& ex
     return fd;
 }
 
-// Opens `name` in `at` for reading if it is a regular file, known as one before it is
-// opened: opening a device can do something (rewind a tape), and a FIFO can wait.
-// Links are followed, as packing stores a link as what it leads to.
+// Opens `name` in `at` for reading if it is a regular file. A name that is no link is
+// opened at once, as the regular file its listing said it was: O_NONBLOCK keeps a FIFO
+// swapped in meanwhile from stalling the open, O_NOCTTY a terminal from being taken,
+// and what fstat then finds not regular is closed unread. A link is followed, as
+// packing stores a link as what it leads to, but only once an O_PATH handle has shown
+// what it leads to is a regular file: no link leads kel-x to open a device (which for
+// some, such as a tape, does something) or a FIFO.
 int openRegular(int at, const char* name)
 {
+    const int direct = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (direct >= 0) {
+        struct stat st = {};
+        const bool described = ::fstat(direct, &st) == 0;
+        if (described && S_ISREG(st.st_mode))
+            return direct;
+        const int why = !described ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(direct);
+        errno = why;
+        return -1;
+    }
+    if (errno != ELOOP)
+        return -1;
     const int probe = ::openat(at, name, O_PATH | O_CLOEXEC);
     if (probe < 0)
         return -1;

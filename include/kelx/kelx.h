@@ -216,8 +216,9 @@ KELX_API Outcome listContainer(const std::string& container, const std::function
 // cannot hold refused.
 KELX_API Outcome createContainer(const std::string& folder, const std::string& container,
                                  const ProgressCallback& progress = {});
-// The same with `threads` reading small files ahead of the one writer (0: as for
-// extractContainer). The container, the progress and any failure are those of one
+// The same with `threads` reading small files ahead of the one writer (0: one a core
+// this process may run on, up to 4, and none beside the writer on two cores or fewer;
+// one on Windows). The container, the progress and any failure are those of one
 // thread; at most 256 files, 32 MiB in all, are held read ahead.
 KELX_API Outcome createContainer(const std::string& folder, const std::string& container,
                                  const ProgressCallback& progress, unsigned threads);
