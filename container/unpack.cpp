@@ -101,20 +101,17 @@ public:
             return progress_.fail(writeFailed, path, "a file holds the name of its folder");
         // Never over the container being read, which an entry may name through the
         // same folder or a hard link.
-        const char* name = nameIn(path);
-        MadeFile out(fs_, here.folder->handle(), name, path.c_str(), summary_.container);
-        if (!out.isOpen()) {
-            // The system's words are taken before the look at the name can change them.
-            const std::string why = fs_.lastError();
-            const int code = fs_.lastErrorCode();
-            if (fs_.identityIn(here.folder->handle(), name, path.c_str()).sameAs(summary_.container))
-                return progress_.fail(writeFailed, path, "it is the container being read");
-            return progress_.fail(writeFailed, path, why, code);
-        }
-        if (ResultCode copied = in.copyTo(out.file(), record.size, &progress_); copied < 0)
-            return copied == readFailed ? cutShort(in, path) : progress_.failSystem(copied, path, fs_);
-        // A full disk often shows only here, when the last buffered bytes are stored.
-        return out.finish() ? ok : progress_.failSystem(writeFailed, path, fs_);
+        Failure failure;
+        bool madeNew = false;
+        const std::size_t nameAt = static_cast<std::size_t>(nameIn(path) - path.c_str());
+        const ResultCode made = extractFile(fs_, here.folder->handle(), path, nameAt, summary_.container, failure,
+                                            madeNew, [&](File& out, Failure& failed) {
+            const ResultCode copied = in.copyTo(out, record.size, &progress_);
+            if (copied == readFailed)
+                return cutShort(in, path, failed);
+            return copied < 0 ? failed.setSystem(copied, path, fs_) : ok;
+        });
+        return made < 0 ? progress_.fail(made, failure.path, failure.reason, failure.systemCode) : ok;
     }
 
     ResultCode folderEnd() override
@@ -293,13 +290,20 @@ private:
         return HeldFolder(counted, &counted->folder);
     }
 
-    // The container ended inside the contents of the file at `path`.
-    ResultCode cutShort(const ContainerReader& in, const std::string& path)
+    // The container ended inside the contents of the file at `path`: noted in
+    // `failure`, or on the progress where there is none.
+    ResultCode cutShort(const ContainerReader& in, const std::string& path, Failure& failure)
     {
         if (in.readError())
-            return progress_.failSystem(readFailed, summary_.containerName, fs_);
-        return containerFailed(summary_, readFailed,
-                               "cut short at offset " + std::to_string(in.position()) + " inside \"" + nameIn(path) + "\"");
+            return failure.setSystem(readFailed, summary_.containerName, fs_);
+        return failure.set(readFailed, summary_.containerName,
+                           "cut short at offset " + std::to_string(in.position()) + " inside \"" + nameIn(path) + "\"");
+    }
+    ResultCode cutShort(const ContainerReader& in, const std::string& path)
+    {
+        Failure failure;
+        cutShort(in, path, failure);
+        return progress_.fail(failure.code, failure.path, failure.reason, failure.systemCode);
     }
 
     ResultCode enter(EnterStatus entered, Handle handle, const std::string& path)
@@ -433,12 +437,13 @@ private:
         workers_->wait(front);
         if (front.handedBack)
             redoAlone(jobs_.front());
-        if (front.code < 0) {
+        if (front.failure.code < 0) {
             workers_->cancel();
             removeUnfinished();
-            const ResultCode code = front.code;
-            progress_.fail(code, front.failedPath.empty() ? summary_.containerName : front.failedPath, front.reason,
-                           front.systemCode);
+            const Failure& failed = front.failure;
+            const ResultCode code = failed.code;
+            progress_.fail(code, failed.path.empty() ? summary_.containerName : failed.path, failed.reason,
+                           failed.systemCode);
             return code;
         }
         if (jobs_.front().folder)
@@ -455,7 +460,7 @@ private:
     {
         for (std::size_t i = 1; i < jobs_.size(); ++i) {
             const FileJob& later = jobs_[i].job;
-            if (!jobs_[i].folder && later.code < 0 && later.madeNew)
+            if (!jobs_[i].folder && later.failure.code < 0 && later.madeNew)
                 fs_.removeFileIn(later.folder, later.path.c_str() + later.nameAt, later.path.c_str());
         }
     }
@@ -471,12 +476,12 @@ private:
         alone_ = true;
         // Files done let go of their folders now, not when their lines are shown.
         for (Queued& other : jobs_) {
-            if (!other.folder && !other.job.handedBack && other.job.code >= 0)
+            if (!other.folder && !other.job.handedBack && other.job.failure.code >= 0)
                 other.holds.reset();
         }
         FileJob& job = queued.job;
         redo(queued);
-        if (job.code < 0 && job.shortOfResources) {
+        if (job.failure.code < 0 && job.failure.shortage) {
             // Still short: the folders that only files still to come hold are let go,
             // and each is taken back by its path once its file's turn comes, known by
             // its identity, so that this run needs no more than one thread's run.
@@ -495,17 +500,14 @@ private:
         FileJob& job = queued.job;
         job.handedBack = false;
         job.alone = true;  // short even here, it fails as one thread fails
-        job.code = ok;
-        job.shortOfResources = false;
+        job.failure = {};
         if (!queued.holds) {
             const std::string folder = job.path.substr(0, job.nameAt - 1);
             Handle handle = noHandle;
             const EnterStatus entered = fs_.openFolder(folder.c_str(), handle);
             Folder reopened(fs_, handle);
             if (entered != EnterStatus::entered || !fs_.folderIdentity(handle).sameAs(queued.folderId)) {
-                job.code = folderFailed;
-                job.failedPath = folder;
-                job.reason = "the tree moved while it was extracted";
+                job.failure.set(folderFailed, folder, "the tree moved while it was extracted");
                 return;
             }
             queued.holds = hold(std::move(reopened));

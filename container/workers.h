@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "container/extract.h"
 #include "container/io.h"
 #include "kelx/result.h"
 #include "platform/filesystem.h"
@@ -93,12 +94,8 @@ struct FileJob final : Job {
     std::uint32_t size = 0;
     bool alone = false;  // run on the walk's thread, which hands nothing back
     // Set by the worker before `done`:
-    ResultCode code = ok;
-    bool madeNew = false;    // the file was made at its name, where nothing stood
-    bool shortOfResources = false;  // it failed for want of descriptors or memory
-    std::string failedPath;  // what the failure struck
-    std::string reason;
-    int systemCode = 0;
+    Failure failure;       // its path empty where the container failed
+    bool madeNew = false;  // the file was made at its name, where nothing stood
 
     // Creates the file and copies its contents through `buffer`. Out of descriptors,
     // it hands the job back (see Job::handedBack) rather than fail where one thread
