@@ -15,8 +15,16 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
         // Whole buffers, each a whole number of chunks, as the walk's own copy moves them.
         for (std::uint64_t moved = 0; moved < size;) {
             const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size - moved, buffer.size()));
-            if (!target->source.readAt(offset + moved, buffer.data(), step))
+            if (!target->source.readAt(offset + moved, buffer.data(), step)) {
+                // A container that shrank meanwhile is cut short, as one thread finds it.
+                const std::uint64_t now = target->source.length();
+                if (now < offset + size) {
+                    const std::string at = std::to_string(std::max(now, offset));
+                    const std::string_view name = std::string_view(path).substr(nameAt);
+                    return failed.set(readFailed, {}, "cut short at offset " + at + " inside \"" + std::string(name) + "\"");
+                }
                 return failed.setSystem(readFailed, {}, fs);
+            }
             if (!out.write(buffer.data(), step))
                 return failed.setSystem(writeFailed, path, fs);
             moved += step;

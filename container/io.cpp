@@ -157,6 +157,14 @@ bool ContainerReader::readAt(std::uint64_t offset, void* data, std::size_t size)
     return true;
 }
 
+std::uint64_t ContainerReader::length() const
+{
+    if (!positional_)
+        return file_ == noHandle ? capacity_ : consumed_ + (end_ - begin_);
+    FileInfo info;
+    return fs_->describe(file_, info) ? info.size : size_;
+}
+
 bool ContainerReader::holds(std::uint64_t size)
 {
     if (!positional_)

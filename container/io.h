@@ -253,6 +253,8 @@ public:
     bool readAt(std::uint64_t offset, void* data, std::size_t size) const;
     // Whether the container holds the next `size` bytes.
     bool holds(std::uint64_t size);
+    // How long the container is now, as far as can be told; safe from several threads.
+    std::uint64_t length() const;
 
 private:
     // Makes up to `want` bytes available at the front; fewer only at the end.

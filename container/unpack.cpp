@@ -358,6 +358,7 @@ private:
         {
             return in_.readAt(offset, data, size);
         }
+        std::uint64_t length() const override { return in_.length(); }
 
     private:
         const ContainerReader& in_;

@@ -72,6 +72,8 @@ private:
 class ContentSource {
 public:
     virtual bool readAt(std::uint64_t offset, void* data, std::size_t size) const = 0;
+    // How long the container is now: shorter than it was, it was cut while it was read.
+    virtual std::uint64_t length() const = 0;
 
 protected:
     ~ContentSource() = default;

@@ -3,6 +3,7 @@
 // after a failure, and leave no file or listing open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -283,6 +284,51 @@ TEST(Workers, FilesUnderWayKeepTheFolderHandlesWithinTheWindow)
     EXPECT_EQ(memory.tree("./save"), source.tree("./save"));
     EXPECT_LE(memory.mostFoldersOpen(), 2 * MemoryFileSystem::window + 1);
     EXPECT_EQ(memory.openCount(), 0);
+}
+
+// A container that shrinks while it is read is cut short, on one thread and on eight,
+// whichever thread meets the cut: never a failed read with a leftover reason.
+TEST(Workers, AContainerThatShrinksWhileReadIsCutShort)
+{
+    // Cuts the container to its header once the fifth file is made.
+    class Shrinking final : public LockedFileSystem {
+    public:
+        using LockedFileSystem::LockedFileSystem;
+        Handle openRead(const char* path, OpenMode mode) override
+        {
+            const Handle file = LockedFileSystem::openRead(path, mode);
+            if (std::string_view(path) == "save.kel")
+                container_ = file;
+            return file;
+        }
+        Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                            Handle& state) override
+        {
+            if (++made_ == 5)
+                truncate(container_, headerSize);
+            return LockedFileSystem::createFileIn(folder, name, path, keep, state);
+        }
+
+    private:
+        Handle container_ = noHandle;
+        std::atomic<int> made_{0};
+    };
+    MemoryFileSystem source;
+    for (int i = 0; i < 40; ++i)
+        source.addFile("./save/f" + std::to_string(100 + i), randomBytes(8000, static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(run(source, "a").status, 0);
+    // A transfer buffer smaller than the container, so that the walk reads it as it goes.
+    static std::uint8_t buffer[16 * 4096];
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        MemoryFileSystem memory;
+        memory.addFile("save.kel", source.find("save.kel")->data);
+        Shrinking shrinking(memory);
+        const ProgramRun ran = runProgram(shrinking, "x", "save", buffer, threads);
+        EXPECT_TRUE(ran.status == readFailed || ran.status == corrupted) << ran.status;
+        EXPECT_NE(ran.console.find("kel-x: save.kel: cut short at offset "), std::string::npos) << ran.console;
+        EXPECT_EQ(memory.openCount(), 0);
+    }
 }
 
 }  // namespace
