@@ -7,15 +7,18 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,24 +95,54 @@ enum : int { slotFree, slotBusy, slotNamed };
 static_assert(std::atomic<int>::is_always_lock_free);
 TemporarySlot temporarySlots[64];
 
-// Notes a temporary for removal at a signal; -1 where every slot is taken, which
-// leaves only the cleanup at a signal undone.
-int noteTemporary(int folder, const std::string& name)
-{
-    if (name.size() > NAME_MAX)
-        return -1;
-    for (int i = 0; i < static_cast<int>(std::size(temporarySlots)); ++i) {
-        TemporarySlot& slot = temporarySlots[i];
-        int expected = slotFree;
-        if (!slot.state.compare_exchange_strong(expected, slotBusy))
-            continue;
+// A temporary in the making. From before it takes a name until that name is noted,
+// the signals that end the program wait on this thread, and a slot is held as being
+// filled, which a handler on another thread waits out (removePendingTemporaries): so
+// no temporary comes to be that the cleanup at a signal does not know of.
+class TemporaryInMaking {
+public:
+    TemporaryInMaking()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&ending, signal);
+        pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+        for (int i = 0; i < static_cast<int>(std::size(temporarySlots)); ++i) {
+            int expected = slotFree;
+            if (temporarySlots[i].state.compare_exchange_strong(expected, slotBusy)) {
+                slot_ = i;
+                break;
+            }
+        }
+    }
+    TemporaryInMaking(const TemporaryInMaking&) = delete;
+    TemporaryInMaking& operator=(const TemporaryInMaking&) = delete;
+    ~TemporaryInMaking()
+    {
+        if (slot_ >= 0)
+            temporarySlots[slot_].state.store(slotFree);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    // Notes the temporary just made, `name` in `folder`, for removal at a signal;
+    // returns its slot for forgetTemporary, or -1 where every slot was taken, which
+    // leaves only the cleanup at a signal undone.
+    int made(int folder, const std::string& name)
+    {
+        if (slot_ < 0 || name.size() > NAME_MAX)
+            return -1;
+        TemporarySlot& slot = temporarySlots[slot_];
         slot.folder = folder;
         std::memcpy(slot.name, name.c_str(), name.size() + 1);
         slot.state.store(slotNamed);
-        return i;
+        return std::exchange(slot_, -1);
     }
-    return -1;
-}
+
+private:
+    sigset_t previous_;
+    int slot_ = -1;
+};
 
 void forgetTemporary(int slot)
 {
@@ -768,12 +801,13 @@ private:
         const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
         if (fd >= 0 || (linkable && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
+        TemporaryInMaking making;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             std::string name = temporaryNameFor(pending.name, attempt);
             const int named = ::openat(pending.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (named >= 0) {
                 pending.temporary = std::move(name);
-                pending.slot = noteTemporary(pending.folder, pending.temporary);
+                pending.slot = making.made(pending.folder, pending.temporary);
                 return named;
             }
             if (errno != EEXIST)
@@ -802,13 +836,14 @@ private:
     {
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        TemporaryInMaking making;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             std::string name = temporaryNameFor(pending.name, attempt);
             // AT_EMPTY_PATH needs a privilege; the /proc path works for anyone.
             if (::linkat(fd, "", pending.folder, name.c_str(), AT_EMPTY_PATH) == 0 ||
                 ::linkat(AT_FDCWD, self, pending.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 pending.temporary = std::move(name);
-                pending.slot = noteTemporary(pending.folder, pending.temporary);
+                pending.slot = making.made(pending.folder, pending.temporary);
                 return true;
             }
             if (errno != EEXIST)
@@ -898,6 +933,10 @@ FileSystem& nativeFileSystem()
 void removePendingTemporaries() noexcept
 {
     for (TemporarySlot& slot : temporarySlots) {
+        // A temporary being made on another thread, which holds these signals off
+        // meanwhile, is noted in a moment.
+        while (slot.state.load() == slotBusy) {
+        }
         if (slot.state.load() == slotNamed)
             ::unlinkat(slot.folder, slot.name, 0);
     }
