@@ -23,7 +23,14 @@ public:
             topLength_ = path.size() + 1;  // the top path and the separator after it
             return ok;
         }
-        sink_.entry({std::string_view(path).substr(topLength_), true, 0, summary_.listingAt});
+        sink_.entry({std::string_view(path).substr(topLength_), true, 0, summary_.listingAt, nameOf(path), depth_});
+        ++depth_;
+        return ok;
+    }
+
+    ResultCode folderEnd() override
+    {
+        --depth_;
         return ok;
     }
 
@@ -32,13 +39,12 @@ public:
         const std::uint64_t dataStart = in.position();
         iconSysFound_ |= dataStart == summary_.header.iconSysOffset;
         iconFound_ |= dataStart == summary_.header.iconOffset;
-        sink_.entry({std::string_view(path).substr(topLength_), false, record.size, dataStart});
+        sink_.entry({std::string_view(path).substr(topLength_), false, record.size, dataStart, nameOf(path), depth_});
         if (in.skip(record.size))
             return ok;
-        const std::string_view name = std::string_view(path).substr(path.rfind(separator_) + 1);
         return containerFailed(summary_, readFailed,
                                "cut short at offset " + std::to_string(in.position()) + " inside \"" +
-                                   std::string(name) + "\"");
+                                   std::string(nameOf(path)) + "\"");
     }
 
     // Whether each icon offset the header gives is either 0 or where a file's data begins.
@@ -49,10 +55,16 @@ public:
     }
 
 private:
+    std::string_view nameOf(const std::string& path) const
+    {
+        return std::string_view(path).substr(path.rfind(separator_) + 1);
+    }
+
     ListingSink& sink_;
     WalkSummary& summary_;
     char separator_;
     std::size_t topLength_ = 0;
+    std::size_t depth_ = 0;  // folders entered below the top
     bool iconSysFound_ = false;
     bool iconFound_ = false;
 };

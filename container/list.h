@@ -20,6 +20,8 @@ struct ListingEntry {
     bool folder = false;
     std::uint32_t size = 0;
     std::uint64_t dataOffset = 0;
+    std::string_view name;  // the last component of `path`
+    std::size_t depth = 0;  // how many folders below the top it stands: 0 in the top's listing
 };
 
 class ListingSink {

@@ -1,9 +1,14 @@
 // Reading, extracting and packing for library callers, over the same walks the
 // program runs.
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <atomic>
 #include <unordered_map>
 #include <new>
 
+#include "container/format.h"
 #include "container/list.h"
 #include "container/names.h"
 #include "container/pack.h"
@@ -35,16 +40,115 @@ void assignEntry(ArchiveEntry& entry, const ListingEntry& listed, char separator
     entry.dataOffset = listed.dataOffset;
 }
 
-// Collects the entries of a listing.
-class Collector final : public ListingSink {
+// The entries of an open container, each as its name and the folder that holds it:
+// well under 100 bytes an entry however deep the paths, which are built when asked.
+class EntryIndex final : public ListingSink {
 public:
-    Collector(std::vector<ArchiveEntry>& entries, char separator) : entries_(entries), separator_(separator) {}
+    static constexpr std::uint64_t top = ~std::uint64_t{0};
 
-    void entry(const ListingEntry& listed) override { assignEntry(entries_.emplace_back(), listed, separator_); }
+    void entry(const ListingEntry& listed) override
+    {
+        folders_.resize(listed.depth);
+        const std::uint64_t parent = listed.depth ? folders_[listed.depth - 1] : top;
+        if (listed.folder)
+            folders_.push_back(items_.size());
+        items_.push_back({listed.dataOffset, parent, names_.size(), listed.size,
+                          static_cast<std::uint8_t>(listed.name.size()), listed.folder});
+        names_.append(listed.name);
+    }
+
+    // Makes the table that find() looks names up in, once every entry is in.
+    void seal()
+    {
+        folders_ = {};
+        std::size_t slots = 16;
+        while (slots < 2 * items_.size())
+            slots *= 2;
+        table_.assign(slots, 0);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            std::size_t at = slotOf(items_[i].parent, nameOf(items_[i]));
+            while (table_[at])
+                at = (at + 1) & (table_.size() - 1);
+            table_[at] = i + 1;
+        }
+    }
+
+    std::size_t size() const { return items_.size(); }
+
+    // The entry at `index`, its path built now.
+    ArchiveEntry at(std::size_t index) const
+    {
+        const Indexed& item = items_[index];
+        ArchiveEntry entry;
+        std::size_t length = 0;
+        for (std::uint64_t i = index; i != top; i = items_[i].parent)
+            length += items_[i].nameLength + 1u;
+        entry.path.resize(length - 1);
+        std::size_t end = length - 1;
+        for (std::uint64_t i = index; i != top; i = items_[i].parent) {
+            const std::string_view name = nameOf(items_[i]);
+            end -= name.size();
+            std::copy(name.begin(), name.end(), entry.path.begin() + static_cast<std::ptrdiff_t>(end));
+            if (end)
+                entry.path[--end] = '/';
+        }
+        entry.folder = item.folder;
+        entry.size = item.size;
+        entry.dataOffset = item.dataOffset;
+        return entry;
+    }
+
+    // The index of the entry at `path` ("/"-separated), or none.
+    std::optional<std::size_t> find(std::string_view path) const
+    {
+        if (items_.empty() || path.empty())
+            return std::nullopt;
+        std::uint64_t parent = top;
+        for (;;) {
+            const std::size_t slash = path.find('/');
+            const std::string_view name = path.substr(0, slash);
+            std::optional<std::size_t> found;
+            for (std::size_t at = slotOf(parent, name); table_[at]; at = (at + 1) & (table_.size() - 1)) {
+                const std::size_t i = table_[at] - 1;
+                if (items_[i].parent == parent && nameOf(items_[i]) == name) {
+                    found = i;
+                    break;
+                }
+            }
+            if (!found || slash == std::string_view::npos)
+                return found;
+            if (!items_[*found].folder)
+                return std::nullopt;
+            parent = *found;
+            path.remove_prefix(slash + 1);
+        }
+    }
 
 private:
-    std::vector<ArchiveEntry>& entries_;
-    char separator_;
+    struct Indexed {
+        std::uint64_t dataOffset;
+        std::uint64_t parent;  // the index of the folder it stands in, or top
+        std::uint64_t nameAt;  // into names_
+        std::uint32_t size;
+        std::uint8_t nameLength;
+        bool folder;
+    };
+
+    std::string_view nameOf(const Indexed& item) const
+    {
+        return std::string_view(names_).substr(static_cast<std::size_t>(item.nameAt), item.nameLength);
+    }
+    // The names are anyone's, so they are hashed under the process's key.
+    std::size_t slotOf(std::uint64_t parent, std::string_view name) const
+    {
+        const std::uint64_t mixed = keyedHash(name) ^ ((parent + 1) * 0x9E3779B97F4A7C15u);
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & (table_.size() - 1);
+    }
+
+    std::vector<Indexed> items_;
+    std::string names_;
+    std::vector<std::size_t> table_;     // index + 1 of an entry, or 0
+    std::vector<std::uint64_t> folders_;  // while it is read: the folders the walk is inside
 };
 
 // Tells a caller of each entry as the walk reaches it.
@@ -88,8 +192,14 @@ struct ArchiveReader::State {
     std::vector<std::uint8_t> owned;      // the container, where the reader keeps it
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
     std::uint64_t size = 0;               // of the file or the bytes
-    std::vector<ArchiveEntry> entries;
-    std::unordered_map<std::string_view, std::size_t, KeyedHash> byPath;  // into `entries`
+    EntryIndex index;
+    // Every entry with its path, made only when entries() is first asked for.
+    std::once_flag listedOnce;
+    std::vector<ArchiveEntry> listed;
+    std::atomic<bool> isListed{false};
+    // The entries find() handed out, that their addresses may last.
+    std::mutex foundLock;
+    std::unordered_map<std::size_t, std::unique_ptr<const ArchiveEntry>> found;
 
     ContainerSource source() const
     {
@@ -196,15 +306,12 @@ void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 Outcome ArchiveReader::load(std::unique_ptr<State> state)
 {
     state_.reset();
-    Collector collector(state->entries, nativeFileSystem().separator());
     ResultCode walked = ok;
     WalkSummary summary;
-    Outcome outcome = listNoted(nativeFileSystem(), state->source(), state->name, collector, false, walked, summary);
+    Outcome outcome = listNoted(nativeFileSystem(), state->source(), state->name, state->index, false, walked, summary);
     if (!outcome)
         return outcome;
-    state->byPath.reserve(state->entries.size());
-    for (std::size_t i = 0; i < state->entries.size(); ++i)
-        state->byPath.emplace(state->entries[i].path, i);
+    state->index.seal();
     state_ = std::move(state);
     return outcome;
 }
@@ -287,15 +394,55 @@ Outcome ArchiveReader::openHandle(std::intptr_t handle, const std::string& name)
 const std::vector<ArchiveEntry>& ArchiveReader::entries() const
 {
     static const std::vector<ArchiveEntry> none;
-    return state_ ? state_->entries : none;
+    if (!state_)
+        return none;
+    State& state = *state_;
+    try {
+        std::call_once(state.listedOnce, [&state] {
+            state.listed.reserve(state.index.size());
+            for (std::size_t i = 0; i < state.index.size(); ++i)
+                state.listed.push_back(state.index.at(i));
+            state.isListed.store(true);
+        });
+    } catch (const std::bad_alloc&) {
+        state.listed.clear();
+        return none;
+    }
+    return state.listed;
+}
+
+std::size_t ArchiveReader::entryCount() const { return state_ ? state_->index.size() : 0; }
+
+ArchiveEntry ArchiveReader::entry(std::size_t index) const
+{
+    if (!state_ || index >= state_->index.size())
+        return {};
+    try {
+        return state_->index.at(index);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 const ArchiveEntry* ArchiveReader::find(std::string_view path) const
 {
     if (!state_)
         return nullptr;
-    const auto it = state_->byPath.find(path);
-    return it == state_->byPath.end() ? nullptr : &state_->entries[it->second];
+    State& state = *state_;
+    const std::optional<std::size_t> index = state.index.find(path);
+    if (!index)
+        return nullptr;
+    if (state.isListed.load())
+        return &state.listed[*index];
+    try {
+        const std::lock_guard<std::mutex> held(state.foundLock);
+        std::unique_ptr<const ArchiveEntry>& kept = state.found[*index];
+        if (!kept)
+            kept = std::make_unique<const ArchiveEntry>(state.index.at(*index));
+        return kept.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 Outcome ArchiveReader::readRange(std::uint64_t offset, std::span<std::uint8_t> into) const

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "tests/support.h"
@@ -233,6 +235,53 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
             EXPECT_NE(fromWriter, before);
         }
     }
+}
+
+// A reader keeps each entry as its name and its folder: a hostile container of 8,000
+// nested folders with 20 files in each, whose paths would take 1.3 GB, opens and
+// answers within 256 MiB of address space, and builds a path when asked.
+TEST(Bounds, AReaderOfADeepContainerHoldsNoPaths)
+{
+#ifdef KELX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory alone is past any such limit";
+#endif
+    constexpr int depth = 8000;
+    ContainerBuilder builder;
+    for (int level = 0; level < depth; ++level) {
+        for (int i = 0; i < 20; ++i)
+            builder.file('f' + std::to_string(i), {});
+        builder.folder("d");
+    }
+    for (int level = 0; level <= depth; ++level)
+        builder.end();
+    const Bytes container = builder.bytes();
+    const std::string deepest = [] {
+        std::string path;
+        for (int level = 1; level < depth; ++level)
+            path += "d/";
+        return path + "f19";  // the last file, in the last level that holds files
+    }();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{256u << 20, 256u << 20};
+        ArchiveReader reader;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(2);
+        if (!reader.openView(container))
+            ::_exit(3);
+        if (reader.entryCount() != 21u * depth)
+            ::_exit(4);
+        const ArchiveEntry* found = reader.find(deepest);
+        if (!found || found->path != deepest || reader.entry(21u * depth - 2).path != deepest || reader.find(deepest + "x"))
+            ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A reader keeps the file it opened, streams an entry a part at a time, and takes no

@@ -136,9 +136,19 @@ public:
     // theirs. `name` is what failures name.
     Outcome openHandle(std::intptr_t handle, const std::string& name = {});
 
-    // Every entry, in container order; empty until open succeeds.
+    // The reader keeps each entry as its name and the folder that holds it, so its
+    // memory grows with the entry count, not with how deep the paths go. These build
+    // an entry's path when it is asked for:
+    //
+    // How many entries the container holds (0 until open succeeds), and the one at
+    // `index`, from 0, in container order.
+    std::size_t entryCount() const;
+    ArchiveEntry entry(std::size_t index) const;
+    // Every entry, in container order, with every path held at once: made the first
+    // time it is asked for, and kept (empty until open succeeds, or where memory ran
+    // out). For a container of many deep entries, entryCount() and entry() keep less.
     const std::vector<ArchiveEntry>& entries() const;
-    // The entry at `path`, or null.
+    // The entry at `path`, or null; it lasts as long as the reader stays open.
     const ArchiveEntry* find(std::string_view path) const;
 
     // The contents of a file entry.

@@ -92,9 +92,11 @@ public:
     std::vector<std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t>> entries() const
     {
         std::vector<std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t>> all;
-        all.reserve(reader_->entries().size());
-        for (const kelx::ArchiveEntry& entry : reader_->entries())
+        all.reserve(reader_->entryCount());
+        for (std::size_t i = 0; i < reader_->entryCount(); ++i) {
+            const kelx::ArchiveEntry entry = reader_->entry(i);
             all.emplace_back(py::bytes(entry.path), entry.folder, entry.size, entry.dataOffset);
+        }
         return all;
     }
 
