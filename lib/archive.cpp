@@ -424,6 +424,11 @@ ArchiveEntry ArchiveReader::entry(std::size_t index) const
     }
 }
 
+std::optional<std::size_t> ArchiveReader::indexOf(std::string_view path) const
+{
+    return state_ ? state_->index.find(path) : std::nullopt;
+}
+
 const ArchiveEntry* ArchiveReader::find(std::string_view path) const
 {
     if (!state_)

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,6 +151,8 @@ public:
     const std::vector<ArchiveEntry>& entries() const;
     // The entry at `path`, or null; it lasts as long as the reader stays open.
     const ArchiveEntry* find(std::string_view path) const;
+    // The index of the entry at `path`, for entry(), or none.
+    std::optional<std::size_t> indexOf(std::string_view path) const;
 
     // The contents of a file entry.
     Outcome read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const;

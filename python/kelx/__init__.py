@@ -259,9 +259,9 @@ class KelFile:
         else:
             raise TypeError("file must be a path (str, bytes or os.PathLike) or a binary file object, "
                             f"not {type(file).__name__}; pass a container's bytes as data=")
-        self._members = [KelInfo(os.fsdecode(name), folder, size, offset)
-                         for name, folder, size, offset in self._reader.entries()]
-        self._by_name = {info.name: info for info in self._members}
+        # Made when every entry is asked for: the reader keeps the entries in little
+        # memory, and builds one's path when it is asked for.
+        self._members: list[KelInfo] | None = None
 
     def __repr__(self) -> str:
         state = "closed" if self._reader is None and self._writer is None else f"mode={self.mode!r}"
@@ -274,15 +274,26 @@ class KelFile:
 
     def __len__(self) -> int:
         self._need("r")
-        return len(self._members)
+        return self._reader.count()
 
     def __contains__(self, name: object) -> bool:
         self._need("r")
-        return isinstance(name, (str, KelInfo)) and _member_name(name) in self._by_name
+        return isinstance(name, (str, KelInfo)) and self._index_of(_member_name(name)) is not None
+
+    def _index_of(self, name: str):
+        return self._reader.index_of(os.fsencode(name))
+
+    def _member(self, index: int) -> KelInfo:
+        if self._members is not None:
+            return self._members[index]
+        path, folder, size, offset = self._reader.entry(index)
+        return KelInfo(os.fsdecode(path), folder, size, offset)
 
     def getmembers(self) -> list[KelInfo]:
         """Every entry, in container order."""
         self._need("r")
+        if self._members is None:
+            self._members = [self._member(i) for i in range(self._reader.count())]
         return list(self._members)
 
     infolist = getmembers
@@ -296,10 +307,10 @@ class KelFile:
         """The entry ``name``; KeyError where the container holds none."""
         self._need("r")
         name = _member_name(name)
-        try:
-            return self._by_name[name]
-        except KeyError:
-            raise KeyError(f"no entry {name!r} in the container") from None
+        index = self._index_of(name)
+        if index is None:
+            raise KeyError(f"no entry {name!r} in the container")
+        return self._member(index)
 
     def _file(self, name: str | KelInfo) -> KelInfo:
         info = self.getmember(name)

@@ -88,17 +88,18 @@ public:
         return reader;
     }
 
-    // (path, is_dir, size, offset) for every entry, in container order.
-    std::vector<std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t>> entries() const
+    // How many entries the container holds; (path, is_dir, size, offset) for the one
+    // at `index`, in container order, its path made now; and the index of the one at
+    // `path`, or None.
+    std::size_t count() const { return reader_->entryCount(); }
+    std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t> entry(std::size_t index) const
     {
-        std::vector<std::tuple<py::bytes, bool, std::uint32_t, std::uint64_t>> all;
-        all.reserve(reader_->entryCount());
-        for (std::size_t i = 0; i < reader_->entryCount(); ++i) {
-            const kelx::ArchiveEntry entry = reader_->entry(i);
-            all.emplace_back(py::bytes(entry.path), entry.folder, entry.size, entry.dataOffset);
-        }
-        return all;
+        if (index >= reader_->entryCount())
+            throw py::index_error("no entry " + std::to_string(index));
+        const kelx::ArchiveEntry entry = reader_->entry(index);
+        return {py::bytes(entry.path), entry.folder, entry.size, entry.dataOffset};
     }
+    std::optional<std::size_t> indexOf(const std::string& path) const { return reader_->indexOf(path); }
 
     py::bytes read(const std::string& path) const
     {
@@ -202,7 +203,9 @@ PYBIND11_MODULE(_kelx, module)
         .def_static("from_path", &Reader::fromPath)
         .def_static("from_buffer", &Reader::fromBuffer)
         .def_static("from_descriptor", &Reader::fromDescriptor)
-        .def("entries", &Reader::entries)
+        .def("count", &Reader::count)
+        .def("entry", &Reader::entry)
+        .def("index_of", &Reader::indexOf)
         .def("read", &Reader::read)
         .def("read_into", &Reader::readInto)
         .def("verify", &Reader::verify)

@@ -332,6 +332,24 @@ def test_members_stream_in_bounded_memory(tmp_path):
     assert grown < 32 << 10  # KiB
 
 
+def test_a_deep_container_opens_in_bounded_memory(tmp_path):
+    # 8,000 nested folders of 20 files each: their paths would take 1.3 GB.
+    depth = 8000
+    level = b"".join(record(b"f%d" % i) for i in range(20)) + record(b"d", 0, 0x20)
+    (tmp_path / "deep.kel").write_bytes(container(level * depth + END * (depth + 1), count=21 * depth + depth + 1))
+    deepest = "d/" * (depth - 1) + "f19"
+    probe = (
+        "import resource, sys, kelx\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))\n"
+        "k = kelx.open(sys.argv[1])\n"
+        f"assert len(k) == {21 * depth}\n"
+        f"assert k.getmember({deepest!r}).name == {deepest!r}\n"
+        f"assert {deepest!r} in k and {deepest + 'x'!r} not in k\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe, str(tmp_path / "deep.kel")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
 def io_read(path: Path) -> int:
     for line in path.read_text().splitlines():
         if line.startswith("rchar:"):
