@@ -159,17 +159,13 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         std::string problem;
         std::unique_ptr<ReadAhead> ahead;
     };
-    std::deque<Listed> listed;
-    bool ended = false;
+    struct ListedJob {
+        Job* operator()(Listed& listed) const { return listed.ahead.get(); }
+    };
     // Whatever happens, no worker still reads in this listing once it is left.
-    struct CallOff {
-        Workers* workers;
-        ~CallOff()
-        {
-            if (workers)
-                workers->cancel();
-        }
-    } callOff{packing.workers};
+    InOrder<Listed, ListedJob> listed;
+    listed.use(packing.workers);
+    bool ended = false;
 
     const auto listAhead = [&] {
         const std::size_t window = packing.workers ? ReadAhead::window : 1;
@@ -191,9 +187,11 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
                 ahead.listing = listing.handle();
                 ahead.path.assign(path, 0, base).append(1, packing.fs.separator()).append(next.name);
                 ahead.nameAt = base + 1;
-                packing.workers->start(ahead);
             }
-            listed.push_back(std::move(next));
+            Listed& added = listed.add();
+            added = std::move(next);
+            if (added.ahead)
+                listed.handOn(added);
         }
     };
 
@@ -201,8 +199,8 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         listAhead();
         if (listed.empty())
             break;
-        Listed current = std::move(listed.front());
-        listed.pop_front();
+        // Taken from the front only once written: its file may still be read ahead.
+        Listed& current = listed.front();
         const ListedEntry& entry = current.entry;
         path.resize(base);
         path += packing.fs.separator();
@@ -213,6 +211,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
                                       current.ahead.get());
         if (r < 0)
             return r;
+        listed.popFront();
     }
     path.resize(base);
     return packing.out.end();

@@ -44,7 +44,7 @@ public:
     void abandon() noexcept override
     {
         if (workers_)
-            workers_->cancel();
+            jobs_.callOff();
     }
 
     ResultCode folder(const std::string& path, bool isTop) override
@@ -234,7 +234,7 @@ private:
             progress_.folder(path);
             return ok;
         }
-        Queued& line = jobs_.emplace_back();
+        Queued& line = jobs_.add();
         line.folder = true;
         line.job.path = path;
         line.job.done.store(true);
@@ -376,6 +376,7 @@ private:
                 workers_ = std::make_unique<Workers>(threads_);
                 if (workers_->count() == 0)
                     workers_.reset();  // no thread to be had: the walk works alone
+                jobs_.use(workers_.get());
             }
         }
         return workers_ != nullptr;
@@ -388,7 +389,7 @@ private:
             if (ResultCode r = drainFront(); r < 0)
                 return r;
         }
-        Queued& queued = jobs_.emplace_back();
+        Queued& queued = jobs_.add();
         FileJob& job = queued.job;
         job.target = target_.get();
         job.path = path;
@@ -399,7 +400,7 @@ private:
         job.offset = in.position();
         job.size = record.size;
         in.skip(record.size);
-        workers_->start(job, static_cast<std::uintptr_t>(job.folder));
+        jobs_.handOn(queued, static_cast<std::uintptr_t>(job.folder));
         return drain(false);
     }
 
@@ -410,7 +411,7 @@ private:
     {
         while (!jobs_.empty()) {
             showFront();
-            if (!block && !jobs_.front().job.done.load())
+            if (!block && !jobs_.frontDone())
                 return ok;
             if (ResultCode r = drainFront(); r < 0)
                 return r;
@@ -434,12 +435,11 @@ private:
     ResultCode drainFront()
     {
         showFront();
-        FileJob& front = jobs_.front().job;
-        workers_->wait(front);
+        FileJob& front = jobs_.awaitFront().job;
         if (front.handedBack)
             redoAlone(jobs_.front());
         if (front.failure.code < 0) {
-            workers_->cancel();
+            jobs_.callOff();
             removeUnfinished();
             const Failure& failed = front.failure;
             const ResultCode code = failed.code;
@@ -449,7 +449,7 @@ private:
         }
         if (jobs_.front().folder)
             --foldersQueued_;
-        jobs_.pop_front();
+        jobs_.popFront();
         frontShown_ = false;
         return ok;
     }
@@ -543,14 +543,17 @@ private:
     bool decided_ = false;
     std::unique_ptr<ReaderSource> source_;
     std::unique_ptr<FileTarget> target_;
-    std::deque<Queued> jobs_;  // handed on, oldest first, until their lines are shown
     bool frontShown_ = false;
     std::size_t foldersQueued_ = 0;  // folder lines among jobs_
     bool alone_ = false;  // a worker ran short: the files left are made here
     std::vector<std::uint8_t> ownBuffer_;  // for the files made here that a worker handed back
-    // Last, so that it goes first: its threads are done before the jobs and the
-    // folders they use.
     std::unique_ptr<Workers> workers_;
+    // Last, so that it goes first: the jobs it holds are called off or done before
+    // the workers, and what the jobs use, go.
+    struct QueuedJob {
+        Job* operator()(Queued& queued) const { return &queued.job; }
+    };
+    InOrder<Queued, QueuedJob> jobs_;  // handed on, oldest first, until their lines are shown
 };
 
 }  // namespace

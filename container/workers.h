@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,63 @@ public:
 private:
     struct Threads;
     std::unique_ptr<Threads> threads_;
+};
+
+// Entries handed on to the workers, each with its job, taken back in the order they
+// were handed on: what a walk tells, it tells in that order, and the first failure in
+// it is the one the walk reports. Left, whatever ends its owner (a failure, memory
+// that ran out), it calls off every job not begun and waits for those under way, so
+// that nothing runs on after the owner, or past the entries it holds. `JobOf` gives an
+// entry's job, or null for one that has none.
+template <typename Entry, typename JobOf>
+class InOrder {
+public:
+    InOrder() = default;
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
+    ~InOrder() { callOff(); }
+
+    // The workers the jobs go to, from the first one handed on.
+    void use(Workers* workers) { workers_ = workers; }
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    Entry& front() { return entries_.front(); }
+    Entry& back() { return entries_.back(); }
+    Entry& operator[](std::size_t index) { return entries_[index]; }
+    auto begin() { return entries_.begin(); }
+    auto end() { return entries_.end(); }
+
+    // A new entry at the back, to be filled in and, where it has a job, handed on.
+    Entry& add() { return entries_.emplace_back(); }
+    // Hands the job of `entry` on; jobs of one `group` run in order (Workers::start).
+    void handOn(Entry& entry, std::uintptr_t group = 0) { workers_->start(*JobOf()(entry), group); }
+
+    // Whether the oldest entry's job is done, or it has none.
+    bool frontDone()
+    {
+        const Job* job = JobOf()(entries_.front());
+        return !job || job->done.load();
+    }
+    // Waits until the oldest entry's job is done.
+    Entry& awaitFront()
+    {
+        if (const Job* job = JobOf()(entries_.front()))
+            workers_->wait(*job);
+        return entries_.front();
+    }
+    void popFront() { entries_.pop_front(); }
+
+    // Calls off the jobs not begun, and waits for those under way.
+    void callOff()
+    {
+        if (workers_)
+            workers_->cancel();
+    }
+
+private:
+    Workers* workers_ = nullptr;
+    std::deque<Entry> entries_;
 };
 
 // Reads contents at an offset of the container; safe from several threads at once.
