@@ -186,6 +186,7 @@ private:
 }  // namespace
 
 struct ArchiveReader::State {
+    FileSystem* fs = &nativeFileSystem();  // what it reads through
     std::string name;                     // what failures name: the path, or "<memory>"
     File file;                            // a regular file, held from open to close
     std::string reopen;                   // a pipe's path: each walk opens it anew
@@ -308,7 +309,7 @@ Outcome ArchiveReader::load(std::unique_ptr<State> state)
     state_.reset();
     ResultCode walked = ok;
     WalkSummary summary;
-    Outcome outcome = listNoted(nativeFileSystem(), state->source(), state->name, state->index, false, walked, summary);
+    Outcome outcome = listNoted(*state->fs, state->source(), state->name, state->index, false, walked, summary);
     if (!outcome)
         return outcome;
     state->index.seal();
@@ -318,10 +319,15 @@ Outcome ArchiveReader::load(std::unique_ptr<State> state)
 
 Outcome ArchiveReader::open(const std::string& path)
 {
+    return library::Access::open(*this, nativeFileSystem(), path);
+}
+
+Outcome library::Access::open(ArchiveReader& reader, FileSystem& fs, const std::string& path)
+{
     return guarded([&] {
-        auto state = std::make_unique<State>();
+        auto state = std::make_unique<ArchiveReader::State>();
+        state->fs = &fs;
         state->name = path;
-        FileSystem& fs = nativeFileSystem();
         clearSystemError();
         // An ordinary open: a container may come through a FIFO whose writer is not
         // there yet.
@@ -331,13 +337,13 @@ Outcome ArchiveReader::open(const std::string& path)
         FileInfo info;
         if (fs.describe(state->file.handle(), info) && info.kind == EntryKind::file) {
             state->size = info.size;
-            return load(std::move(state));
+            return reader.load(std::move(state));
         }
         // A pipe is read through once here; each later walk opens it anew.
-        Outcome outcome = load(std::move(state));
+        Outcome outcome = reader.load(std::move(state));
         if (outcome) {
-            state_->file.close();
-            state_->reopen = path;
+            reader.state_->file.close();
+            reader.state_->reopen = path;
         }
         return outcome;
     });
@@ -458,8 +464,8 @@ Outcome ArchiveReader::readRange(std::uint64_t offset, std::span<std::uint8_t> i
     if (state_->file.isOpen()) {
         clearSystemError();
         // At an offset: the position is shared by no one, so threads may read at once.
-        if (nativeFileSystem().readAt(state_->file.handle(), offset, into.data(), into.size()) != into.size())
-            return systemFailure(readFailed, state_->name, nativeFileSystem());
+        if (state_->fs->readAt(state_->file.handle(), offset, into.data(), into.size()) != into.size())
+            return systemFailure(readFailed, state_->name, *state_->fs);
         return {};
     }
     if (!state_->reopen.empty())
@@ -519,7 +525,7 @@ Outcome ArchiveReader::verify() const
         NoEntries entries;
         ResultCode walked = ok;
         WalkSummary summary;
-        return listNoted(nativeFileSystem(), state_->source(), state_->name, entries, true, walked, summary);
+        return listNoted(*state_->fs, state_->source(), state_->name, entries, true, walked, summary);
     });
 }
 
@@ -534,7 +540,7 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
     return guarded([&] {
         if (!state_)
             return failure(readFailed, {});
-        FileSystem& fs = nativeFileSystem();
+        FileSystem& fs = *state_->fs;
         CallbackSink sink(progress, folder, fs.separator());
         Progress announcer(sink);
         Selection selection(select);

@@ -25,4 +25,11 @@ Outcome listContainer(FileSystem& fs, const std::string& container,
                       const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary,
                       std::span<std::uint8_t> buffer = {});
 
+// A reader or a writer over `fs`: opened here, it works on that file system until it
+// is opened again.
+struct Access {
+    static Outcome open(ArchiveWriter& writer, FileSystem& fs, const std::string& container);
+    static Outcome open(ArchiveReader& reader, FileSystem& fs, const std::string& path);
+};
+
 }  // namespace kelx::library

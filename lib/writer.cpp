@@ -9,6 +9,7 @@
 #include "container/pack.h"
 #include "container/packwriter.h"
 #include "kelx/kelx.h"
+#include "lib/internal.h"
 #include "lib/outcome.h"
 
 namespace kelx {
@@ -39,9 +40,8 @@ Outcome failure(ResultCode code, std::string_view path, std::string_view why = {
 
 // The file that stands at the container's name now, which a tree added to the
 // container must leave out: it is what the container replaces.
-FileIdentity standingAt(const std::string& container)
+FileIdentity standingAt(FileSystem& fs, const std::string& container)
 {
-    FileSystem& fs = nativeFileSystem();
     File existing(fs, fs.openRead(container.c_str(), OpenMode::guard));
     FileInfo info;
     return existing.isOpen() && fs.describe(existing.handle(), info) ? info.id : FileIdentity{};
@@ -50,17 +50,20 @@ FileIdentity standingAt(const std::string& container)
 }  // namespace
 
 struct ArchiveWriter::State {
+    explicit State(FileSystem& on) : fs(on) {}
+
+    FileSystem& fs;
     std::string container;
     std::vector<Node> nodes{Node{{}, true, {}, {}, {}}};  // the top folder first
 
     // Whether every component of `path` can be a stored name. Checked before anything
     // is added, so a refused path adds no folder on its way.
-    static bool storable(std::string_view path)
+    bool storable(std::string_view path) const
     {
         for (;;) {
             const std::size_t slash = path.find('/');
             const std::string_view name = path.substr(0, slash);
-            if (name.size() > nameSize || !isSafeEntryName(name, nativeFileSystem().nameRules()))
+            if (name.size() > nameSize || !isSafeEntryName(name, fs.nameRules()))
                 return false;
             if (slash == std::string_view::npos)
                 return true;
@@ -90,7 +93,7 @@ struct ArchiveWriter::State {
     // The child `name` of folder `parent`, added when missing.
     ResultCode childOf(std::size_t parent, std::string_view name, bool folder, std::size_t& child)
     {
-        if (name.size() > nameSize || !isSafeEntryName(name, nativeFileSystem().nameRules()))
+        if (name.size() > nameSize || !isSafeEntryName(name, fs.nameRules()))
             return badName;
         for (std::size_t index : nodes[parent].children) {
             if (nodes[index].name == name) {
@@ -130,7 +133,6 @@ struct ArchiveWriter::State {
     // tree, is left out, as packing leaves it out.
     Outcome addListing(std::size_t at, std::string& source, const Ancestor* ancestors, const FileIdentity& replaced)
     {
-        FileSystem& fs = nativeFileSystem();
         Listing listing;
         clearSystemError();
         if (listing.open(fs, source.c_str()) != ListStatus::opened)
@@ -191,8 +193,8 @@ namespace {
 // Hands the tree below one node to the container's writer, depth first.
 class TreeWriter {
 public:
-    TreeWriter(const std::vector<Node>& nodes, PackWriter& out, Progress& progress)
-        : nodes_(nodes), out_(out), progress_(progress)
+    TreeWriter(FileSystem& fs, const std::vector<Node>& nodes, PackWriter& out, Progress& progress)
+        : fs_(fs), nodes_(nodes), out_(out), progress_(progress)
     {
     }
 
@@ -228,11 +230,10 @@ private:
         progress_.file(path);
         if (node.source.empty())
             return out_.file(node.name, path, node.contents);
-        FileSystem& fs = nativeFileSystem();
-        File in(fs, fs.openRead(node.source.c_str(), OpenMode::guard));
+        File in(fs_, fs_.openRead(node.source.c_str(), OpenMode::guard));
         FileInfo info;
-        if (!in.isOpen() || !fs.describe(in.handle(), info))
-            return progress_.failSystem(readFailed, node.source, fs);
+        if (!in.isOpen() || !fs_.describe(in.handle(), info))
+            return progress_.failSystem(readFailed, node.source, fs_);
         if (info.kind != EntryKind::file)
             return progress_.fail(readFailed, node.source, notPackable);
         if (out_.isContainer(info.id))
@@ -240,13 +241,14 @@ private:
         return out_.file(node.name, node.source, in, info.size);
     }
 
+    FileSystem& fs_;
     const std::vector<Node>& nodes_;
     PackWriter& out_;
     Progress& progress_;
 };
 
 // The 964-byte image of the top-level icon.sys, zeros where there is none that long.
-std::array<std::uint8_t, iconSysSize> iconSysImage(const std::vector<Node>& nodes)
+std::array<std::uint8_t, iconSysSize> iconSysImage(FileSystem& fs, const std::vector<Node>& nodes)
 {
     std::array<std::uint8_t, iconSysSize> image{};
     for (std::size_t index : nodes[0].children) {
@@ -254,7 +256,7 @@ std::array<std::uint8_t, iconSysSize> iconSysImage(const std::vector<Node>& node
         if (node.folder || node.name != "icon.sys")
             continue;
         if (!node.source.empty())
-            return readIconSys(nativeFileSystem(), node.source.c_str());
+            return readIconSys(fs, node.source.c_str());
         if (node.contents.size() >= image.size())
             std::copy_n(node.contents.begin(), image.size(), image.begin());
     }
@@ -270,18 +272,23 @@ ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
 
 Outcome ArchiveWriter::open(const std::string& container)
 {
+    return library::Access::open(*this, nativeFileSystem(), container);
+}
+
+Outcome library::Access::open(ArchiveWriter& writer, FileSystem& fs, const std::string& container)
+{
+    std::unique_ptr<ArchiveWriter::State>& state_ = writer.state_;
     return guarded([&] {
         state_.reset();
         // A container begun and let go at once: whatever would stop finish() from
         // making one there shows now, and the name keeps what it holds.
-        FileSystem& fs = nativeFileSystem();
         clearSystemError();
         const ProgressCallback none;
         CallbackSink sink(none, {}, '/');
         Progress noted(sink);
         if (ResultCode r = PackWriter::check(fs, container, noted); r < 0)
             return outcomeOf(r, container, sink);
-        state_ = std::make_unique<State>();
+        state_ = std::make_unique<ArchiveWriter::State>(fs);
         state_->container = container;
         return Outcome{};
     });
@@ -336,7 +343,7 @@ Outcome ArchiveWriter::addTree(std::string_view path, const std::string& source)
         if (ResultCode r = state_->folderAt(path, at); r < 0)
             return failure(r, path);
         std::string walked = source;
-        Outcome outcome = state_->addListing(at, walked, nullptr, standingAt(state_->container));
+        Outcome outcome = state_->addListing(at, walked, nullptr, standingAt(state_->fs, state_->container));
         if (!outcome)
             state_->rollBack(count);
         return outcome;
@@ -349,16 +356,16 @@ Outcome ArchiveWriter::finish(const ProgressCallback& progress)
         if (!state_)
             return failure(writeFailed, {});
         const std::unique_ptr<State> state = std::move(state_);
-        FileSystem& fs = nativeFileSystem();
+        FileSystem& fs = state->fs;
         CallbackSink sink(progress, {}, '/');
         Progress announcer(sink);
         clearSystemError();
         const ResultCode code = [&] {
             PackWriter out(fs, state->container, announcer);
-            if (ResultCode r = out.begin(iconSysImage(state->nodes)); r < 0)
+            if (ResultCode r = out.begin(iconSysImage(fs, state->nodes)); r < 0)
                 return r;
             std::string path;
-            TreeWriter writer(state->nodes, out, announcer);
+            TreeWriter writer(fs, state->nodes, out, announcer);
             if (ResultCode r = writer.folder(0, path); r < 0)
                 return r;
             return out.finish();

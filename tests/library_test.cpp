@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <thread>
 
+#include "lib/internal.h"
+#include "tests/memory_fs.h"
 #include "tests/support.h"
 
 namespace kelx {
@@ -233,6 +235,85 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
         EXPECT_TRUE(fromWriter == fromPacking);
         if (c.code == ok) {
             EXPECT_NE(fromWriter, before);
+        }
+    }
+}
+
+// The library's writer and reader meet every injected fault too: each step of writing
+// a container entry by entry (a tree from disk among them), and of reading it back and
+// extracting it, fails with a code that names what it struck, or costs nothing; and
+// leaves nothing open, and the container that stood there whole.
+TEST(Library, EveryStepOfWritingAndReadingFailsCleanly)
+{
+    const Example example;
+    const auto tree = [&](test::MemoryFileSystem& memory) {
+        memory.addFile("./save/icon.sys", example.iconSys);
+        memory.addFile("./save/a.ico", example.icon);
+        memory.addFile("./save/sub/x.bin", example.xbin);
+        memory.addFile("./save/sub/big", randomBytes(300 << 10, 3));
+    };
+    const Bytes previous = ContainerBuilder(1).end().bytes();
+    Bytes written;
+    int faults = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        test::MemoryFileSystem memory;
+        tree(memory);
+        memory.addFile("save.kel", previous);
+        test::FaultyFileSystem faulty(memory, n);
+        Outcome outcome;
+        {
+            ArchiveWriter writer;
+            outcome = library::Access::open(writer, faulty, "save.kel");
+            if (outcome)
+                outcome = writer.addTree("", "./save");
+            if (outcome)
+                outcome = writer.addFile("extra/bytes.bin", Bytes(5000, 7));
+            if (outcome)
+                outcome = writer.finish();
+        }
+        EXPECT_EQ(memory.openCount(), 0);
+        if (!outcome) {
+            EXPECT_FALSE(outcome.path.empty());
+            EXPECT_EQ(memory.find("save.kel")->data, previous);
+        }
+        if (!faulty.fault()) {
+            ASSERT_TRUE(outcome) << outcome.path;
+            written = memory.find("save.kel")->data;
+            break;
+        }
+        faults += !outcome;
+    }
+    EXPECT_GT(faults, 10);
+
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        test::MemoryFileSystem memory;
+        memory.addFile("save.kel", written);
+        test::FaultyFileSystem faulty(memory, n);
+        Outcome outcome;
+        {
+            ArchiveReader reader;
+            outcome = library::Access::open(reader, faulty, "save.kel");
+            std::vector<std::uint8_t> contents;
+            if (outcome)
+                outcome = reader.verify();
+            if (outcome)
+                outcome = reader.read(*reader.find("sub/x.bin"), contents);
+            if (outcome)
+                outcome = reader.extractAll("./out", {}, 1);
+            if (outcome) {
+                EXPECT_EQ(contents, example.xbin);
+            }
+        }
+        EXPECT_EQ(memory.openCount(), 0);
+        if (!outcome) {
+            EXPECT_FALSE(outcome.path.empty());
+        }
+        if (!faulty.fault()) {
+            ASSERT_TRUE(outcome) << outcome.path;
+            EXPECT_EQ(memory.find("./out/sub/x.bin")->data, example.xbin);
+            break;
         }
     }
 }

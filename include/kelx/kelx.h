@@ -93,6 +93,9 @@ using ProgressCallback = std::function<void(const ProgressEvent&)>;
 using EntrySelector = std::function<bool(std::string_view path, bool folder)>;
 
 class ArchiveReader;
+namespace library {
+struct Access;  // the library's own way in, for its tests
+}
 
 // One file entry's contents, read a part at a time from its reader, which must stay
 // open meanwhile. Streams of one reader may be read on several threads at once.
@@ -173,6 +176,7 @@ public:
 
 private:
     friend class EntryStream;
+    friend struct library::Access;
     struct State;  // what an open reader holds
     // Reads `into.size()` bytes at `offset` of the container, which must hold them.
     Outcome readRange(std::uint64_t offset, std::span<std::uint8_t> into) const;
@@ -270,6 +274,7 @@ public:
     Outcome finish(const ProgressCallback& progress = {});
 
 private:
+    friend struct library::Access;
     struct State;
     std::unique_ptr<State> state_;
 };
