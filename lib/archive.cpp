@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <atomic>
 #include <unordered_map>
 #include <new>
@@ -44,12 +43,12 @@ void assignEntry(ArchiveEntry& entry, const ListingEntry& listed, char separator
 // well under 100 bytes an entry however deep the paths, which are built when asked.
 class EntryIndex final : public ListingSink {
 public:
-    static constexpr std::uint64_t top = ~std::uint64_t{0};
+    static constexpr std::size_t top = ~std::size_t{0};
 
     void entry(const ListingEntry& listed) override
     {
         folders_.resize(listed.depth);
-        const std::uint64_t parent = listed.depth ? folders_[listed.depth - 1] : top;
+        const std::size_t parent = listed.depth ? folders_[listed.depth - 1] : top;
         if (listed.folder)
             folders_.push_back(items_.size());
         items_.push_back({listed.dataOffset, parent, names_.size(), listed.size,
@@ -81,11 +80,11 @@ public:
         const Indexed& item = items_[index];
         ArchiveEntry entry;
         std::size_t length = 0;
-        for (std::uint64_t i = index; i != top; i = items_[i].parent)
+        for (std::size_t i = index; i != top; i = items_[i].parent)
             length += items_[i].nameLength + 1u;
         entry.path.resize(length - 1);
         std::size_t end = length - 1;
-        for (std::uint64_t i = index; i != top; i = items_[i].parent) {
+        for (std::size_t i = index; i != top; i = items_[i].parent) {
             const std::string_view name = nameOf(items_[i]);
             end -= name.size();
             std::copy(name.begin(), name.end(), entry.path.begin() + static_cast<std::ptrdiff_t>(end));
@@ -103,7 +102,7 @@ public:
     {
         if (items_.empty() || path.empty())
             return std::nullopt;
-        std::uint64_t parent = top;
+        std::size_t parent = top;
         for (;;) {
             const std::size_t slash = path.find('/');
             const std::string_view name = path.substr(0, slash);
@@ -127,8 +126,8 @@ public:
 private:
     struct Indexed {
         std::uint64_t dataOffset;
-        std::uint64_t parent;  // the index of the folder it stands in, or top
-        std::uint64_t nameAt;  // into names_
+        std::size_t parent;  // the index of the folder it stands in, or top
+        std::size_t nameAt;  // into names_
         std::uint32_t size;
         std::uint8_t nameLength;
         bool folder;
@@ -136,19 +135,19 @@ private:
 
     std::string_view nameOf(const Indexed& item) const
     {
-        return std::string_view(names_).substr(static_cast<std::size_t>(item.nameAt), item.nameLength);
+        return std::string_view(names_).substr(item.nameAt, item.nameLength);
     }
     // The names are anyone's, so they are hashed under the process's key.
-    std::size_t slotOf(std::uint64_t parent, std::string_view name) const
+    std::size_t slotOf(std::size_t parent, std::string_view name) const
     {
-        const std::uint64_t mixed = keyedHash(name) ^ ((parent + 1) * 0x9E3779B97F4A7C15u);
+        const std::uint64_t mixed = keyedHash(name) ^ ((std::uint64_t{parent} + 1) * 0x9E3779B97F4A7C15u);
         return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & (table_.size() - 1);
     }
 
     std::vector<Indexed> items_;
     std::string names_;
     std::vector<std::size_t> table_;     // index + 1 of an entry, or 0
-    std::vector<std::uint64_t> folders_;  // while it is read: the folders the walk is inside
+    std::vector<std::size_t> folders_;  // while it is read: the folders the walk is inside
 };
 
 // Tells a caller of each entry as the walk reaches it.
@@ -194,13 +193,29 @@ struct ArchiveReader::State {
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
     std::uint64_t size = 0;               // of the file or the bytes
     EntryIndex index;
-    // Every entry with its path, made only when entries() is first asked for.
-    std::once_flag listedOnce;
+    // Every entry with its path, made only when entries() is first asked for; and the
+    // entries find() handed out, that their addresses may last. Several threads may
+    // ask at once: the lock is a flag, as the 32-bit Windows toolchain has no mutex.
+    std::atomic_flag busy;  // clear, as C++20 makes it
     std::vector<ArchiveEntry> listed;
     std::atomic<bool> isListed{false};
-    // The entries find() handed out, that their addresses may last.
-    std::mutex foundLock;
     std::unordered_map<std::size_t, std::unique_ptr<const ArchiveEntry>> found;
+
+    // Holds `busy` for the life of the object.
+    class Held {
+    public:
+        explicit Held(std::atomic_flag& flag) : flag_(flag)
+        {
+            while (flag_.test_and_set(std::memory_order_acquire)) {
+            }
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { flag_.clear(std::memory_order_release); }
+
+    private:
+        std::atomic_flag& flag_;
+    };
 
     ContainerSource source() const
     {
@@ -403,17 +418,20 @@ const std::vector<ArchiveEntry>& ArchiveReader::entries() const
     if (!state_)
         return none;
     State& state = *state_;
+    if (state.isListed.load())
+        return state.listed;
+    const State::Held held(state.busy);
+    if (state.isListed.load())
+        return state.listed;
     try {
-        std::call_once(state.listedOnce, [&state] {
-            state.listed.reserve(state.index.size());
-            for (std::size_t i = 0; i < state.index.size(); ++i)
-                state.listed.push_back(state.index.at(i));
-            state.isListed.store(true);
-        });
+        state.listed.reserve(state.index.size());
+        for (std::size_t i = 0; i < state.index.size(); ++i)
+            state.listed.push_back(state.index.at(i));
     } catch (const std::bad_alloc&) {
-        state.listed.clear();
+        state.listed = {};
         return none;
     }
+    state.isListed.store(true);
     return state.listed;
 }
 
@@ -446,7 +464,7 @@ const ArchiveEntry* ArchiveReader::find(std::string_view path) const
     if (state.isListed.load())
         return &state.listed[*index];
     try {
-        const std::lock_guard<std::mutex> held(state.foundLock);
+        const State::Held held(state.busy);
         std::unique_ptr<const ArchiveEntry>& kept = state.found[*index];
         if (!kept)
             kept = std::make_unique<const ArchiveEntry>(state.index.at(*index));
