@@ -253,7 +253,9 @@ public:
 
     // Where the container goes when finished. Fails at once (writeFailed, with the
     // system's words) where no container could be made there: a missing or read-only
-    // folder, a name the system will not resolve.
+    // folder, a name the system will not resolve; and where the name holds a file that
+    // is neither a kel container nor empty, which is left as it is (finish() checks
+    // that again).
     Outcome open(const std::string& container);
 
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
