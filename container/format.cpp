@@ -145,10 +145,16 @@ static bool isReservedDeviceName(std::string_view name)
     std::string lower;
     for (char c : base)
         lower += asciiLower(c);
-    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul")
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
+        lower == "conout$")
         return true;
-    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
-           lower[3] <= '9';
+    // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits Windows takes as
+    // well, as the ANSI code page (1252) writes them: 0xB9, 0xB2 and 0xB3.
+    const auto digit = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (c >= '1' && c <= '9') || byte == 0xB9 || byte == 0xB2 || byte == 0xB3;
+    };
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && digit(lower[3]);
 }
 
 static bool isWindowsSafe(std::string_view name)
@@ -192,13 +198,18 @@ std::string nameProblem(std::string_view name, NameRules rules)
         return "a zero byte in the name";
     if (rules == NameRules::posix || isWindowsSafe(name))
         return {};
+    // These name the entry: a container made elsewhere may hold it, and the user must
+    // know which it is and why Windows cannot make it.
+    std::string quoted(1, '"');
+    quoted.append(name).push_back('"');
     if (isReservedDeviceName(name))
-        return "a device name on Windows";
+        return quoted + " is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, "
+                        "CONOUT$), with or without an extension";
     if (const std::size_t at = name.find_first_of(":<>\"|?*"); at != std::string_view::npos)
-        return "a \"" + std::string(1, name[at]) + "\" in the name, which Windows does not take";
+        return quoted + " holds a \"" + std::string(1, name[at]) + "\", which Windows does not take in a name";
     if (name.back() == '.' || name.back() == ' ')
-        return "ends in a dot or a space, which Windows drops";
-    return "a control character in the name";
+        return quoted + " ends in a dot or a space, which Windows drops";
+    return quoted + " holds a control character, which Windows does not take in a name";
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)

@@ -156,8 +156,16 @@ TEST(Names, WindowsRulesRefuseWhatWindowsWouldChange)
     for (const char* unsafe :
          {"a:b", "c:", "file::$DATA", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "dot.", "space ",
           "..", ".", "a/b", "a\\b", "CON", "con", "Prn", "aux.txt", "NUL.tar.gz", "COM1", "com9.log", "LPT1",
-          "lpt9", "CON .txt", "nul   ", "aux  .c"}) {
+          "lpt9", "CON .txt", "nul   ", "aux  .c", "CONIN$", "conout$.log", "COM\xB9", "lpt\xB2.txt", "Com\xB3"}) {
         EXPECT_FALSE(isSafeEntryName(unsafe, NameRules::windows)) << unsafe;
+    }
+    // A refusal names the entry and the rule.
+    for (const auto& [name, reason] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"aux.txt", "\"aux.txt\" is a device name on Windows"},
+             {"a:b", "\"a:b\" holds a \":\", which Windows does not take in a name"},
+             {"trail.", "\"trail.\" ends in a dot or a space, which Windows drops"},
+             {"tab\there", "\"tab\there\" holds a control character"}}) {
+        EXPECT_TRUE(nameProblem(name, NameRules::windows).starts_with(reason)) << nameProblem(name, NameRules::windows);
     }
     // Linux takes them all but the separators and the dot names.
     EXPECT_TRUE(isSafeEntryName("a:b?", NameRules::posix));

@@ -150,15 +150,18 @@ TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
 TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
 {
     for (const char* name : {"a:b", "c:", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "dot.", "space ",
-                             "CON", "con.txt", "Nul", "COM1", "lpt9.log", "AUX .txt", "..", "."}) {
+                             "CON", "con.txt", "Nul", "COM1", "lpt9.log", "AUX .txt", "CONIN$", "conout$.txt",
+                             "COM\xB9", "lpt\xB2.log", "..", "."}) {
         for (std::uint32_t flags : {0u, folderFlag}) {
             SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
             fs::remove_all(dir_ / "save");
             writeFile(dir_ / "save.kel", ContainerBuilder().record(name, 0, flags).end().end().bytes());
             const RunResult result = run({"x", "save"});
+            // The reason names the entry, as the console shows a name.
+            std::string reason;
+            appendDisplayable(reason, nameProblem(name, NameRules::windows), NameRules::windows);
             EXPECT_EQ(result.err, crlf(std::string(banner()) + "extract files...\n\n[.\\save]\nkel-x: save.kel: record at "
-                                                                "offset 24: " + nameProblem(name, NameRules::windows) +
-                                       "\nerror: file corrupted\n"));
+                                                                "offset 24: " + reason + "\nerror: file corrupted\n"));
             EXPECT_EQ(result.status, statusFor(corrupted));
             EXPECT_TRUE(fs::is_empty(dir_ / "save"));
         }
