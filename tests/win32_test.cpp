@@ -268,6 +268,18 @@ TEST_F(Win32, AFolderRenamedMidRunIsNeverWrittenThroughItsOldPath)
     fs::remove_all(dir_ / "moved");
 }
 
+// The program carries a manifest that runs it as the user who starts it: without
+// one, a 32-bit program's writes under C:\Program Files may go to a VirtualStore that
+// no other program sees.
+TEST_F(Win32, TheProgramAsksToRunAsItsInvoker)
+{
+    const Bytes program = readFile(KELX_WIN32_PROGRAM);
+    const std::string_view text(reinterpret_cast<const char*>(program.data()), program.size());
+    EXPECT_NE(text.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string_view::npos);
+    EXPECT_NE(text.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string_view::npos);
+    EXPECT_EQ(run({"--version"}).status, 0);
+}
+
 TEST_F(Win32, FailuresEndWithTheirStatus)
 {
     EXPECT_EQ(run({"x", "missing"}).status, statusFor(readFailed));
