@@ -168,7 +168,8 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
     Output& console = streams.console;
     console.write(banner);
     // Asked for, the usage and the version are the answer: standard output, status 0.
-    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    // Windows users ask with "/?".
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || (isWindows() && std::string_view(argv[1]) == "/?"))) {
         streams.listing.write(usage);
         return streams.listing.flush() ? 0 : -2;
     }

@@ -54,5 +54,13 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     StandardError console;
     StandardOutput listing;
-    return kelx::runCommandLine(argc, argv, {console, listing});
+    const int status = kelx::runCommandLine(argc, argv, {console, listing});
+    // A console window that opened for this run alone would close before its text
+    // could be read.
+    if (kelx::ownsConsoleAlone()) {
+        (void)listing.flush();
+        console.write("Press Enter to close.\n");
+        kelx::waitForEnter();
+    }
+    return status;
 }

@@ -146,7 +146,7 @@ static bool isReservedDeviceName(std::string_view name)
     for (char c : base)
         lower += asciiLower(c);
     if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
-        lower == "conout$")
+        lower == "conout$" || lower == "clock$")
         return true;
     // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits Windows takes as
     // well, as the ANSI code page (1252) writes them: 0xB9, 0xB2 and 0xB3.
@@ -204,7 +204,7 @@ std::string nameProblem(std::string_view name, NameRules rules)
     quoted.append(name).push_back('"');
     if (isReservedDeviceName(name))
         return quoted + " is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, "
-                        "CONOUT$), with or without an extension";
+                        "CONOUT$, CLOCK$), with or without an extension";
     if (const std::size_t at = name.find_first_of(":<>\"|?*"); at != std::string_view::npos)
         return quoted + " holds a \"" + std::string(1, name[at]) + "\", which Windows does not take in a name";
     if (name.back() == '.' || name.back() == ' ')

@@ -38,6 +38,15 @@ void cleanUpOnSignals();
 // later ones.
 void clearSystemError();
 
+// Whether the program is the only process on its console, and reads its input from
+// it: a window that opened for it alone (a double-click, a file dropped on it), which
+// closes as soon as it ends. Never so on POSIX, nor where a shell or a script shares
+// the console, input comes from a pipe, or there is no console.
+bool ownsConsoleAlone();
+
+// Waits for the user to press Enter on the console.
+void waitForEnter();
+
 // The processors this process may run on: a CPU set (taskset, a container's cpuset)
 // can leave it fewer than the machine has. At least 1.
 unsigned usableCores();

@@ -90,4 +90,8 @@ void cleanUpOnSignals()
     }
 }
 
+bool ownsConsoleAlone() { return false; }
+
+void waitForEnter() {}
+
 }  // namespace kelx

@@ -86,4 +86,18 @@ void guardStandardStreams() {}
 // removePendingTemporaries).
 void cleanUpOnSignals() { ::SetConsoleCtrlHandler(eraseOnControl, TRUE); }
 
+bool ownsConsoleAlone()
+{
+    DWORD processes[2];
+    DWORD mode = 0;
+    return ::GetConsoleProcessList(processes, 2) == 1 && ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+void waitForEnter()
+{
+    char typed[64];
+    DWORD read = 0;
+    ::ReadConsoleA(::GetStdHandle(STD_INPUT_HANDLE), typed, sizeof typed, &read, nullptr);
+}
+
 }  // namespace kelx

@@ -156,7 +156,7 @@ TEST(Names, WindowsRulesRefuseWhatWindowsWouldChange)
     for (const char* unsafe :
          {"a:b", "c:", "file::$DATA", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "dot.", "space ",
           "..", ".", "a/b", "a\\b", "CON", "con", "Prn", "aux.txt", "NUL.tar.gz", "COM1", "com9.log", "LPT1",
-          "lpt9", "CON .txt", "nul   ", "aux  .c", "CONIN$", "conout$.log", "COM\xB9", "lpt\xB2.txt", "Com\xB3"}) {
+          "lpt9", "CON .txt", "nul   ", "aux  .c", "CONIN$", "conout$.log", "COM\xB9", "lpt\xB2.txt", "Com\xB3", "CLOCK$"}) {
         EXPECT_FALSE(isSafeEntryName(unsafe, NameRules::windows)) << unsafe;
     }
     // A refusal names the entry and the rule.

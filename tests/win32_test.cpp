@@ -151,7 +151,7 @@ TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
 {
     for (const char* name : {"a:b", "c:", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "dot.", "space ",
                              "CON", "con.txt", "Nul", "COM1", "lpt9.log", "AUX .txt", "CONIN$", "conout$.txt",
-                             "COM\xB9", "lpt\xB2.log", "..", "."}) {
+                             "COM\xB9", "lpt\xB2.log", "clock$", "..", "."}) {
         for (std::uint32_t flags : {0u, folderFlag}) {
             SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
             fs::remove_all(dir_ / "save");
@@ -278,6 +278,18 @@ TEST_F(Win32, TheProgramAsksToRunAsItsInvoker)
     EXPECT_NE(text.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string_view::npos);
     EXPECT_NE(text.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string_view::npos);
     EXPECT_EQ(run({"--version"}).status, 0);
+    EXPECT_NE(text.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string_view::npos);
+}
+
+// Windows users ask for the usage with "/?"; it is the answer, as --help is. And a run
+// whose console is shared (here, with wine's own) never waits for Enter.
+TEST_F(Win32, SlashQuestionMarkAsksForTheUsage)
+{
+    const RunResult asked = run({"/?"});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out, run({"--help"}).out);
+    EXPECT_NE(asked.out.find("syntax: kel-x [command] [file]"), std::string::npos) << asked.out;
+    EXPECT_EQ(asked.err.find("Press Enter"), std::string::npos);
 }
 
 TEST_F(Win32, FailuresEndWithTheirStatus)
