@@ -1,4 +1,5 @@
 #include "platform/console.h"
+#include "platform/filesystem.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -31,6 +32,8 @@ volatile LONG statusEscapes = 0;
 
 BOOL WINAPI eraseOnControl(DWORD)
 {
+    // Ctrl-C, Ctrl-Break or the console closing: the temporaries go as on Linux.
+    removePendingTemporaries();
     const LONG width = statusWidth;
     if (width > 0) {
         char line[512];
@@ -82,8 +85,8 @@ unsigned usableCores()
 // opens, open or not.
 void guardStandardStreams() {}
 
-// Ctrl-C and Ctrl-Break erase a status line. Temporaries are left (see
-// removePendingTemporaries).
+// Ctrl-C, Ctrl-Break and closing the console erase a status line and remove the
+// temporaries being written.
 void cleanUpOnSignals() { ::SetConsoleCtrlHandler(eraseOnControl, TRUE); }
 
 bool ownsConsoleAlone()

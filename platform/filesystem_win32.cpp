@@ -8,7 +8,10 @@
 #include "platform/filesystem.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,13 +93,70 @@ FileIdentity heldIdentity(HANDLE folder)
     return ::GetFileInformationByHandle(folder, &details) ? identityOf(details) : FileIdentity{};
 }
 
-// A container being written under a temporary name, or in place. Each replacement
-// owns its own, so separate threads may each write one.
+// The named temporaries being written, for removePendingTemporaries: fixed slots that
+// the console's Ctrl-C handler, which runs on a thread of its own, reads without a lock
+// or an allocation.
+struct TemporarySlot {
+    std::atomic<int> state{0};  // free, being filled, or holding a path
+    char path[MAX_PATH * 4] = {};
+};
+enum : int { slotFree, slotBusy, slotNamed };
+TemporarySlot temporarySlots[64];
+
+// A container, or a file extracted over another, being written under a temporary name,
+// or in place. Each replacement owns its own, so separate threads may each write one.
 struct Pending {
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending()
+    {
+        if (slot >= 0)
+            temporarySlots[slot].state.store(slotFree);
+    }
+
     std::string target;
     std::string temporary;  // empty when written in place
     bool replacing = false;
+    int slot = -1;  // where Ctrl-C finds the temporary
 };
+
+// Makes the temporary that is to take `pending.target`'s name, beside it and under a
+// name that says what it is. It is shared with others as `share` says, and for
+// deletion, so that Ctrl-C can remove it while it is open; and it is noted for that
+// from before it exists, its slot held as being filled, which the handler waits out.
+HANDLE createTemporary(Pending& pending, DWORD share)
+{
+    int slot = -1;
+    for (int i = 0; i < static_cast<int>(std::size(temporarySlots)) && slot < 0; ++i) {
+        int expected = slotFree;
+        if (temporarySlots[i].state.compare_exchange_strong(expected, slotBusy))
+            slot = i;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
+        pending.temporary = pending.target + suffix;
+        file = ::CreateFileA(pending.temporary.c_str(), GENERIC_WRITE, share | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (slot >= 0) {
+        TemporarySlot& held = temporarySlots[slot];
+        if (file != INVALID_HANDLE_VALUE && pending.temporary.size() < sizeof held.path) {
+            std::memcpy(held.path, pending.temporary.c_str(), pending.temporary.size() + 1);
+            held.state.store(slotNamed);
+            pending.slot = slot;
+        } else {
+            const DWORD error = ::GetLastError();
+            held.state.store(slotFree);
+            ::SetLastError(error);
+        }
+    }
+    return file;
+}
 
 // The ANSI form of a listed name, or false where the ANSI code page has no exact
 // character for one of its characters: the ANSI calls would then map it to a
@@ -260,22 +320,13 @@ public:
                 return file;
             }
         }
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            char suffix[48];
-            std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
-            pending->temporary = pending->target + suffix;
-            // Shared with no one while it is written: the packing walk, which meets it
-            // in the folder it packs, knows it by its identity alone (openListed).
-            const HANDLE file = ::CreateFileA(pending->temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file != INVALID_HANDLE_VALUE) {
-                state = reinterpret_cast<Handle>(pending.release());
-                return fromHandle(file);
-            }
-            if (::GetLastError() != ERROR_FILE_EXISTS)
-                return noHandle;
-        }
-        return noHandle;
+        // Readable by no one while it is written: the packing walk, which meets it in
+        // the folder it packs, knows it by its identity alone (openListed).
+        const HANDLE file = createTemporary(*pending, 0);
+        if (file == INVALID_HANDLE_VALUE)
+            return noHandle;
+        state = reinterpret_cast<Handle>(pending.release());
+        return fromHandle(file);
     }
 
     bool commitReplacement(Handle file, Handle state) override
@@ -355,19 +406,11 @@ public:
         }
         auto pending = std::make_unique<Pending>();
         pending->target = path;
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            char suffix[48];
-            std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
-            pending->temporary = pending->target + suffix;
-            const Handle made = createNew(pending->temporary.c_str());
-            if (made != noHandle) {
-                state = reinterpret_cast<Handle>(pending.release());
-                return made;
-            }
-            if (::GetLastError() != ERROR_FILE_EXISTS)
-                return noHandle;
-        }
-        return noHandle;
+        const HANDLE made = createTemporary(*pending, FILE_SHARE_READ);
+        if (made == INVALID_HANDLE_VALUE)
+            return noHandle;
+        state = reinterpret_cast<Handle>(pending.release());
+        return fromHandle(made);
     }
 
     bool finishFileIn(Handle file, Handle state) override
@@ -523,9 +566,16 @@ FileSystem& nativeFileSystem()
     return fs;
 }
 
-// Windows programs are not ended by these signals in a way that runs handlers before
-// the temporary's handle goes, and a temporary shared with no one cannot be removed
-// while open: nothing to do here.
-void removePendingTemporaries() noexcept {}
+// Each temporary is open for deletion, so that deleting it now removes it as soon as
+// the process ends and its handle goes.
+void removePendingTemporaries() noexcept
+{
+    for (TemporarySlot& slot : temporarySlots) {
+        while (slot.state.load() == slotBusy) {
+        }
+        if (slot.state.load() == slotNamed)
+            ::DeleteFileA(slot.path);
+    }
+}
 
 }  // namespace kelx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -266,6 +267,33 @@ TEST_F(Win32, AFolderRenamedMidRunIsNeverWrittenThroughItsOldPath)
             << result.err;
     }
     fs::remove_all(dir_ / "moved");
+}
+
+// Ctrl-C during a pack (here SIGINT, which wine hands on as one) removes the temporary
+// before the program ends, and the container that stood there stays.
+TEST_F(Win32, CtrlCLeavesNoTemporary)
+{
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/big", Bytes(400 << 20, 1));
+    const Bytes previous = ContainerBuilder(1).end().bytes();
+    writeFile(dir_ / "save.kel", previous);
+    const auto temporary = [&] {
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            if (entry.path().filename().string().find(".kel-x-partial-") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    Started packing(dir_.path(), {KELX_WINE, KELX_WIN32_PROGRAM, "a", "save"});
+    for (int tries = 0; tries < 20000 && !temporary(); ++tries)
+        ::usleep(500);
+    ASSERT_TRUE(temporary());
+    packing.signal(SIGINT);
+    const RunResult result = packing.wait();
+    if (result.err.find("\r\ndone\r\n") != std::string::npos)
+        GTEST_SKIP() << "the pack ended before the signal came";
+    EXPECT_FALSE(temporary());
+    EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
 }
 
 // The program carries a manifest that runs it as the user who starts it: without
