@@ -126,8 +126,17 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
     if (source.path) {
         opened = File(fs, fs.openRead(source.path, OpenMode::wait));
         if (!opened.isOpen()) {
+            const std::string why = fs.lastError();
+            const int code = fs.lastErrorCode();
+            // Where the file calls cannot open a folder at all (Windows), the folder
+            // shows only as a failure to open: it is still a folder, not a container.
+            Handle folder = noHandle;
+            const bool isFolder = fs.openFolder(source.path, folder) == EnterStatus::entered;
+            Folder(fs, folder).close();
+            if (isFolder)
+                return containerFailed(summary, readFailed, folderNotContainer);
             if (summary.progress)
-                summary.progress->failSystem(readFailed, summary.containerName, fs);
+                summary.progress->fail(readFailed, summary.containerName, why, code);
             return readFailed;
         }
     }

@@ -281,6 +281,13 @@ public:
     {
         replaced = {};
         state = noHandle;
+        // A folder at the name (".", "v1.2") is no container to replace; the file
+        // calls below cannot open one, and would go on to write a temporary beside it.
+        const DWORD kind = ::GetFileAttributesA(path);
+        if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY)) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return noHandle;
+        }
         auto pending = std::make_unique<Pending>();
         pending->target = path;
         const HANDLE existing = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

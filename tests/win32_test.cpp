@@ -269,6 +269,36 @@ TEST_F(Win32, AFolderRenamedMidRunIsNeverWrittenThroughItsOldPath)
     fs::remove_all(dir_ / "moved");
 }
 
+// A folder named where a container should be gets the hints Linux gives, before
+// anything is packed: that it is a folder, and how to name its container.
+TEST_F(Win32, AFolderInPlaceOfTheContainerIsNamedSo)
+{
+    fs::create_directories(dir_ / "v1.2");
+    writeFile(dir_ / "v1.2/f", "x");
+    const struct {
+        const char* command;
+        const char* argument;
+        const char* detail;
+        const char* closing;
+    } cases[] = {
+        {"a", "v1.2", "kel-x: v1.2: a folder, not a container; to pack the folder v1.2, name its container: kel-x a "
+                      "v1.2.kel",
+         "couldnt write file"},
+        {"x", "v1.2", "kel-x: v1.2: a folder, not a container", "couldnt read file"},
+        {"l", "v1.2", "kel-x: v1.2: a folder, not a container", "couldnt read file"},
+        {"a", ".", "kel-x: .: a folder, not a container", "couldnt write file"},
+    };
+    const auto names = namesIn(dir_.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.argument);
+        const RunResult result = run({c.command, c.argument});
+        EXPECT_TRUE(result.err.ends_with("\r\n\r\n" + crlf(std::string(c.detail) + "\nerror: " + c.closing + "\n")))
+            << result.err;
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(namesIn(dir_.path()), names);
+    }
+}
+
 // Ctrl-C during a pack (here SIGINT, which wine hands on as one) removes the temporary
 // before the program ends, and the container that stood there stays.
 TEST_F(Win32, CtrlCLeavesNoTemporary)
