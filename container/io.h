@@ -162,6 +162,16 @@ private:
 // An open folder.
 using Folder = Owned<closeFolder>;
 
+// Whether a folder stands at `path` (followed through a link): what a container name
+// holds when the file calls refuse it for being one.
+inline bool isFolderAt(FileSystem& fs, const char* path)
+{
+    Handle handle = noHandle;
+    const bool folder = fs.openFolder(path, handle) == EnterStatus::entered;
+    Folder(fs, handle).close();
+    return folder;
+}
+
 // An open folder listing.
 class Listing : public Owned<closeListing> {
 public:

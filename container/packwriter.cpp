@@ -3,14 +3,6 @@
 namespace kelx {
 namespace {
 
-bool isFolder(FileSystem& fs, const std::string& path)
-{
-    Handle handle = noHandle;
-    const bool folder = fs.openFolder(path.c_str(), handle) == EnterStatus::entered;
-    Folder(fs, handle).close();
-    return folder;
-}
-
 // Whether what stands at `path` may be replaced by a container: nothing, a container,
 // an empty file, or what is no regular file (left to the replacement's own rules).
 // Followed through a link, as the replacement is.
@@ -96,7 +88,7 @@ ResultCode PackWriter::open()
     if (!container_->file().isOpen()) {
         const std::string why = fs_.lastError();
         const int code = fs_.lastErrorCode();
-        if (isFolder(fs_, path_))
+        if (isFolderAt(fs_, path_.c_str()))
             return progress_.fail(writeFailed, path_, folderNotContainer);
         return progress_.fail(writeFailed, path_, why, code);
     }

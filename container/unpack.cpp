@@ -1,6 +1,5 @@
 #include "container/unpack.h"
 
-#include <deque>
 #include <memory>
 #include <new>
 #include <vector>

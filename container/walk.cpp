@@ -130,10 +130,7 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
             const int code = fs.lastErrorCode();
             // Where the file calls cannot open a folder at all (Windows), the folder
             // shows only as a failure to open: it is still a folder, not a container.
-            Handle folder = noHandle;
-            const bool isFolder = fs.openFolder(source.path, folder) == EnterStatus::entered;
-            Folder(fs, folder).close();
-            if (isFolder)
+            if (isFolderAt(fs, source.path))
                 return containerFailed(summary, readFailed, folderNotContainer);
             if (summary.progress)
                 summary.progress->fail(readFailed, summary.containerName, why, code);
