@@ -32,6 +32,17 @@ ProgressCallback progressLines(Output& console)
         }
         if (console.discards())
             return;
+        if (event.kind == ProgressEvent::Kind::renamed) {
+            std::string line = "kel-x: ";
+            line += displayable(event.path);
+            line += ": stored as ";
+            line += displayable(event.entry);
+            line += " (";
+            line += event.reason;
+            line += ")\n";
+            console.write(line);
+            return;
+        }
         const bool folder = event.kind == ProgressEvent::Kind::folder;
         std::string line(folder ? "[" : "\"");
         line += displayable(event.path);
@@ -93,7 +104,6 @@ unsigned threadsFor(const Platform& platform) { return platform.threads ? platfo
 
 Outcome extract(std::string_view argument, Streams streams, const Platform& platform)
 {
-    streams.console.write("extract files...\n\n");
     // The folder as named, its parents as they are: x makes no more than it is asked.
     return library::extractContainer(platform.fs, containerFor(argument, platform), folderFor(argument, platform),
                                      progressLines(streams.console), false, threadsFor(platform), platform.buffer);
@@ -101,7 +111,6 @@ Outcome extract(std::string_view argument, Streams streams, const Platform& plat
 
 Outcome archive(std::string_view argument, Streams streams, const Platform& platform)
 {
-    streams.console.write("archive files...\n\n");
     return library::createContainer(platform.fs, folderFor(argument, platform), containerFor(argument, platform),
                                     progressLines(streams.console), threadsFor(platform), platform.buffer);
 }
@@ -110,7 +119,6 @@ Outcome archive(std::string_view argument, Streams streams, const Platform& plat
 // the records and the header on the console once they are all read.
 Outcome list(std::string_view argument, Streams streams, const Platform& platform)
 {
-    streams.console.write("list files...\n\n");
     const char separator = pathSeparator();
     std::string line;
     std::string path;
@@ -150,11 +158,28 @@ Outcome list(std::string_view argument, Streams streams, const Platform& platfor
 
 struct Command {
     std::string_view letter;
+    std::string_view heading;
     Outcome (*run)(std::string_view argument, Streams streams, const Platform& platform);
 };
 
 // Matched in order, each letter without regard to ASCII case.
-constexpr Command commands[] = {{"x", extract}, {"a", archive}, {"l", list}};
+constexpr Command commands[] = {{"x", "extract files...\n\n", extract},
+                                {"a", "archive files...\n\n", archive},
+                                {"l", "list files...\n\n", list}};
+
+// An argument typed in characters the encoding of names lacks (on Windows, the ANSI
+// code page): its stand-in would be a look-alike (an "O" for an omega), naming
+// another file, so it names none. Shown as typed, where the console can show it.
+bool refuseInexact(Output& console, const Platform& platform, std::size_t index)
+{
+    if (index >= platform.typed.size() || platform.typed[index].empty())
+        return false;
+    console.write("kel-x: ");
+    console.writeTyped(platform.typed[index]);
+    console.write(": typed with characters the ANSI code page lacks, so kel-x cannot name that file\nerror: " +
+                  messageFor(badName) + "\n");
+    return true;
+}
 
 }  // namespace
 
@@ -185,6 +210,9 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
     for (const Command& command : commands) {
         if (!equalsIgnoringCase(name, command.letter))
             continue;
+        console.write(command.heading);
+        if (refuseInexact(console, platform, 2))
+            return badName;
         // Every file the command opened is closed by the time it returns, so the
         // closing line is the last word on all of them.
         const Outcome outcome = command.run(argv[2], streams, platform);

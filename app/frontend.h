@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kelx/kelx.h"
@@ -25,6 +26,9 @@ public:
     // True where the progress and listing lines would be thrown away (a fuzzer's run),
     // so that none need be made; the closing lines are written all the same.
     virtual bool discards() const { return false; }
+    // Writes an argument as it was typed, in UTF-8, where the program could not take
+    // it in the encoding its text is in (see Platform::typed).
+    virtual void writeTyped(std::string_view utf8) { write(utf8); }
 
 protected:
     ~Output() = default;
@@ -45,6 +49,9 @@ struct Platform {
     FileSystem& fs;
     std::span<std::uint8_t> buffer = {};
     unsigned threads = 0;  // 0: as KELX_THREADS asks, else the library's choice
+    // One per argument where given: how it was typed, where the program could not take
+    // it exactly (see programArguments); such an argument names no file.
+    std::span<const std::string> typed = {};
 };
 
 // Runs one command line and returns the exit status: 0 on success, -1 for a wrong

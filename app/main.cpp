@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "app/frontend.h"
 #include "app/status.h"
@@ -7,8 +8,16 @@
 
 namespace {
 
+using kelx::StandardStream;
+
+const bool errorIsConsole = kelx::isCharacterConsole(StandardStream::error);
+
 void writeError(std::string_view text)
 {
+    if (errorIsConsole) {
+        kelx::writeConsole(StandardStream::error, text);
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -21,6 +30,14 @@ public:
     {
         status_.erase();
         writeError(text);
+    }
+    void writeTyped(std::string_view utf8) override
+    {
+        status_.erase();
+        if (errorIsConsole)
+            kelx::writeConsole(StandardStream::error, utf8, true);
+        else
+            writeError(kelx::inCodePage(utf8));
     }
     void transfer(const kelx::ProgressEvent& event) override
     {
@@ -35,11 +52,20 @@ private:
 };
 
 // A listing: standard output, buffered, since it is read by programs as often as by
-// people.
+// people; on a console, shown as the console shows names.
 class StandardOutput final : public kelx::Output {
 public:
-    void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+    void write(std::string_view text) override
+    {
+        if (console_)
+            kelx::writeConsole(StandardStream::output, text);
+        else
+            std::fwrite(text.data(), 1, text.size(), stdout);
+    }
     bool flush() override { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+private:
+    bool console_ = kelx::isCharacterConsole(StandardStream::output);
 };
 
 }  // namespace
@@ -54,7 +80,14 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     StandardError console;
     StandardOutput listing;
-    const int status = kelx::runCommandLine(argc, argv, {console, listing});
+    // On Windows, the arguments as typed, or a note that one cannot be taken so.
+    const kelx::Arguments arguments = kelx::programArguments(argc, argv);
+    std::vector<const char*> values;
+    for (const std::string& value : arguments.values)
+        values.push_back(value.c_str());
+    const kelx::Platform platform{kelx::nativeFileSystem(), {}, 0, arguments.typed};
+    const int status =
+        kelx::runCommandLine(static_cast<int>(values.size()), values.data(), {console, listing}, platform);
     // A console window that opened for this run alone would close before its text
     // could be read.
     if (kelx::ownsConsoleAlone()) {

@@ -156,6 +156,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         ListedEntry entry;
         std::string_view name;  // empty where refused
         std::string problem;
+        std::string_view renamed;  // why `name` is not the entry's own, if it is not
         std::unique_ptr<ReadAhead> ahead;
     };
     struct ListedJob {
@@ -178,7 +179,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
             if (entry.kind == EntryKind::file && packing.out.isContainer(entry.id))
                 continue;
             // A refused name shows in the progress line as listed, so the user sees which.
-            next.name = stored.decide(entry, next.problem);
+            next.name = stored.decide(entry, next.problem, next.renamed);
             if (packing.workers && entry.kind == EntryKind::file && !next.name.empty()) {
                 next.ahead = std::make_unique<ReadAhead>();
                 ReadAhead& ahead = *next.ahead;
@@ -203,6 +204,12 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         const ListedEntry& entry = current.entry;
         path.resize(base);
         path += packing.fs.separator();
+        if (!current.renamed.empty()) {
+            // Said before the entry's own line, under the name the user knows it by.
+            path += entry.unheldName.empty() ? entry.name : entry.unheldName;
+            packing.progress.renamed(path, current.name, current.renamed);
+            path.resize(base + 1);
+        }
         path += current.name.empty() ? entry.name : current.name;
         ResultCode r = entry.kind == EntryKind::folder
                            ? packSubfolder(path, base, current.name, current.problem, listing, packing, &here)
@@ -238,13 +245,18 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
 
 }  // namespace
 
-std::string_view StoredNames::decide(const ListedEntry& entry, std::string& problem)
+std::string_view StoredNames::decide(const ListedEntry& entry, std::string& problem, std::string_view& renamed)
 {
     const bool useOwn = entry.name.size() <= nameSize || entry.shortName.empty();
     const std::string_view name = useOwn ? entry.name : entry.shortName;
+    renamed = {};
     problem = nameProblem(name, rules_);
     if (!problem.empty())
         return {};
+    if (!entry.unheldName.empty())
+        renamed = "not in the code page";
+    else if (!useOwn)
+        renamed = "longer than 48 bytes";
     if (rules_ == NameRules::windows && !folded_.add(0, name)) {
         problem = "differs from an earlier name in this folder only in case, which Windows takes as one name";
         return {};

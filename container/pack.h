@@ -24,8 +24,9 @@ public:
     explicit StoredNames(NameRules rules) : rules_(rules) {}
 
     // The name `entry` is stored under; empty where it is refused, `problem` then
-    // saying why. The view lives as long as the entry's.
-    std::string_view decide(const ListedEntry& entry, std::string& problem);
+    // saying why. The view lives as long as the entry's. Where it is not the entry's
+    // own name, `renamed` says why ("longer than 48 bytes"), else it is left empty.
+    std::string_view decide(const ListedEntry& entry, std::string& problem, std::string_view& renamed);
 
 private:
     NameRules rules_;

@@ -30,6 +30,9 @@ public:
     // Told of each folder and file by its path as the file system takes it, before
     // the work on it.
     virtual void entry(bool /*folder*/, std::string_view /*path*/) {}
+    // Told before an entry's own line where it is stored under `storedAs`, as `why`
+    // says, not under the name it has at `path`.
+    virtual void renamed(std::string_view /*path*/, std::string_view /*storedAs*/, std::string_view /*why*/) {}
     // Told once, of the first failure: what it struck (a path as the file system
     // takes it) and why (the system's words, or the rule that was broken), with the
     // system's number for it where there is one.
@@ -66,6 +69,10 @@ public:
     }
     void folder(std::string_view path) { sink_.entry(true, path); }
     void file(std::string_view path) { sink_.entry(false, path); }
+    void renamed(std::string_view path, std::string_view storedAs, std::string_view why)
+    {
+        sink_.renamed(path, storedAs, why);
+    }
 
 private:
     ProgressSink& sink_;

@@ -36,13 +36,34 @@ public:
             std::replace(below_.begin(), below_.end(), separator_, '/');
             below = below_;
         }
-        callback_({folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file, path, 0, 0, below, 0, 0});
+        ProgressEvent event;
+        event.kind = folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file;
+        event.path = path;
+        event.entry = below;
+        callback_(event);
+    }
+    void renamed(std::string_view path, std::string_view storedAs, std::string_view why) override
+    {
+        if (!callback_)
+            return;
+        ProgressEvent event;
+        event.kind = ProgressEvent::Kind::renamed;
+        event.path = path;
+        event.entry = storedAs;
+        event.reason = why;
+        callback_(event);
     }
     void transfer(const TransferStatus& status) override
     {
-        if (callback_)
-            callback_({ProgressEvent::Kind::transfer, {}, status.done, status.total, {}, status.containerDone,
-                       status.containerTotal});
+        if (!callback_)
+            return;
+        ProgressEvent event;
+        event.kind = ProgressEvent::Kind::transfer;
+        event.done = status.done;
+        event.total = status.total;
+        event.containerDone = status.containerDone;
+        event.containerTotal = status.containerTotal;
+        callback_(event);
     }
     void failed(std::string_view path, std::string_view reason, int systemCode) override
     {

@@ -145,6 +145,7 @@ struct ArchiveWriter::State {
         const std::size_t base = source.size();
         StoredNames stored(fs.nameRules());
         std::string problem;
+        std::string_view renamed;  // the writer tells no progress of the listing
         ListedEntry entry;
         while (listing.next(entry)) {
             if (entry.kind == EntryKind::file && entry.id.sameAs(replaced))
@@ -152,7 +153,7 @@ struct ArchiveWriter::State {
             source.resize(base);
             source += fs.separator();
             source += entry.name;
-            const std::string_view name = stored.decide(entry, problem);
+            const std::string_view name = stored.decide(entry, problem, renamed);
             if (name.empty())
                 return failure(badName, source, problem);
             if (entry.kind == EntryKind::other)

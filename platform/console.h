@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
-
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelx {
 
@@ -46,6 +48,31 @@ bool ownsConsoleAlone();
 
 // Waits for the user to press Enter on the console.
 void waitForEnter();
+
+// The program's arguments as kel-x names files by them. On Windows they are taken
+// from the command line Windows holds, in UTF-16, and converted to the ANSI code page
+// without a look-alike for a missing character: an argument the code page cannot hold
+// exactly is kept in `typed`, as typed (UTF-8), and its ANSI form must name nothing.
+struct Arguments {
+    std::vector<std::string> values;
+    std::vector<std::string> typed;  // one per argument; empty for one held exactly
+};
+Arguments programArguments(int argc, char** argv);
+
+enum class StandardStream { output, error };
+
+// Whether the stream is a console that shows characters rather than bytes (the
+// Windows console, whose code page is the OEM one): text for it goes through
+// writeConsole. Never so on POSIX, nor for a file or a pipe.
+bool isCharacterConsole(StandardStream stream);
+
+// Writes text on such a console, each character as it is: from the ANSI code page, in
+// which the program's text names files, or from UTF-8 where `utf8`.
+void writeConsole(StandardStream stream, std::string_view text, bool utf8 = false);
+
+// UTF-8 text in the ANSI code page, "?" for a character it lacks: how a name typed
+// outside it goes into a file or a pipe. Unchanged on POSIX.
+std::string inCodePage(std::string_view utf8);
 
 // The processors this process may run on: a CPU set (taskset, a container's cpuset)
 // can leave it fewer than the machine has. At least 1.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -93,5 +94,28 @@ void cleanUpOnSignals()
 bool ownsConsoleAlone() { return false; }
 
 void waitForEnter() {}
+
+}  // namespace kelx
+
+namespace kelx {
+
+// The arguments arrive as the bytes that were typed, which are the names' own.
+Arguments programArguments(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.values.emplace_back(argv[i]);
+    arguments.typed.resize(arguments.values.size());
+    return arguments;
+}
+
+bool isCharacterConsole(StandardStream) { return false; }
+
+void writeConsole(StandardStream stream, std::string_view text, bool)
+{
+    std::fwrite(text.data(), 1, text.size(), stream == StandardStream::error ? stderr : stdout);
+}
+
+std::string inCodePage(std::string_view utf8) { return std::string(utf8); }
 
 }  // namespace kelx

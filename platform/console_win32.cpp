@@ -1,8 +1,12 @@
 #include "platform/console.h"
 #include "platform/filesystem.h"
+#include "platform/text_win32.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
 
 namespace kelx {
 
@@ -101,6 +105,68 @@ void waitForEnter()
     char typed[64];
     DWORD read = 0;
     ::ReadConsoleA(::GetStdHandle(STD_INPUT_HANDLE), typed, sizeof typed, &read, nullptr);
+}
+
+Arguments programArguments(int argc, char** argv)
+{
+    Arguments arguments;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide || count != argc) {
+        // Not to be had as typed: the C runtime's conversion is all there is.
+        for (int i = 0; i < argc; ++i)
+            arguments.values.emplace_back(argv[i]);
+        arguments.typed.resize(arguments.values.size());
+    } else {
+        std::string value;
+        for (int i = 0; i < count; ++i) {
+            const bool exact = win32::toAnsi(wide[i], value);
+            arguments.values.push_back(value);
+            arguments.typed.push_back(exact ? std::string() : win32::toUtf8(wide[i]));
+        }
+    }
+    if (wide)
+        ::LocalFree(wide);
+    return arguments;
+}
+
+namespace {
+
+HANDLE handleOf(StandardStream stream)
+{
+    return ::GetStdHandle(stream == StandardStream::error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
+
+}  // namespace
+
+bool isCharacterConsole(StandardStream stream)
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(handleOf(stream), &mode) != 0;
+}
+
+// The console shows its own code page (the OEM one, 437 or 850), not the ANSI one the
+// names are in: given as characters, each shows as it is on disk.
+void writeConsole(StandardStream stream, std::string_view text, bool utf8)
+{
+    const std::wstring wide = win32::toWide(text, utf8 ? win32::Encoding::utf8 : win32::Encoding::ansi);
+    const HANDLE console = handleOf(stream);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        // Older consoles take at most about 64 KiB a call.
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+        DWORD written = 0;
+        if (!::WriteConsoleW(console, wide.data() + done, want, &written, nullptr) || written == 0)
+            return;
+        done += written;
+    }
+}
+
+std::string inCodePage(std::string_view utf8)
+{
+    std::string text;
+    win32::toAnsi(win32::toWide(utf8, win32::Encoding::utf8), text);
+    return text;
 }
 
 }  // namespace kelx

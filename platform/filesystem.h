@@ -64,6 +64,10 @@ struct FileInfo {
 struct ListedEntry {
     std::string_view name;
     std::string_view shortName;  // the 8.3 alternate name, empty where none is kept
+    // Where `name` is the short name because the system could not give the name itself
+    // in the encoding paths take (a Windows name outside the ANSI code page): that name,
+    // "?" for each character it lacks. Empty otherwise.
+    std::string_view unheldName;
     EntryKind kind = EntryKind::other;
     FileIdentity id;             // may be unknown; describe() tells it once open
 };

@@ -1,11 +1,13 @@
-// Win32 file-system services: the ANSI calls, with listings in the order
-// FindFirstFileW/FindNextFileW deliver them (names in the ANSI code page, as the
-// ANSI calls take them) and 64-bit file sizes throughout.
+// Win32 file-system services: paths in the ANSI code page, as kel-x names files on
+// Windows, given to the wide calls (see widePath) so that no path is too long; listings
+// in the order FindFirstFileW/FindNextFileW deliver them, and 64-bit file sizes
+// throughout.
 //
-// Extraction works through full paths, as the ANSI calls do, but holds every folder
+// Extraction works through full paths, but holds every folder
 // it extracts into open without FILE_SHARE_DELETE: none of them can be renamed,
 // removed or replaced by a junction while the walk is inside it.
 #include "platform/filesystem.h"
+#include "platform/text_win32.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,8 @@
 
 namespace kelx {
 namespace {
+
+using win32::widePath;
 
 HANDLE asHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -67,7 +71,7 @@ struct ReadListing {
 // in it, but not rename or remove it.
 HANDLE holdFolder(const char* path)
 {
-    return ::CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    return ::CreateFileW(widePath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
 }
@@ -76,9 +80,9 @@ HANDLE holdFolder(const char* path)
 // tell what it is; false where nothing can be opened there.
 bool detailsAt(const char* path, BY_HANDLE_FILE_INFORMATION& details)
 {
-    const HANDLE existing = ::CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                          nullptr);
+    const HANDLE existing =
+        ::CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (existing == INVALID_HANDLE_VALUE)
         return false;
     const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
@@ -86,7 +90,7 @@ bool detailsAt(const char* path, BY_HANDLE_FILE_INFORMATION& details)
     return known;
 }
 
-// The identity of a held folder.
+// The identity of an open file or held folder.
 FileIdentity heldIdentity(HANDLE folder)
 {
     BY_HANDLE_FILE_INFORMATION details;
@@ -98,7 +102,8 @@ FileIdentity heldIdentity(HANDLE folder)
 // or an allocation.
 struct TemporarySlot {
     std::atomic<int> state{0};  // free, being filled, or holding a path
-    char path[MAX_PATH * 4] = {};
+    wchar_t path[2048] = {};
+    FileIdentity id;  // of the temporary, set with the path
 };
 enum : int { slotFree, slotBusy, slotNamed };
 TemporarySlot temporarySlots[64];
@@ -115,8 +120,8 @@ struct Pending {
             temporarySlots[slot].state.store(slotFree);
     }
 
-    std::string target;
-    std::string temporary;  // empty when written in place
+    std::wstring target;     // as the wide calls take it
+    std::wstring temporary;  // empty when written in place
     bool replacing = false;
     int slot = -1;  // where Ctrl-C finds the temporary
 };
@@ -135,18 +140,19 @@ HANDLE createTemporary(Pending& pending, DWORD share)
     }
     HANDLE file = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
+        wchar_t suffix[48];
+        std::swprintf(suffix, std::size(suffix), L".kel-x-partial-%lu-%u", ::GetCurrentProcessId(), attempt);
         pending.temporary = pending.target + suffix;
-        file = ::CreateFileA(pending.temporary.c_str(), GENERIC_WRITE, share | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        file = ::CreateFileW(pending.temporary.c_str(), GENERIC_WRITE, share | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
     if (slot >= 0) {
         TemporarySlot& held = temporarySlots[slot];
-        if (file != INVALID_HANDLE_VALUE && pending.temporary.size() < sizeof held.path) {
-            std::memcpy(held.path, pending.temporary.c_str(), pending.temporary.size() + 1);
+        if (file != INVALID_HANDLE_VALUE && pending.temporary.size() < std::size(held.path)) {
+            std::wmemcpy(held.path, pending.temporary.c_str(), pending.temporary.size() + 1);
+            held.id = heldIdentity(file);
             held.state.store(slotNamed);
             pending.slot = slot;
         } else {
@@ -158,25 +164,30 @@ HANDLE createTemporary(Pending& pending, DWORD share)
     return file;
 }
 
-// The ANSI form of a listed name, or false where the ANSI code page has no exact
-// character for one of its characters: the ANSI calls would then map it to a
-// look-alike ("O" for an omega) or "?", and could not open the file by that name.
-bool ansiName(const wchar_t* wide, std::string& out)
+// Whether `file` is a temporary this process is writing, which it shares with no one.
+bool isOwnTemporary(HANDLE file)
 {
-    char text[MAX_PATH * 2];
-    BOOL lossy = FALSE;
-    int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, text, sizeof text, nullptr, &lossy);
-    const DWORD error = n == 0 ? ::GetLastError() : 0;
-    if (error == ERROR_INVALID_FLAGS || error == ERROR_INVALID_PARAMETER)  // code pages that take no flags map exactly
-        n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr);
-    if (n <= 0) {
-        out.clear();
-        if (*wide)
-            out.push_back('?');
-        return !*wide;
+    const FileIdentity id = heldIdentity(file);
+    for (const TemporarySlot& slot : temporarySlots) {
+        if (slot.state.load() == slotNamed && slot.id.sameAs(id))
+            return true;
     }
-    out.assign(text, static_cast<std::size_t>(n - 1));
-    return !lossy;
+    return false;
+}
+
+// Why a file could not be replaced or opened: a sharing violation where another
+// program holds it open without sharing, which the rename reports as access denied.
+void noteWhyHeld(const wchar_t* path)
+{
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED)
+        return;
+    const HANDLE probe = ::CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD probed = probe == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    if (probe != INVALID_HANDLE_VALUE)
+        ::CloseHandle(probe);
+    ::SetLastError(probed == ERROR_SHARING_VIOLATION ? probed : error);
 }
 
 class Win32FileSystem final : public FileSystem {
@@ -193,6 +204,10 @@ public:
         const DWORD error = ::GetLastError();
         if (!error)
             return {};
+        // The system's words ("being used by another process") leave the user to guess
+        // that it is another program, not kel-x, that holds the file.
+        if (error == ERROR_SHARING_VIOLATION)
+            return "another program has the file open, and lets no one else use it";
         char text[512];
         DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
                                    text, sizeof text, nullptr);
@@ -204,7 +219,7 @@ public:
 
     Handle openRead(const char* path, OpenMode) override
     {
-        return fromHandle(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        return fromHandle(::CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     }
 
@@ -283,14 +298,15 @@ public:
         state = noHandle;
         // A folder at the name (".", "v1.2") is no container to replace; the file
         // calls below cannot open one, and would go on to write a temporary beside it.
-        const DWORD kind = ::GetFileAttributesA(path);
+        const std::wstring wide = widePath(path);
+        const DWORD kind = ::GetFileAttributesW(wide.c_str());
         if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY)) {
             ::SetLastError(ERROR_ACCESS_DENIED);
             return noHandle;
         }
         auto pending = std::make_unique<Pending>();
-        pending->target = path;
-        const HANDLE existing = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        pending->target = wide;
+        const HANDLE existing = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                               nullptr, OPEN_EXISTING, 0, nullptr);
         if (existing != INVALID_HANDLE_VALUE) {
             BY_HANDLE_FILE_INFORMATION details;
@@ -301,11 +317,9 @@ public:
                 replaced = identityOf(details);
                 pending->replacing = true;
                 // A link at the name stays a link: the file it leads to is replaced.
-                char final[MAX_PATH * 4];
-                const DWORD attributes = ::GetFileAttributesA(path);
-                const DWORD n = ::GetFinalPathNameByHandleA(existing, final, sizeof final, FILE_NAME_NORMALIZED);
-                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && n > 0 &&
-                    n < sizeof final)
+                wchar_t final[2048];
+                const DWORD n = ::GetFinalPathNameByHandleW(existing, final, std::size(final), FILE_NAME_NORMALIZED);
+                if ((kind & FILE_ATTRIBUTE_REPARSE_POINT) && n > 0 && n < std::size(final))
                     pending->target.assign(final, n);
             }
             ::CloseHandle(existing);
@@ -321,7 +335,7 @@ public:
                     ::SetLastError(ERROR_INVALID_FUNCTION);
                     return noHandle;
                 }
-                const Handle file = createAlways(path);
+                const Handle file = createAlways(wide);
                 if (file != noHandle)
                     state = reinterpret_cast<Handle>(pending.release());
                 return file;
@@ -342,17 +356,18 @@ public:
         const bool closed = close(file);
         if (pending->temporary.empty())
             return closed;
-        const char* from = pending->temporary.c_str();
-        const char* to = pending->target.c_str();
+        const wchar_t* from = pending->temporary.c_str();
+        const wchar_t* to = pending->target.c_str();
         // ReplaceFileA keeps the old container's ACL, owner and attributes, which a
         // move would drop; a new name has none to keep.
         if (closed && pending->replacing &&
-            ::ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            ::ReplaceFileW(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
             return true;
-        if (closed && ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING))
+        if (closed && ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING))
             return true;
+        noteWhyHeld(to);
         const DWORD error = ::GetLastError();
-        ::DeleteFileA(from);
+        ::DeleteFileW(from);
         ::SetLastError(error);
         return false;
     }
@@ -362,12 +377,12 @@ public:
         const std::unique_ptr<Pending> pending(asPending(state));
         close(file);
         if (!pending->temporary.empty())
-            ::DeleteFileA(pending->temporary.c_str());
+            ::DeleteFileW(pending->temporary.c_str());
     }
 
     FolderStatus makeFolder(const char* path) override
     {
-        if (::CreateDirectoryA(path, nullptr))
+        if (::CreateDirectoryW(widePath(path).c_str(), nullptr))
             return FolderStatus::created;
         return ::GetLastError() == ERROR_ALREADY_EXISTS ? FolderStatus::exists : FolderStatus::failed;
     }
@@ -375,7 +390,7 @@ public:
     EnterStatus openFolder(const char* path, Handle& folder) override
     {
         // The top folder may be a link: it is followed.
-        const HANDLE held = ::CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+        const HANDLE held = ::CreateFileW(widePath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         return classify(held, false, folder);
@@ -396,7 +411,8 @@ public:
     Handle createFileIn(Handle, const char*, const char* path, const FileIdentity& keep, Handle& state) override
     {
         state = noHandle;
-        const Handle fresh = createNew(path);
+        const std::wstring wide = widePath(path);
+        const Handle fresh = createNew(wide);
         const DWORD error = ::GetLastError();
         if (fresh != noHandle || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS))
             return fresh;
@@ -412,7 +428,7 @@ public:
             return noHandle;
         }
         auto pending = std::make_unique<Pending>();
-        pending->target = path;
+        pending->target = wide;
         const HANDLE made = createTemporary(*pending, FILE_SHARE_READ);
         if (made == INVALID_HANDLE_VALUE)
             return noHandle;
@@ -435,7 +451,7 @@ public:
             abandonReplacement(file, state);
     }
 
-    void removeFileIn(Handle, const char*, const char* path) override { ::DeleteFileA(path); }
+    void removeFileIn(Handle, const char*, const char* path) override { ::DeleteFileW(widePath(path).c_str()); }
 
     FileIdentity identityIn(Handle, const char*, const char* path) override
     {
@@ -452,10 +468,7 @@ public:
         // Listed in wide characters, so that a name the ANSI code page cannot carry
         // exactly is known as such (see ansiName) rather than handed on as a
         // look-alike that names no file.
-        const std::string pattern = read->path + "\\*.*";
-        const int length = ::MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, nullptr, 0);
-        std::wstring widePattern(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
-        ::MultiByteToWideChar(CP_ACP, 0, pattern.c_str(), -1, widePattern.data(), length);
+        const std::wstring widePattern = widePath((read->path + "\\*.*").c_str());
         WIN32_FIND_DATAW data;
         const HANDLE find = ::FindFirstFileW(widePattern.c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) {
@@ -466,10 +479,10 @@ public:
         std::string name, shortName;
         do {
             // A "?" marks a name that cannot round-trip, as the ANSI listing marks one.
-            ansiName(data.cFileName, name);
+            win32::toAnsi(data.cFileName, name);
             if (name == "." || name == "..")
                 continue;
-            ansiName(data.cAlternateFileName, shortName);
+            win32::toAnsi(data.cAlternateFileName, shortName);
             const std::size_t at = read->names.size();
             read->names.append(name);
             read->names.push_back('\0');
@@ -502,7 +515,9 @@ public:
         entry.shortName = read.names.data() + listed.shortName;
         // A "?" stands for a character the ANSI code page cannot show: the file
         // cannot be opened under that name, only under its short one.
-        entry.name = name.find('?') != std::string_view::npos && !entry.shortName.empty() ? entry.shortName : name;
+        const bool unheld = name.find('?') != std::string_view::npos && !entry.shortName.empty();
+        entry.name = unheld ? entry.shortName : name;
+        entry.unheldName = unheld ? name : std::string_view();
         entry.kind = listed.folder ? EntryKind::folder : EntryKind::file;
         // The listing does not tell a file's identity; describe() does, once open.
         entry.id = {};
@@ -516,9 +531,15 @@ public:
             return file;
         // Shared with no one, as the container this process is writing is: a handle
         // that only tells what it is lets the walk know it and leave it out. Any other
-        // such file fails at its first read.
-        return fromHandle(::CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+        // such file is another program's, and fails as it did.
+        const HANDLE probe = ::CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (probe != INVALID_HANDLE_VALUE && isOwnTemporary(probe))
+            return fromHandle(probe);
+        if (probe != INVALID_HANDLE_VALUE)
+            ::CloseHandle(probe);
+        ::SetLastError(ERROR_SHARING_VIOLATION);
+        return noHandle;
     }
 
     // The listing holds no handle once read.
@@ -532,18 +553,18 @@ private:
 
     static Pending* asPending(Handle h) { return reinterpret_cast<Pending*>(h); }
 
-    static Handle createNew(const char* path)
+    static Handle createNew(const std::wstring& path)
     {
         return fromHandle(
-            ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
 
-    static Handle createAlways(const char* path)
+    static Handle createAlways(const std::wstring& path)
     {
         // Others may read it while it is written: the packer must be able to open the
         // container it writes, to know it and leave it out of itself.
         return fromHandle(
-            ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
 
     // A folder handle is kept only for a real folder; a reparse point below the top
@@ -581,7 +602,7 @@ void removePendingTemporaries() noexcept
         while (slot.state.load() == slotBusy) {
         }
         if (slot.state.load() == slotNamed)
-            ::DeleteFileA(slot.path);
+            ::DeleteFileW(slot.path);
     }
 }
 

@@ -134,7 +134,8 @@ TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
     const std::string longName = std::string(56, 'n') + ".txt";  // 60 bytes
     fs::create_directories(dir_ / "save");
     writeFile(dir_ / "save" / longName, Bytes{'l', 'o', 'n', 'g'});
-    ASSERT_EQ(run({"a", "save"}).status, 0);
+    const RunResult packed = run({"a", "save"});
+    ASSERT_EQ(packed.status, 0);
 
     std::uint64_t records = 0;
     const auto entries = entriesOf(readFile(dir_ / "save.kel"), records);
@@ -142,6 +143,11 @@ TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
     const std::string& shortName = entries[0].path;
     EXPECT_LE(shortName.size(), 12u);
     EXPECT_NE(shortName.find('~'), std::string::npos) << shortName;
+    // The user is told, in a line before the file's own.
+    EXPECT_NE(packed.err.find(crlf("[.\\save]\nkel-x: .\\save\\" + longName + ": stored as " + shortName +
+                                   " (longer than 48 bytes)\n\".\\save\\" + shortName + "\"\n")),
+              std::string::npos)
+        << packed.err;
 
     fs::remove_all(dir_ / "save");
     ASSERT_EQ(run({"x", "save"}).status, 0);
@@ -407,6 +413,10 @@ TEST_F(Win32, NamesThatCannotRoundTripArePackedOrRefused)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(entries[0].path, "O-omega.txt");
     EXPECT_EQ(entries[0].path.find('?'), std::string::npos) << entries[0].path;
+    EXPECT_NE(packed.err.find(crlf("kel-x: .\\save\\?-omega.txt: stored as " + entries[0].path +
+                                   " (not in the code page)\n\".\\save\\" + entries[0].path + "\"\n")),
+              std::string::npos)
+        << packed.err;
     fs::remove_all(dir_ / "save");
     ASSERT_EQ(run({"x", "save"}).status, 0);
     EXPECT_EQ(readFile(dir_ / "save" / entries[0].path), (Bytes{'o', 'm', 'e', 'g', 'a'}));
@@ -421,6 +431,101 @@ TEST_F(Win32, NamesThatCannotRoundTripArePackedOrRefused)
                                            "in this folder only in case, which Windows takes as one name\n"
                                            "error: unsupported file name\n")))
         << refused.err;
+}
+
+// A name typed with characters the ANSI code page lacks is never taken as its
+// look-alike ("Omega" for the omega): it names no file, and nothing is made.
+TEST_F(Win32, TypedNamesOutsideTheCodePageNameNoFile)
+{
+    const Example example;
+    example.writeTree(dir_ / "Omega");
+    writeFile(dir_ / "Omega.kel", example.container());
+    // As typed (UTF-8), and as a pipe shows it: "?" for each character the code page lacks.
+    const struct {
+        const char* name;
+        const char* shown;
+    } typed[] = {{"\xCE\xA9mega", "?mega"},
+                 {"\xCE\xA6\xCE\xAC\xCE\xBA\xCE\xB5\xCE\xBB\xCE\xBF\xCF\x82", "???????"},
+                 {"\xE6\x97\xA5\xE6\x9C\xAC", "??"}};
+    const auto names = namesIn(dir_.path());
+    for (const auto [name, shown] : typed) {
+        fs::create_directories(dir_ / name);
+        writeFile(dir_ / name / "f", "typed");
+        for (const char* command : {"a", "x", "l"}) {
+            SCOPED_TRACE(std::string(command) + " " + name);
+            const RunResult result = run({command, name});
+            EXPECT_EQ(result.status, statusFor(badName));
+            EXPECT_TRUE(result.err.ends_with(
+                crlf(" files...\n\nkel-x: " + std::string(shown) +
+                     ": typed with characters the ANSI code page lacks, so kel-x cannot name that file\n"
+                     "error: unsupported file name\n")))
+                << result.err;
+            EXPECT_TRUE(result.out.empty());
+        }
+        fs::remove_all(dir_ / name);
+    }
+    EXPECT_EQ(namesIn(dir_.path()), names);
+    EXPECT_EQ(readFile(dir_ / "Omega.kel"), example.container());
+}
+
+// Another program has a file open and lets no one else use it: packing it, or
+// extracting over it, says which file and why, on one thread as on two.
+TEST_F(Win32, AFileHeldOpenElsewhereIsNamedWithTheReason)
+{
+    const fs::path holder = fs::path(KELX_WIN32_PROGRAM).parent_path() / "hold-open.exe";
+    for (const char* command : {"a", "x"}) {
+        for (unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(std::string(command) + " on " + std::to_string(threads) + " threads");
+            fs::remove_all(dir_ / "game");
+            fs::create_directories(dir_ / "game");
+            writeFile(dir_ / "game/a.txt", "held");
+            writeFile(dir_ / "game/b.txt", "free");
+            writeFile(dir_ / "game.kel", ContainerBuilder().file("a.txt", {'n'}).file("b.txt", {'n'}).end().bytes());
+            fs::remove(dir_ / "ready");
+            fs::remove(dir_ / "release");
+            Started held(dir_.path(), {KELX_WINE, holder.string(), "game\\a.txt", "ready", "release"});
+            for (int tries = 0; tries < 600 && !fs::exists(dir_ / "ready"); ++tries)
+                ::usleep(50000);
+            ASSERT_TRUE(fs::exists(dir_ / "ready"));
+            RunOptions options;
+            options.threads = threads;
+            const RunResult result =
+                runCommand(dir_.path(), {KELX_WINE, KELX_WIN32_PROGRAM, command, "game"}, options);
+            writeFile(dir_ / "release", "");
+            held.wait();
+            EXPECT_EQ(result.status, statusFor(*command == 'a' ? readFailed : writeFailed));
+            EXPECT_NE(result.err.find(crlf("kel-x: .\\game\\a.txt: another program has the file open, and lets no "
+                                           "one else use it\nerror: ")),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(readFile(dir_ / "game/a.txt"), (Bytes{'h', 'e', 'l', 'd'}));
+        }
+    }
+}
+
+// A path past the 260 characters of the old limit packs, lists and extracts, whatever
+// the depth of the folder the program runs in.
+TEST_F(Win32, PathsPastTheOldLimitWork)
+{
+    fs::path deep = dir_ / "save";
+    std::string below;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "folder-with-a-rather-long-name-" + std::to_string(i);
+        deep /= name;
+        below += name + "\\";
+    }
+    ASSERT_GT(below.size(), 300u);
+    fs::create_directories(deep);
+    writeFile(deep / "file.txt", "deep");
+    const auto before = snapshot(dir_ / "save");
+    ASSERT_EQ(run({"a", "save"}).status, 0);
+    const RunResult listed = run({"l", "save"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("4\t" + below + "file.txt\r\n"), std::string::npos) << listed.out;
+    fs::remove_all(dir_ / "save");
+    const RunResult extracted = run({"x", "save"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(snapshot(dir_ / "save"), before);
 }
 
 TEST_F(Win32, ExtractionNeverWritesThroughAHardLink)

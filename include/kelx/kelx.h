@@ -75,16 +75,20 @@ struct ArchiveEntry {
 // the top ("/"-separated, as an EntrySelector sees it; empty for the top folder), and
 // `path` its path as the file system takes it.
 struct ProgressEvent {
-    enum class Kind { folder, file, transfer };
+    // renamed: packing stores the next entry under another name than its own, which
+    // the container could not keep (on Windows, its 8.3 short name); told before that
+    // entry's folder or file event.
+    enum class Kind { folder, file, transfer, renamed };
     Kind kind = Kind::folder;
-    std::string_view path;   // folder and file; empty for transfer
+    std::string_view path;   // folder, file and renamed (the name on disk); empty for transfer
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    std::string_view entry;  // folder and file; empty for transfer
+    std::string_view entry;  // folder and file; renamed: the name stored; empty for transfer
     // transfer, while a container is read: how far through it, of its size (0
     // where the size is not known, as for a pipe)
     std::uint64_t containerDone = 0;
     std::uint64_t containerTotal = 0;
+    std::string_view reason;  // renamed: why ("longer than 48 bytes")
 };
 using ProgressCallback = std::function<void(const ProgressEvent&)>;
 

@@ -52,6 +52,9 @@ kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
         return {};
     return [progress](const kelx::ProgressEvent& event) {
         static constexpr const char* kinds[] = {"folder", "file", "transfer"};
+        // A rename is told on Windows alone, where this module is not built.
+        if (event.kind == kelx::ProgressEvent::Kind::renamed)
+            return;
         py::gil_scoped_acquire held;
         (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
                     event.done, event.total);
