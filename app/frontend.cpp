@@ -115,8 +115,9 @@ Outcome archive(std::string_view argument, Streams streams, const Platform& plat
                                     progressLines(streams.console), threadsFor(platform), platform.buffer);
 }
 
-// One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), and a summary of
-// the records and the header on the console once they are all read.
+// One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), each name written
+// so that it reads back to its bytes (see listable), and a summary of the records and
+// the header on the console once they are all read.
 Outcome list(std::string_view argument, Streams streams, const Platform& platform)
 {
     const char separator = pathSeparator();
@@ -128,12 +129,13 @@ Outcome list(std::string_view argument, Streams streams, const Platform& platfor
         [&](const ArchiveEntry& entry) {
             if (streams.listing.discards())
                 return;
-            path = entry.path;
+            // Each name as it reads back to its bytes; no name holds a separator.
+            path = listable(entry.path);
             for (char& c : path)
                 c = c == '/' ? separator : c;
             line = entry.folder ? "-" : std::to_string(entry.size);
             line += '\t';
-            line += displayable(path);
+            line += path;
             if (entry.folder)
                 line += separator;
             line += '\n';

@@ -274,12 +274,16 @@ static bool isHiddenControl(char32_t point)
            point == 0x2029;
 }
 
-void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
+// Shows `path` in `out`, each byte or character a terminal would obey, and each byte
+// outside valid UTF-8, as `mark` writes it (`count` bytes from `at`); where `exact`, a
+// backslash is marked too, since it then starts a mark.
+template <typename Mark>
+static void appendShown(std::string& out, std::string_view path, NameRules rules, bool exact, Mark mark)
 {
     for (std::size_t i = 0; i < path.size();) {
         // Printable ASCII, by far the most of any path, goes in whole runs.
         std::size_t plain = i;
-        while (plain < path.size() && path[plain] >= 0x20 && path[plain] < 0x7F)
+        while (plain < path.size() && path[plain] >= 0x20 && path[plain] < 0x7F && !(exact && path[plain] == '\\'))
             ++plain;
         out.append(path.substr(i, plain - i));
         if ((i = plain) == path.size())
@@ -288,19 +292,40 @@ void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
         if (byte < 0x80 || rules == NameRules::windows) {
             // The Windows console shows the ANSI code page, where 0x80 and up are
             // printable characters.
-            out += (byte < 0x20 || byte == 0x7F) ? '?' : path[i];
+            if (byte < 0x20 || byte == 0x7F || byte == '\\')
+                mark(out, path, i, 1);
+            else
+                out += path[i];
             ++i;
             continue;
         }
         const std::size_t length = utf8SequenceLength(path.substr(i));
         if (length == 0 || isHiddenControl(codePointOf(path.substr(i), length))) {
-            out += '?';
+            mark(out, path, i, length == 0 ? 1 : length);
             i += length == 0 ? 1 : length;
         } else {
             out.append(path.substr(i, length));
             i += length;
         }
     }
+}
+
+void appendDisplayable(std::string& out, std::string_view path, NameRules rules)
+{
+    appendShown(out, path, rules, false, [](std::string& to, std::string_view, std::size_t, std::size_t) { to += '?'; });
+}
+
+void appendListable(std::string& out, std::string_view path, NameRules rules)
+{
+    appendShown(out, path, rules, true, [](std::string& to, std::string_view from, std::size_t at, std::size_t count) {
+        for (std::size_t i = at; i < at + count; ++i) {
+            const auto byte = static_cast<unsigned char>(from[i]);
+            to += '\\';
+            to += static_cast<char>('0' + (byte >> 6));
+            to += static_cast<char>('0' + ((byte >> 3) & 7));
+            to += static_cast<char>('0' + (byte & 7));
+        }
+    });
 }
 
 }  // namespace kelx

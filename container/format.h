@@ -116,4 +116,9 @@ std::string_view iconNameIn(std::span<const std::uint8_t, iconSysSize> image);
 // sequence. The path on disk is never changed.
 void appendDisplayable(std::string& out, std::string_view path, NameRules rules);
 
+// Appends a name so that it reads back to its bytes: as appendDisplayable shows it,
+// but with each byte it would show as "?", and each backslash, written as a backslash
+// and three octal digits ("caf\351", "a\012b", "a\134b").
+void appendListable(std::string& out, std::string_view path, NameRules rules);
+
 }  // namespace kelx

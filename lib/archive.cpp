@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <atomic>
-#include <unordered_map>
 #include <new>
 
 #include "container/format.h"
@@ -74,10 +72,18 @@ public:
 
     std::size_t size() const { return items_.size(); }
 
+    // Entry `index`'s figures, its path left as it is.
+    void figures(std::size_t index, ArchiveEntry& entry) const
+    {
+        const Indexed& item = items_[index];
+        entry.folder = item.folder;
+        entry.size = item.size;
+        entry.dataOffset = item.dataOffset;
+    }
+
     // The entry at `index`, its path built now.
     ArchiveEntry at(std::size_t index) const
     {
-        const Indexed& item = items_[index];
         ArchiveEntry entry;
         std::size_t length = 0;
         for (std::size_t i = index; i != top; i = items_[i].parent)
@@ -91,9 +97,7 @@ public:
             if (end)
                 entry.path[--end] = '/';
         }
-        entry.folder = item.folder;
-        entry.size = item.size;
-        entry.dataOffset = item.dataOffset;
+        figures(index, entry);
         return entry;
     }
 
@@ -184,7 +188,7 @@ private:
 
 }  // namespace
 
-struct ArchiveReader::State {
+struct library::Reader::State {
     FileSystem* fs = &nativeFileSystem();  // what it reads through
     std::string name;                     // what failures name: the path, or "<memory>"
     File file;                            // a regular file, held from open to close
@@ -193,29 +197,6 @@ struct ArchiveReader::State {
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
     std::uint64_t size = 0;               // of the file or the bytes
     EntryIndex index;
-    // Every entry with its path, made only when entries() is first asked for; and the
-    // entries find() handed out, that their addresses may last. Several threads may
-    // ask at once: the lock is a flag, as the 32-bit Windows toolchain has no mutex.
-    std::atomic_flag busy;  // clear, as C++20 makes it
-    std::vector<ArchiveEntry> listed;
-    std::atomic<bool> isListed{false};
-    std::unordered_map<std::size_t, std::unique_ptr<const ArchiveEntry>> found;
-
-    // Holds `busy` for the life of the object.
-    class Held {
-    public:
-        explicit Held(std::atomic_flag& flag) : flag_(flag)
-        {
-            while (flag_.test_and_set(std::memory_order_acquire)) {
-            }
-        }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held() { flag_.clear(std::memory_order_release); }
-
-    private:
-        std::atomic_flag& flag_;
-    };
 
     ContainerSource source() const
     {
@@ -227,23 +208,7 @@ struct ArchiveReader::State {
     }
 };
 
-ArchiveReader::ArchiveReader() = default;
-ArchiveReader::~ArchiveReader() = default;
-ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
-ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
-
 namespace {
-
-// Runs `work`, which makes a text; memory exhaustion leaves it empty.
-template <typename Work>
-std::string guardedText(Work work)
-{
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-}
 
 // The threads a command runs on, as asked or by default, chosen by measurement (see
 // docs/development.md). Extraction writes files on one a core this process may use, up
@@ -318,8 +283,8 @@ void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 }  // namespace
 
 // Reads the listing of the container `state` holds, seeking over contents; the reader
-// takes it on success.
-Outcome ArchiveReader::load(std::unique_ptr<State> state)
+// takes it on success, and is left closed otherwise.
+Outcome library::Reader::load(std::shared_ptr<State> state)
 {
     state_.reset();
     ResultCode walked = ok;
@@ -332,15 +297,11 @@ Outcome ArchiveReader::load(std::unique_ptr<State> state)
     return outcome;
 }
 
-Outcome ArchiveReader::open(const std::string& path)
-{
-    return library::Access::open(*this, nativeFileSystem(), path);
-}
-
-Outcome library::Access::open(ArchiveReader& reader, FileSystem& fs, const std::string& path)
+Outcome library::Reader::open(FileSystem& fs, const std::string& path)
 {
     return guarded([&] {
-        auto state = std::make_unique<ArchiveReader::State>();
+        state_.reset();
+        auto state = std::make_shared<State>();
         state->fs = &fs;
         state->name = path;
         clearSystemError();
@@ -352,22 +313,23 @@ Outcome library::Access::open(ArchiveReader& reader, FileSystem& fs, const std::
         FileInfo info;
         if (fs.describe(state->file.handle(), info) && info.kind == EntryKind::file) {
             state->size = info.size;
-            return reader.load(std::move(state));
+            return load(std::move(state));
         }
         // A pipe is read through once here; each later walk opens it anew.
-        Outcome outcome = reader.load(std::move(state));
+        Outcome outcome = load(state);
         if (outcome) {
-            reader.state_->file.close();
-            reader.state_->reopen = path;
+            state->file.close();
+            state->reopen = path;
         }
         return outcome;
     });
 }
 
-Outcome ArchiveReader::open(std::vector<std::uint8_t> bytes)
+Outcome library::Reader::openBytes(std::vector<std::uint8_t> bytes)
 {
     return guarded([&] {
-        auto state = std::make_unique<State>();
+        state_.reset();
+        auto state = std::make_shared<State>();
         state->name = "<memory>";
         state->owned = std::move(bytes);
         state->bytes = state->owned;
@@ -376,10 +338,11 @@ Outcome ArchiveReader::open(std::vector<std::uint8_t> bytes)
     });
 }
 
-Outcome ArchiveReader::openView(std::span<const std::uint8_t> bytes)
+Outcome library::Reader::openView(std::span<const std::uint8_t> bytes)
 {
     return guarded([&] {
-        auto state = std::make_unique<State>();
+        state_.reset();
+        auto state = std::make_shared<State>();
         state->name = "<memory>";
         state->bytes = bytes;
         state->size = bytes.size();
@@ -387,10 +350,11 @@ Outcome ArchiveReader::openView(std::span<const std::uint8_t> bytes)
     });
 }
 
-Outcome ArchiveReader::openHandle(std::intptr_t handle, const std::string& name)
+Outcome library::Reader::openHandle(std::intptr_t handle, const std::string& name)
 {
     return guarded([&] {
-        auto state = std::make_unique<State>();
+        state_.reset();
+        auto state = std::make_shared<State>();
         state->name = name;
         FileSystem& fs = nativeFileSystem();
         clearSystemError();
@@ -412,130 +376,53 @@ Outcome ArchiveReader::openHandle(std::intptr_t handle, const std::string& name)
     });
 }
 
-const std::vector<ArchiveEntry>& ArchiveReader::entries() const
-{
-    static const std::vector<ArchiveEntry> none;
-    if (!state_)
-        return none;
-    State& state = *state_;
-    if (state.isListed.load())
-        return state.listed;
-    const State::Held held(state.busy);
-    if (state.isListed.load())
-        return state.listed;
-    try {
-        state.listed.reserve(state.index.size());
-        for (std::size_t i = 0; i < state.index.size(); ++i)
-            state.listed.push_back(state.index.at(i));
-    } catch (const std::bad_alloc&) {
-        state.listed = {};
-        return none;
-    }
-    state.isListed.store(true);
-    return state.listed;
-}
+std::size_t library::Reader::entryCount() const { return state_ ? state_->index.size() : 0; }
 
-std::size_t ArchiveReader::entryCount() const { return state_ ? state_->index.size() : 0; }
-
-ArchiveEntry ArchiveReader::entry(std::size_t index) const
+std::optional<ArchiveEntry> library::Reader::entry(std::size_t index) const
 {
     if (!state_ || index >= state_->index.size())
-        return {};
-    try {
-        return state_->index.at(index);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
+        return std::nullopt;
+    return state_->index.at(index);
 }
 
-std::optional<std::size_t> ArchiveReader::indexOf(std::string_view path) const
+bool library::Reader::stat(std::size_t index, ArchiveEntry& figures) const
+{
+    if (!state_ || index >= state_->index.size())
+        return false;
+    state_->index.figures(index, figures);
+    return true;
+}
+
+std::optional<std::size_t> library::Reader::indexOf(std::string_view path) const
 {
     return state_ ? state_->index.find(path) : std::nullopt;
 }
 
-const ArchiveEntry* ArchiveReader::find(std::string_view path) const
+const std::string& library::Reader::nameOf(const State& state) { return state.name; }
+
+bool library::Reader::holds(const State& state, std::uint64_t offset, std::uint64_t size)
 {
-    if (!state_)
-        return nullptr;
-    State& state = *state_;
-    const std::optional<std::size_t> index = state.index.find(path);
-    if (!index)
-        return nullptr;
-    if (state.isListed.load())
-        return &state.listed[*index];
-    try {
-        const State::Held held(state.busy);
-        std::unique_ptr<const ArchiveEntry>& kept = state.found[*index];
-        if (!kept)
-            kept = std::make_unique<const ArchiveEntry>(state.index.at(*index));
-        return kept.get();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return offset <= state.size && size <= state.size - offset;
 }
 
-Outcome ArchiveReader::readRange(std::uint64_t offset, std::span<std::uint8_t> into) const
+Outcome library::Reader::readRange(const State& state, std::uint64_t offset, std::span<std::uint8_t> into)
 {
-    const std::uint64_t n = state_->size;
-    if (offset > n || into.size() > n - offset)
-        return failure(readFailed, state_->name);
-    if (state_->file.isOpen()) {
+    if (!holds(state, offset, into.size()))
+        return failure(readFailed, state.name);
+    if (state.file.isOpen()) {
         clearSystemError();
         // At an offset: the position is shared by no one, so threads may read at once.
-        if (state_->fs->readAt(state_->file.handle(), offset, into.data(), into.size()) != into.size())
-            return systemFailure(readFailed, state_->name, *state_->fs);
+        if (state.fs->readAt(state.file.handle(), offset, into.data(), into.size()) != into.size())
+            return systemFailure(readFailed, state.name, *state.fs);
         return {};
     }
-    if (!state_->reopen.empty())
-        return failure(readFailed, state_->name);  // a pipe's contents went with the walk
-    std::copy_n(state_->bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    if (!state.reopen.empty())
+        return failure(readFailed, state.name);  // a pipe's contents went with the walk
+    std::copy_n(state.bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
     return {};
 }
 
-Outcome ArchiveReader::read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const
-{
-    return guarded([&] {
-        if (!state_ || entry.folder)
-            return failure(readFailed, entry.path);
-        contents.resize(entry.size);
-        Outcome outcome = readRange(entry.dataOffset, contents);
-        if (!outcome)
-            contents.clear();
-        return outcome;
-    });
-}
-
-Outcome ArchiveReader::openEntry(const ArchiveEntry& entry, EntryStream& stream) const
-{
-    stream = EntryStream();
-    if (!state_ || entry.folder)
-        return failure(readFailed, entry.path);
-    const std::uint64_t n = state_->size;
-    if (entry.dataOffset > n || entry.size > n - entry.dataOffset)
-        return failure(readFailed, state_->name);
-    stream.reader_ = this;
-    stream.offset_ = entry.dataOffset;
-    stream.size_ = entry.size;
-    return {};
-}
-
-Outcome EntryStream::read(std::span<std::uint8_t> into, std::size_t& count)
-{
-    count = 0;
-    if (!reader_)
-        return failure(readFailed, {});
-    if (position_ >= size_)
-        return {};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - position_));
-    Outcome outcome = reader_->readRange(offset_ + position_, into.first(n));
-    if (outcome) {
-        count = n;
-        position_ += n;
-    }
-    return outcome;
-}
-
-Outcome ArchiveReader::verify() const
+Outcome library::Reader::verify() const
 {
     return guarded([&] {
         if (!state_)
@@ -547,13 +434,8 @@ Outcome ArchiveReader::verify() const
     });
 }
 
-Outcome ArchiveReader::extractAll(const std::string& folder, const ProgressCallback& progress, unsigned threads) const
-{
-    return extract(folder, {}, progress, threads);
-}
-
-Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& select,
-                               const ProgressCallback& progress, unsigned threads) const
+Outcome library::Reader::extract(const std::string& folder, const EntrySelector& select,
+                                 const ProgressCallback& progress, unsigned threads) const
 {
     return guarded([&] {
         if (!state_)
@@ -568,50 +450,6 @@ Outcome ArchiveReader::extract(const std::string& folder, const EntrySelector& s
                                                 {}, extractThreads(fs, threads));
         return outcomeOf(code, state_->name, sink);
     });
-}
-
-std::string containerNamedBy(std::string_view argument)
-{
-    return guardedText([&] { return archiveFileName(argument, nativeFileSystem().separator()); });
-}
-
-std::string folderNamedBy(std::string_view argument)
-{
-    return guardedText([&] { return folderPathFor(argument, nativeFileSystem().separator()); });
-}
-
-char pathSeparator() { return nativeFileSystem().separator(); }
-
-std::string displayable(std::string_view path)
-{
-    return guardedText([&] {
-        std::string shown;
-        appendDisplayable(shown, path, nativeFileSystem().nameRules());
-        return shown;
-    });
-}
-
-Outcome extractContainer(const std::string& container, const std::string& folder, const ProgressCallback& progress,
-                         bool makeParents, unsigned threads)
-{
-    return library::extractContainer(nativeFileSystem(), container, folder, progress, makeParents, threads);
-}
-
-Outcome listContainer(const std::string& container, const std::function<void(const ArchiveEntry&)>& entry,
-                      ContainerSummary& summary)
-{
-    return library::listContainer(nativeFileSystem(), container, entry, summary);
-}
-
-Outcome createContainer(const std::string& folder, const std::string& container, const ProgressCallback& progress)
-{
-    return createContainer(folder, container, progress, 0);
-}
-
-Outcome createContainer(const std::string& folder, const std::string& container, const ProgressCallback& progress,
-                        unsigned threads)
-{
-    return library::createContainer(nativeFileSystem(), folder, container, progress, threads);
 }
 
 Outcome library::extractContainer(FileSystem& fs, const std::string& container, const std::string& folder,

@@ -1,13 +1,17 @@
-// The library's whole-container calls over a file system of the caller's choosing.
-// The public calls in kelx/kelx.h pass the native one; the program's front end passes
-// what it is given, so that the tests and fuzzers that run it over the stand-in file
-// systems (in memory, failing at each step) drive the very code the program ships.
+// The library's own classes and whole-container calls, over a file system of the
+// caller's choosing. The C interface (kelx/c.h) runs them over the native one; the
+// program's front end passes what it is given, so that the tests and fuzzers that run
+// it over the stand-in file systems (in memory, failing at each step) drive the very
+// code the program ships.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kelx/kelx.h"
 #include "platform/filesystem.h"
@@ -25,11 +29,63 @@ Outcome listContainer(FileSystem& fs, const std::string& container,
                       const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary,
                       std::span<std::uint8_t> buffer = {});
 
-// A reader or a writer over `fs`: opened here, it works on that file system until it
-// is opened again.
-struct Access {
-    static Outcome open(ArchiveWriter& writer, FileSystem& fs, const std::string& container);
-    static Outcome open(ArchiveReader& reader, FileSystem& fs, const std::string& path);
+// A container opened for reading (kelx_reader). What it reads is held in a State that
+// its streams share, so a stream outlives the reader and never reads another
+// container.
+class Reader {
+public:
+    struct State;
+    using Held = std::shared_ptr<const State>;
+
+    // Open the container at `path` on `fs`, in memory (kept or borrowed), or from a
+    // handle the caller has open; each reads the listing whole.
+    Outcome open(FileSystem& fs, const std::string& path);
+    Outcome openBytes(std::vector<std::uint8_t> bytes);
+    Outcome openView(std::span<const std::uint8_t> bytes);
+    Outcome openHandle(std::intptr_t handle, const std::string& name);
+
+    std::size_t entryCount() const;
+    // The entry at `index` (its path built now), or none past the end.
+    std::optional<ArchiveEntry> entry(std::size_t index) const;
+    // Entry `index`'s figures, without its path.
+    bool stat(std::size_t index, ArchiveEntry& figures) const;
+    std::optional<std::size_t> indexOf(std::string_view path) const;
+
+    Held held() const { return state_; }
+    // What failures of reads of `state` name.
+    static const std::string& nameOf(const State& state);
+    // Reads `into.size()` bytes at `offset` of what `state` holds, which must hold them.
+    static Outcome readRange(const State& state, std::uint64_t offset, std::span<std::uint8_t> into);
+    // Whether `size` bytes at `offset` lie inside what `state` holds.
+    static bool holds(const State& state, std::uint64_t offset, std::uint64_t size);
+
+    Outcome verify() const;
+    Outcome extract(const std::string& folder, const EntrySelector& select, const ProgressCallback& progress,
+                    unsigned threads) const;
+
+private:
+    Outcome load(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// A container made from entries added one by one (kelx_writer).
+class Writer {
+public:
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    Outcome open(FileSystem& fs, const std::string& container);
+    Outcome addFolder(std::string_view path);
+    Outcome addFile(std::string_view path, std::span<const std::uint8_t> contents);
+    Outcome addFileFrom(std::string_view path, const std::string& source);
+    Outcome addTree(std::string_view path, const std::string& source);
+    Outcome finish(const ProgressCallback& progress);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace kelx::library

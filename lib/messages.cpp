@@ -1,24 +1,31 @@
-#include <string>
+#include "kelx/c.h"
+#include "kelx/result.h"
 
-#include "kelx/kelx.h"
+// The C interface's codes are the program's own.
+static_assert(KELX_OK == kelx::ok && KELX_READ_FAILED == kelx::readFailed && KELX_WRITE_FAILED == kelx::writeFailed &&
+              KELX_UNKNOWN_FORMAT == kelx::unknownFormat && KELX_CORRUPTED == kelx::corrupted &&
+              KELX_FOLDER_FAILED == kelx::folderFailed && KELX_BAD_NAME == kelx::badName &&
+              KELX_TOO_LARGE == kelx::tooLarge && KELX_CANCELLED == kelx::cancelled &&
+              KELX_OUT_OF_MEMORY == kelx::outOfMemory);
 
-namespace kelx {
+extern "C" {
 
-const char* libraryVersion() { return KELX_VERSION; }
+const char* kelx_version(void) { return KELX_VERSION; }
 
-std::string messageFor(ResultCode code)
+const char* kelx_message(int code)
 {
     switch (code) {
-    case readFailed: return "couldnt read file";
-    case writeFailed: return "couldnt write file";
-    case unknownFormat: return "unknown file format";
-    case corrupted: return "file corrupted";
-    case folderFailed: return "couldnt create directory";
-    case badName: return "unsupported file name";
-    case tooLarge: return "file too large";
-    case outOfMemory: return "out of mem";
-    default: return "unknown (" + std::to_string(code) + ")";
+    case KELX_READ_FAILED: return "couldnt read file";
+    case KELX_WRITE_FAILED: return "couldnt write file";
+    case KELX_UNKNOWN_FORMAT: return "unknown file format";
+    case KELX_CORRUPTED: return "file corrupted";
+    case KELX_FOLDER_FAILED: return "couldnt create directory";
+    case KELX_BAD_NAME: return "unsupported file name";
+    case KELX_TOO_LARGE: return "file too large";
+    case KELX_CANCELLED: return "cancelled";
+    case KELX_OUT_OF_MEMORY: return "out of mem";
+    default: return nullptr;
     }
 }
 
-}  // namespace kelx
+}  // extern "C"

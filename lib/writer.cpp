@@ -49,7 +49,7 @@ FileIdentity standingAt(FileSystem& fs, const std::string& container)
 
 }  // namespace
 
-struct ArchiveWriter::State {
+struct library::Writer::State {
     explicit State(FileSystem& on) : fs(on) {}
 
     FileSystem& fs;
@@ -266,19 +266,11 @@ std::array<std::uint8_t, iconSysSize> iconSysImage(FileSystem& fs, const std::ve
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter() = default;
-ArchiveWriter::~ArchiveWriter() = default;
-ArchiveWriter::ArchiveWriter(ArchiveWriter&&) noexcept = default;
-ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
+library::Writer::Writer() = default;
+library::Writer::~Writer() = default;
 
-Outcome ArchiveWriter::open(const std::string& container)
+Outcome library::Writer::open(FileSystem& fs, const std::string& container)
 {
-    return library::Access::open(*this, nativeFileSystem(), container);
-}
-
-Outcome library::Access::open(ArchiveWriter& writer, FileSystem& fs, const std::string& container)
-{
-    std::unique_ptr<ArchiveWriter::State>& state_ = writer.state_;
     return guarded([&] {
         state_.reset();
         // A container begun and let go at once: whatever would stop finish() from
@@ -289,13 +281,13 @@ Outcome library::Access::open(ArchiveWriter& writer, FileSystem& fs, const std::
         Progress noted(sink);
         if (ResultCode r = PackWriter::check(fs, container, noted); r < 0)
             return outcomeOf(r, container, sink);
-        state_ = std::make_unique<ArchiveWriter::State>(fs);
+        state_ = std::make_unique<State>(fs);
         state_->container = container;
         return Outcome{};
     });
 }
 
-Outcome ArchiveWriter::addFolder(std::string_view path)
+Outcome library::Writer::addFolder(std::string_view path)
 {
     return guarded([&] {
         if (!state_)
@@ -306,7 +298,7 @@ Outcome ArchiveWriter::addFolder(std::string_view path)
     });
 }
 
-Outcome ArchiveWriter::addFile(std::string_view path, std::span<const std::uint8_t> contents)
+Outcome library::Writer::addFile(std::string_view path, std::span<const std::uint8_t> contents)
 {
     return guarded([&] {
         if (!state_)
@@ -321,7 +313,7 @@ Outcome ArchiveWriter::addFile(std::string_view path, std::span<const std::uint8
     });
 }
 
-Outcome ArchiveWriter::addFileFrom(std::string_view path, const std::string& source)
+Outcome library::Writer::addFileFrom(std::string_view path, const std::string& source)
 {
     return guarded([&] {
         if (!state_)
@@ -334,7 +326,7 @@ Outcome ArchiveWriter::addFileFrom(std::string_view path, const std::string& sou
     });
 }
 
-Outcome ArchiveWriter::addTree(std::string_view path, const std::string& source)
+Outcome library::Writer::addTree(std::string_view path, const std::string& source)
 {
     return guarded([&] {
         if (!state_)
@@ -351,7 +343,7 @@ Outcome ArchiveWriter::addTree(std::string_view path, const std::string& source)
     });
 }
 
-Outcome ArchiveWriter::finish(const ProgressCallback& progress)
+Outcome library::Writer::finish(const ProgressCallback& progress)
 {
     return guarded([&] {
         if (!state_)

@@ -19,22 +19,32 @@ printf '0123456789' >"$work/save/sub/x.bin"
 (cd "$work" && "$kelx" a save >/dev/null 2>&1 && "$kelx" l save >expected.txt 2>/dev/null)
 
 cp -R "$source_dir/examples/consumer" "$work/consumer"
-cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/consumer/build" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/build/list" "$work/save.kel" >"$work/cmake.txt"
-diff "$work/expected.txt" "$work/cmake.txt"
-echo "find_package(kelx): lists the worked example as kel-x l does"
+# C11, and C++ at the oldest and newest standards the header serves.
+for standard in 17 23; do
+  cmake -S "$work/consumer" -B "$work/consumer/build-$standard" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCONSUMER_CXX_STANDARD=$standard >/dev/null
+  cmake --build "$work/consumer/build-$standard" >/dev/null
+  for program in list list_c; do
+    LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/build-$standard/$program" "$work/save.kel" >"$work/cmake.txt"
+    diff "$work/expected.txt" "$work/cmake.txt"
+  done
+done
+echo "find_package(kelx): C11, C++17 and C++23 programs list the worked example as kel-x l does"
 
 if command -v pkg-config >/dev/null; then
   pc=$(dirname "$(find "$work/prefix" -name kelx.pc | head -n 1)")
   flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kelx)
-  # As docs/library.md gives it: the standard comes from the flags.
-  # shellcheck disable=SC2086 # the flags are words
-  c++ -o "$work/list-pc" "$work/consumer/list.cpp" $flags
   libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir kelx)
-  LD_LIBRARY_PATH=$libdir "$work/list-pc" "$work/save.kel" >"$work/pc.txt"
-  diff "$work/expected.txt" "$work/pc.txt"
-  echo "pkg-config kelx: lists the worked example as kel-x l does"
+  # As docs/library.md gives it: the flags name no standard, so the program's own holds.
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++23 -o "$work/list-pc" "$work/consumer/list.cpp" $flags
+  # shellcheck disable=SC2086
+  cc -std=c11 -o "$work/list-pc-c" "$work/consumer/list.c" $flags
+  for program in list-pc list-pc-c; do
+    LD_LIBRARY_PATH=$libdir "$work/$program" "$work/save.kel" >"$work/pc.txt"
+    diff "$work/expected.txt" "$work/pc.txt"
+  done
+  echo "pkg-config kelx: C11 and C++23 programs list the worked example as kel-x l does"
 else
   echo "pkg-config is not installed: that half skipped (apt-get install pkg-config)"
 fi

@@ -43,7 +43,7 @@ TEST(FrontEnd, HelpAndVersionAnswerOnStandardOutput)
     EXPECT_EQ(help.status, 0);
     const RunResult version = runKelx(dir.path(), {"--version"});
     EXPECT_EQ(version.err, banner());
-    EXPECT_EQ(version.out, "kel-x 1.2.0\nCopyright (c) 2026 the kel-x developers; released under the MIT License.\n");
+    EXPECT_EQ(version.out, "kel-x 2.0.0\nCopyright (c) 2026 the kel-x developers; released under the MIT License.\n");
     EXPECT_EQ(version.status, 0);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "x", "y"}, {"-h"}, {"--Help"}}) {
         const RunResult other = runKelx(dir.path(), args);
@@ -87,7 +87,7 @@ TEST(FrontEnd, EveryCodeHasItsMessage)
                           Case{unknownFormat, "unknown file format"}, Case{corrupted, "file corrupted"},
                           Case{folderFailed, "couldnt create directory"},
                           Case{badName, "unsupported file name"}, Case{tooLarge, "file too large"},
-                          Case{outOfMemory, "out of mem"}, Case{-8, "unknown (-8)"},
+                          Case{cancelled, "cancelled"}, Case{outOfMemory, "out of mem"}, Case{-9, "unknown (-9)"},
                           Case{-2147483647 - 1, "unknown (-2147483648)"}})
         EXPECT_EQ(messageFor(c.code), c.message) << c.code;
 }

@@ -13,7 +13,8 @@ test -f "$prefix/share/man/man1/kel-x.1.gz"
 test -f "$prefix/share/doc/kel-x/copyright"
 test -f "$prefix/share/doc/kel-x/changelog.gz"
 test -f "$prefix/include/kelx/kelx.h"
-ls "$prefix"/lib*/libkelx.so.1 "$prefix"/lib*/libkelx.a "$prefix"/lib*/cmake/kelx/kelxConfig.cmake >/dev/null
+test -f "$prefix/include/kelx/c.h"
+ls "$prefix"/lib*/libkelx.so.2 "$prefix"/lib*/libkelx.a "$prefix"/lib*/cmake/kelx/kelxConfig.cmake >/dev/null
 if [ -n "${KELX_PYTHON_INSTALLED:-}" ]; then
   # Where the prefix's Python looks: with Debian's, lib/python3.X/dist-packages, as
   # under /usr/local; it imports from there with only the prefix's library path.

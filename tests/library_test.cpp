@@ -30,7 +30,7 @@ TEST(Library, ReadsAContainerFromAFileOrFromMemory)
     ArchiveReader fromFile;
     ArchiveReader fromMemory;
     ASSERT_TRUE(fromFile.open((dir / "save.kel").string()));
-    ASSERT_TRUE(fromMemory.open(example.container()));
+    ASSERT_TRUE(fromMemory.openBytes(example.container()));
     for (const ArchiveReader* reader : {&fromFile, &fromMemory}) {
         const std::vector<ArchiveEntry>& entries = reader->entries();
         ASSERT_EQ(entries.size(), 4u);
@@ -62,7 +62,7 @@ TEST(Library, FailuresCarryTheirCodePathAndSystemText)
 
     // What a failed pack leaves: a zero header opens, but does not verify.
     Bytes zeroHeader = ContainerBuilder().file("f", {1}).end().bytes();
-    ASSERT_TRUE(reader.open(zeroHeader));
+    ASSERT_TRUE(reader.openBytes(zeroHeader));
     EXPECT_EQ(reader.verify().code, corrupted);
 
     const Outcome packed = createContainer((dir / "nowhere").string(), (dir / "out.kel").string());
@@ -93,7 +93,7 @@ TEST(Library, ExtractionKeepsEveryRuleOfTheCommand)
         EXPECT_EQ(command.status, statusFor(c.code));
         // The library refuses the same, at open already, and leaves nothing outside.
         ArchiveReader reader;
-        EXPECT_EQ(reader.open(c.container).code, c.code);
+        EXPECT_EQ(reader.openBytes(c.container).code, c.code);
         EXPECT_EQ(reader.extractAll((dir / "lib").string()).code, readFailed);  // nothing opened
     }
 
@@ -103,7 +103,7 @@ TEST(Library, ExtractionKeepsEveryRuleOfTheCommand)
     fs::create_directories(dir / "outside");
     fs::create_symlink(dir / "outside", dir / "target/sub");
     ArchiveReader reader;
-    ASSERT_TRUE(reader.open(Example().container()));
+    ASSERT_TRUE(reader.openBytes(Example().container()));
     const Outcome refused = reader.extractAll((dir / "target").string());
     EXPECT_EQ(refused.code, folderFailed);
     EXPECT_EQ(refused.path, (dir / "target/sub").string());
@@ -116,7 +116,7 @@ TEST(Library, ExtractsAllOrWhatASelectorChooses)
     TempDir dir;
     example.writeTree(dir / "save");
     ArchiveReader reader;
-    ASSERT_TRUE(reader.open(example.container()));
+    ASSERT_TRUE(reader.openBytes(example.container()));
     std::vector<std::string> seen;
     ASSERT_TRUE(reader.extractAll((dir / "all").string(), [&](const ProgressEvent& event) {
         if (event.kind != ProgressEvent::Kind::transfer)
@@ -263,14 +263,14 @@ TEST(Library, EveryStepOfWritingAndReadingFailsCleanly)
         test::FaultyFileSystem faulty(memory, n);
         Outcome outcome;
         {
-            ArchiveWriter writer;
-            outcome = library::Access::open(writer, faulty, "save.kel");
+            library::Writer writer;
+            outcome = writer.open(faulty, "save.kel");
             if (outcome)
                 outcome = writer.addTree("", "./save");
             if (outcome)
                 outcome = writer.addFile("extra/bytes.bin", Bytes(5000, 7));
             if (outcome)
-                outcome = writer.finish();
+                outcome = writer.finish({});
         }
         EXPECT_EQ(memory.openCount(), 0);
         if (!outcome) {
@@ -293,15 +293,19 @@ TEST(Library, EveryStepOfWritingAndReadingFailsCleanly)
         test::FaultyFileSystem faulty(memory, n);
         Outcome outcome;
         {
-            ArchiveReader reader;
-            outcome = library::Access::open(reader, faulty, "save.kel");
+            library::Reader reader;
+            outcome = reader.open(faulty, "save.kel");
             std::vector<std::uint8_t> contents;
             if (outcome)
                 outcome = reader.verify();
+            if (outcome) {
+                ArchiveEntry xbin;
+                ASSERT_TRUE(reader.stat(reader.indexOf("sub/x.bin").value(), xbin));
+                contents.resize(xbin.size);
+                outcome = library::Reader::readRange(*reader.held(), xbin.dataOffset, contents);
+            }
             if (outcome)
-                outcome = reader.read(*reader.find("sub/x.bin"), contents);
-            if (outcome)
-                outcome = reader.extractAll("./out", {}, 1);
+                outcome = reader.extract("./out", {}, {}, 1);
             if (outcome) {
                 EXPECT_EQ(contents, example.xbin);
             }

@@ -53,26 +53,33 @@ TEST(List, AListingThatCannotBeWrittenIsAFailure)
 
 // Listings and progress lines alike: what a terminal would obey shows as "?", plain
 // UTF-8 as it is, and the name on disk stays exact.
+// The listing writes each name so that it reads back to its bytes, a backslash and
+// three octal digits for each byte a terminal would obey or that is not text; the
+// progress lines show such a byte as "?". Text stays as it is.
 TEST(List, NamesReachTheTerminalAsText)
 {
     struct Case {
         const char* label;
         std::string name;
+        const char* listed;
         const char* shown;
     };
     const Case cases[] = {
-        {"C0 control", "f\n", "f?"},
-        {"C1 CSI in UTF-8", "a\xC2\x9B" "2J", "a?2J"},
-        {"invalid UTF-8", "b\xFF\xC3", "b??"},
-        {"kana", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA"},
-        {"accents", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"C0 control", "f\n", "f\\012", "f?"},
+        {"tab", "a\tb", "a\\011b", "a?b"},
+        {"C1 CSI in UTF-8", "a\xC2\x9B" "2J", "a\\302\\2332J", "a?2J"},
+        {"invalid UTF-8", "b\xFF\xC3", "b\\377\\303", "b??"},
+        {"a question mark", "b??", "b??", "b??"},
+        {"direction override", "x\xE2\x80\xAEy", "x\\342\\200\\256y", "x?y"},
+        {"kana", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA", "\xE3\x81\x8B\xE3\x81\xAA"},
+        {"accents", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         writeFile(dir / "save.kel", ContainerBuilder(4).folder("d\x1b").file(c.name, {1}).end().end().bytes());
         const RunResult listed = runKelx(dir.path(), {"l", "save"});
-        EXPECT_EQ(listed.out, "-\td?/\n1\td?/" + std::string(c.shown) + "\n");
+        EXPECT_EQ(listed.out, "-\td\\033/\n1\td\\033/" + std::string(c.listed) + "\n");
         EXPECT_EQ(listed.status, 0);
         const RunResult extracted = runKelx(dir.path(), {"x", "save"});
         EXPECT_NE(extracted.err.find("[./save/d?]\n\"./save/d?/" + std::string(c.shown) + "\"\n"), std::string::npos);

@@ -27,7 +27,7 @@ expect() {  # PACKAGE PATH...: the package exists and holds each path
 }
 lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 expect kel-x usr/bin/kel-x usr/share/man/man1/kel-x.1.gz usr/share/doc/kel-x/copyright usr/share/doc/kel-x/changelog.gz
-expect libkelx1 "$lib/libkelx.so.1" usr/share/doc/libkelx1/copyright
+expect libkelx2 "$lib/libkelx.so.2" usr/share/doc/libkelx2/copyright
 expect libkelx-dev usr/include/kelx/kelx.h "$lib/libkelx.so" "$lib/libkelx.a" "$lib/cmake/kelx/kelxConfig.cmake" \
   "$lib/pkgconfig/kelx.pc" usr/share/doc/libkelx-dev/copyright
 if ls "$out"/python3-kelx_*.deb >/dev/null 2>&1; then

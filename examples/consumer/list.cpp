@@ -1,5 +1,6 @@
 // Lists a kel container: one line per entry, as "kel-x l" prints it.
 #include <cstdio>
+#include <string>
 
 #include <kelx/kelx.h>
 
@@ -15,10 +16,11 @@ int main(int argc, char** argv)
         return 1;
     }
     for (const kelx::ArchiveEntry& entry : reader.entries()) {
+        const std::string path = kelx::listable(entry.path);
         if (entry.folder)
-            std::printf("-\t%s/\n", entry.path.c_str());
+            std::printf("-\t%s/\n", path.c_str());
         else
-            std::printf("%u\t%s\n", entry.size, entry.path.c_str());
+            std::printf("%u\t%s\n", entry.size, path.c_str());
     }
     return reader.verify() ? 0 : 1;
 }

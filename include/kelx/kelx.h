@@ -1,4 +1,4 @@
-// libkelx: read, extract and write kel containers from a program of your own.
+// libkelx for C++: read, extract and write kel containers from a program of your own.
 //
 // A container is one file holding a folder tree: names, contents and the folder
 // structure, plus two offsets in its header (where the data of an icon.sys file, and
@@ -12,44 +12,54 @@
 //     leaves what stood there before;
 //   - memory stays bounded whatever a container holds.
 //
+// Everything here is inline over the C interface, kelx/c.h, which is the library's one
+// binary interface: a program built on this header keeps working with later libraries
+// of the same soname, and the header works from C++17 to C++23.
+//
 // Paths are taken as given: nothing here derives a container's name from a folder's
-// or the other way round. No function throws; each returns an Outcome, whose code is
-// one of those in kelx/result.h (memory exhaustion is `outOfMemory`). A progress
-// callback, where given, is called on the calling thread; an exception it throws is
-// the one thing that can leave a call, and leaves it at once.
+// or the other way round. No function throws of its own; each returns an Outcome,
+// whose code is one of those in kelx/result.h (memory exhaustion is `outOfMemory`). A
+// progress callback, where given, is called on the calling thread; an exception it
+// throws is the one thing that can leave a call, and leaves it at once.
 //
 // Threads: the library keeps no state of its own between calls, so separate readers
 // and writers may be used on separate threads at once. One ArchiveReader may be read
 // (read, verify, extract) from several threads at once; opening it, or moving it,
-// wants it to itself. One ArchiveWriter is used from one thread at a time.
+// wants it to itself. One ArchiveWriter or EntryStream is used from one thread at a
+// time.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "kelx/c.h"
 #include "kelx/result.h"
 #include "kelx/version.h"
 
-// What the shared library exports; everything else in it stays inside.
-#if defined(_WIN32)
-#  define KELX_API
-#else
-#  define KELX_API __attribute__((visibility("default")))
-#endif
-
 namespace kelx {
 
-// The library's version, as "1.2.0".
-KELX_API const char* libraryVersion();
+// The library's version a program runs on, as "2.0.0".
+inline const char* libraryVersion() { return kelx_version(); }
 
 // The text the program prints after "error: " for `code` ("couldnt read file", ...).
-KELX_API std::string messageFor(ResultCode code);
+inline std::string messageFor(ResultCode code)
+{
+    const char* message = kelx_message(code);
+    return message ? std::string(message) : "unknown (" + std::to_string(code) + ")";
+}
 
 // What an operation came to. Ignoring one is a warning: a failure would go unseen.
 struct [[nodiscard]] Outcome {
@@ -96,53 +106,287 @@ using ProgressCallback = std::function<void(const ProgressEvent&)>;
 // left out is still made when something chosen lies inside it.
 using EntrySelector = std::function<bool(std::string_view path, bool folder)>;
 
-class ArchiveReader;
-namespace library {
-struct Access;  // the library's own way in, for its tests
+// What a listing found: every record read, and the header's figures.
+struct ContainerSummary {
+    bool complete = false;  // every record was read, to the top end record
+    std::uint64_t records = 0;
+    std::uint32_t entryCount = 0;
+    std::uint32_t iconSysOffset = 0;
+    std::uint32_t iconOffset = 0;
+};
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool isByte = std::is_same_v<T, char> || std::is_same_v<T, unsigned char> ||
+                               std::is_same_v<T, signed char> || std::is_same_v<T, std::byte>;
+
+// Whether C is a contiguous run of bytes (std::string, std::vector<char>, an array of
+// std::byte, a span); a char array is left to std::string_view, so that a literal's
+// closing NUL is not taken for a byte of it.
+template <typename C, typename = void>
+struct ByteRange : std::false_type {};
+template <typename C>
+struct ByteRange<C, std::void_t<decltype(std::data(std::declval<C&>())), decltype(std::size(std::declval<C&>()))>>
+    : std::bool_constant<isByte<std::remove_cv_t<std::remove_pointer_t<decltype(std::data(std::declval<C&>()))>>> &&
+                         !(std::is_array_v<std::remove_reference_t<C>> &&
+                           std::is_same_v<std::remove_cv_t<std::remove_extent_t<std::remove_reference_t<C>>>, char>)> {
+};
+
+}  // namespace detail
+
+// Bytes to read from: anything contiguous of bytes.
+class ConstBytes {
+public:
+    ConstBytes() = default;
+    ConstBytes(const void* data, std::size_t size) : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+    ConstBytes(std::string_view text) : ConstBytes(text.data(), text.size()) {}
+    ConstBytes(const char* text) : ConstBytes(std::string_view(text)) {}
+    template <typename C, std::enable_if_t<detail::ByteRange<const C>::value, int> = 0>
+    ConstBytes(const C& range) : ConstBytes(std::data(range), std::size(range))
+    {
+    }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Bytes to read into.
+class MutableBytes {
+public:
+    MutableBytes() = default;
+    MutableBytes(void* data, std::size_t size) : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
+    template <typename C, std::enable_if_t<detail::ByteRange<C>::value && !std::is_const_v<std::remove_pointer_t<
+                                                                              decltype(std::data(std::declval<C&>()))>>,
+                                           int> = 0>
+    MutableBytes(C& range) : MutableBytes(std::data(range), std::size(range))
+    {
+    }
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+namespace detail {
+
+// A kelx_error taken over: turned into an Outcome, and freed.
+inline Outcome outcomeOf(int code, kelx_error* error)
+{
+    Outcome outcome;
+    outcome.code = code;
+    if (error) {
+        outcome.path = kelx_error_path(error);
+        outcome.systemMessage = kelx_error_reason(error);
+        outcome.systemCode = kelx_error_system_code(error);
+        kelx_error_free(error);
+    }
+    return outcome;
 }
 
-// One file entry's contents, read a part at a time from its reader, which must stay
-// open meanwhile. Streams of one reader may be read on several threads at once.
-class KELX_API EntryStream {
+// Calls `call` with a place for the error, and makes its Outcome.
+template <typename Call>
+Outcome run(Call call)
+{
+    kelx_error* error = nullptr;
+    const int code = call(&error);
+    return outcomeOf(code, code < 0 ? error : nullptr);
+}
+
+// A path as the C interface takes it: the native bytes on POSIX; on Windows, the ANSI
+// code page, in which the library names files. False where it cannot be had exactly.
+inline bool narrowPath(const std::filesystem::path& path, std::string& out)
+{
+#if defined(_WIN32)
+    try {
+        out = path.string();
+    } catch (...) {
+        return false;
+    }
+    return true;
+#else
+    out = path.native();
+    return true;
+#endif
+}
+
+inline Outcome unnamable(const std::filesystem::path& path)
+{
+    Outcome outcome;
+    outcome.code = badName;
+    const auto named = path.u8string();
+    outcome.path.assign(named.begin(), named.end());
+    outcome.systemMessage = "the path has characters the ANSI code page lacks";
+    return outcome;
+}
+
+// Carries a C++ callback through the C interface: an exception it throws is held,
+// the call is stopped, and the exception thrown again once the call is back.
+struct Relay {
+    std::exception_ptr thrown;
+
+    template <typename Work>
+    int guard(Work work)
+    {
+        try {
+            work();
+            return 0;
+        } catch (...) {
+            thrown = std::current_exception();
+            return 1;
+        }
+    }
+    Outcome rethrown(Outcome outcome) const
+    {
+        if (thrown)
+            std::rethrow_exception(thrown);
+        return outcome;
+    }
+};
+
+struct ProgressRelay : Relay {
+    const ProgressCallback* callback = nullptr;
+
+    static int call(const kelx_event* event, void* user)
+    {
+        auto& relay = *static_cast<ProgressRelay*>(user);
+        return relay.guard([&] {
+            ProgressEvent told;
+            told.kind = static_cast<ProgressEvent::Kind>(event->kind);
+            told.path = event->path;
+            told.entry = event->entry;
+            told.done = event->done;
+            told.total = event->total;
+            told.containerDone = event->container_done;
+            told.containerTotal = event->container_total;
+            told.reason = event->reason;
+            (*relay.callback)(told);
+        });
+    }
+    kelx_progress_fn function() const { return callback && *callback ? &ProgressRelay::call : nullptr; }
+};
+
+inline kelx_stat statOf(const ArchiveEntry& entry)
+{
+    kelx_stat stat{};
+    stat.data_offset = entry.dataOffset;
+    stat.size = entry.size;
+    stat.folder = entry.folder;
+    return stat;
+}
+
+// Holds a flag for the life of the object: the 32-bit Windows toolchain has no mutex.
+class Spin {
+public:
+    explicit Spin(std::atomic<bool>& flag) : flag_(flag)
+    {
+        bool expected = false;
+        while (!flag_.compare_exchange_weak(expected, true, std::memory_order_acquire))
+            expected = false;
+    }
+    Spin(const Spin&) = delete;
+    Spin& operator=(const Spin&) = delete;
+    ~Spin() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+template <typename Handle, void (*close)(Handle*)>
+struct Closer {
+    void operator()(Handle* handle) const { close(handle); }
+};
+
+}  // namespace detail
+
+class ArchiveReader;
+
+// One file entry's contents, read a part at a time. It holds what it reads: its
+// reader may be closed, opened anew or moved meanwhile, and it goes on reading the
+// container it was opened on.
+class EntryStream {
 public:
     // Reads up to `into.size()` bytes from the current position; `count` is 0 at the
-    // end of the contents.
-    Outcome read(std::span<std::uint8_t> into, std::size_t& count);
+    // end of the contents. A stream never opened fails with readFailed.
+    Outcome read(MutableBytes into, std::size_t& count)
+    {
+        count = 0;
+        if (!stream_)
+            return detail::outcomeOf(readFailed, nullptr);
+        return detail::run([&](kelx_error** error) {
+            return kelx_stream_read(stream_.get(), into.data(), into.size(), &count, error);
+        });
+    }
     // Moves the position; past the end, reads give nothing.
-    void seek(std::uint64_t position) { position_ = position; }
-    std::uint64_t position() const { return position_; }
-    std::uint64_t size() const { return size_; }
+    void seek(std::uint64_t position)
+    {
+        if (stream_)
+            kelx_stream_seek(stream_.get(), position);
+    }
+    std::uint64_t position() const { return stream_ ? kelx_stream_position(stream_.get()) : 0; }
+    std::uint64_t size() const { return stream_ ? kelx_stream_size(stream_.get()) : 0; }
 
 private:
     friend class ArchiveReader;
-    const ArchiveReader* reader_ = nullptr;
-    std::uint64_t offset_ = 0;  // where the contents begin in the container
-    std::uint64_t size_ = 0;
-    std::uint64_t position_ = 0;
+    std::unique_ptr<kelx_stream, detail::Closer<kelx_stream, kelx_stream_close>> stream_;
 };
 
 // A container opened for reading: from a file, which it keeps open until it is
 // dropped (so a container replaced meanwhile does not change what it reads), or from
-// bytes in memory.
-class KELX_API ArchiveReader {
+// bytes in memory. A failed open leaves it closed, whatever the cause.
+class ArchiveReader {
 public:
-    ArchiveReader();
-    ~ArchiveReader();
-    ArchiveReader(ArchiveReader&&) noexcept;
-    ArchiveReader& operator=(ArchiveReader&&) noexcept;
+    ArchiveReader() = default;
 
     // Opens the container at `path` and reads its listing, seeking over contents.
     // Fails where extraction would: readFailed, unknownFormat, corrupted.
-    Outcome open(const std::string& path);
-    // The same for a container held in memory; the reader keeps the bytes.
-    Outcome open(std::vector<std::uint8_t> bytes);
-    // The same for bytes that the caller keeps alive, unchanged, while the reader is
-    // open: nothing is copied.
-    Outcome openView(std::span<const std::uint8_t> bytes);
+    Outcome open(const std::filesystem::path& path)
+    {
+        close();
+        std::string narrow;
+        if (!detail::narrowPath(path, narrow))
+            return detail::unnamable(path);
+        return take([&](kelx_reader** reader, kelx_error** error) { return kelx_reader_open(reader, narrow.c_str(), error); });
+    }
+    // The same for a container held in memory: the reader keeps a copy.
+    Outcome openBytes(ConstBytes bytes)
+    {
+        close();
+        return take([&](kelx_reader** reader, kelx_error** error) {
+            return kelx_reader_open_memory(reader, bytes.data(), bytes.size(), 1, error);
+        });
+    }
+    // The same for bytes that the caller keeps alive, unchanged, while the reader and
+    // its streams are open: nothing is copied.
+    Outcome openView(ConstBytes bytes)
+    {
+        close();
+        return take([&](kelx_reader** reader, kelx_error** error) {
+            return kelx_reader_open_memory(reader, bytes.data(), bytes.size(), 0, error);
+        });
+    }
     // The same for a file the caller has open (a descriptor on POSIX, a HANDLE on
     // Windows). The reader opens its own copy of it; the caller keeps and closes
     // theirs. `name` is what failures name.
-    Outcome openHandle(std::intptr_t handle, const std::string& name = {});
+    Outcome openHandle(std::intptr_t handle, const std::string& name = {})
+    {
+        close();
+        return take([&](kelx_reader** reader, kelx_error** error) {
+            return kelx_reader_open_handle(reader, handle, name.c_str(), error);
+        });
+    }
+    // Lets the container go; streams opened on it go on reading it.
+    void close()
+    {
+        reader_.reset();
+        cache_.reset();
+    }
+    bool isOpen() const { return reader_ != nullptr; }
 
     // The reader keeps each entry as its name and the folder that holds it, so its
     // memory grows with the entry count, not with how deep the paths go. These build
@@ -150,57 +394,220 @@ public:
     //
     // How many entries the container holds (0 until open succeeds), and the one at
     // `index`, from 0, in container order.
-    std::size_t entryCount() const;
-    ArchiveEntry entry(std::size_t index) const;
+    std::size_t entryCount() const { return reader_ ? kelx_reader_count(reader_.get()) : 0; }
+    ArchiveEntry entry(std::size_t index) const
+    {
+        ArchiveEntry entry;
+        kelx_stat stat{};
+        if (!reader_ || kelx_reader_stat(reader_.get(), index, &stat) < 0)
+            return entry;
+        entry.folder = stat.folder != 0;
+        entry.size = stat.size;
+        entry.dataOffset = stat.data_offset;
+        entry.path.resize(kelx_reader_path(reader_.get(), index, nullptr, 0));
+        kelx_reader_path(reader_.get(), index, entry.path.data(), entry.path.size() + 1);
+        return entry;
+    }
     // Every entry, in container order, with every path held at once: made the first
-    // time it is asked for, and kept (empty until open succeeds, or where memory ran
-    // out). For a container of many deep entries, entryCount() and entry() keep less.
-    const std::vector<ArchiveEntry>& entries() const;
+    // time it is asked for, and kept (empty until open succeeds). For a container of
+    // many deep entries, entryCount() and entry() keep less.
+    const std::vector<ArchiveEntry>& entries() const
+    {
+        static const std::vector<ArchiveEntry> none;
+        if (!cache_)
+            return none;
+        Cache& cache = *cache_;
+        if (cache.isListed.load(std::memory_order_acquire))
+            return cache.listed;
+        const detail::Spin held(cache.busy);
+        if (!cache.isListed.load(std::memory_order_relaxed)) {
+            const std::size_t count = entryCount();
+            cache.listed.reserve(count);
+            for (std::size_t i = 0; i < count; ++i)
+                cache.listed.push_back(entry(i));
+            cache.isListed.store(true, std::memory_order_release);
+        }
+        return cache.listed;
+    }
     // The entry at `path`, or null; it lasts as long as the reader stays open.
-    const ArchiveEntry* find(std::string_view path) const;
+    const ArchiveEntry* find(std::string_view path) const
+    {
+        const std::optional<std::size_t> index = indexOf(path);
+        if (!index)
+            return nullptr;
+        Cache& cache = *cache_;
+        if (cache.isListed.load(std::memory_order_acquire))
+            return &cache.listed[*index];
+        const detail::Spin held(cache.busy);
+        std::unique_ptr<const ArchiveEntry>& kept = cache.found[*index];
+        if (!kept)
+            kept = std::make_unique<const ArchiveEntry>(entry(*index));
+        return kept.get();
+    }
     // The index of the entry at `path`, for entry(), or none.
-    std::optional<std::size_t> indexOf(std::string_view path) const;
+    std::optional<std::size_t> indexOf(std::string_view path) const
+    {
+        if (!reader_)
+            return std::nullopt;
+        const std::string named(path);
+        std::size_t index = 0;
+        if (named.size() != path.size() || !kelx_reader_find(reader_.get(), named.c_str(), &index))
+            return std::nullopt;
+        return index;
+    }
 
     // The contents of a file entry.
-    Outcome read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const;
+    Outcome read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const
+    {
+        if (!reader_)
+            return failed(entry.path);
+        const kelx_stat stat = detail::statOf(entry);
+        contents.resize(entry.folder ? 0 : entry.size);
+        std::size_t count = 0;
+        Outcome outcome = detail::run([&](kelx_error** error) {
+            return kelx_reader_read(reader_.get(), &stat, 0, contents.data(), contents.size(), &count, error);
+        });
+        if (outcome && count != contents.size())
+            outcome = failed(entry.path);
+        if (!outcome)
+            contents.clear();
+        return outcome;
+    }
     // A stream over the contents of a file entry.
-    Outcome openEntry(const ArchiveEntry& entry, EntryStream& stream) const;
+    Outcome openEntry(const ArchiveEntry& entry, EntryStream& stream) const
+    {
+        stream.stream_.reset();
+        if (!reader_)
+            return failed(entry.path);
+        const kelx_stat stat = detail::statOf(entry);
+        kelx_stream* opened = nullptr;
+        Outcome outcome =
+            detail::run([&](kelx_error** error) { return kelx_stream_open(reader_.get(), &stat, &opened, error); });
+        stream.stream_.reset(opened);
+        return outcome;
+    }
 
     // What "kel-x l" checks: the listing reads whole, and the header's entry count
     // and icon offsets agree with the records (corrupted otherwise).
-    Outcome verify() const;
+    Outcome verify() const
+    {
+        if (!reader_)
+            return failed({});
+        return detail::run([&](kelx_error** error) { return kelx_reader_verify(reader_.get(), error); });
+    }
 
     // Extracts every entry, or those `select` chooses, into `folder`, which is made
     // with any missing folders above it (it may be a link). Files of the same names
-    // there are replaced.
-    // `threads` as for extractContainer; a selection is made on one thread.
-    Outcome extractAll(const std::string& folder, const ProgressCallback& progress = {}, unsigned threads = 0) const;
-    Outcome extract(const std::string& folder, const EntrySelector& select, const ProgressCallback& progress = {},
-                    unsigned threads = 0) const;
+    // there are replaced. `threads` as for extractContainer; a selection is made on
+    // one thread.
+    Outcome extractAll(const std::filesystem::path& folder, const ProgressCallback& progress = {},
+                       unsigned threads = 0) const
+    {
+        return extract(folder, {}, progress, threads);
+    }
+    Outcome extract(const std::filesystem::path& folder, const EntrySelector& select,
+                    const ProgressCallback& progress = {}, unsigned threads = 0) const
+    {
+        if (!reader_)
+            return failed({});
+        std::string narrow;
+        if (!detail::narrowPath(folder, narrow))
+            return detail::unnamable(folder);
+        struct SelectRelay : detail::Relay {
+            const EntrySelector* select = nullptr;
+            bool chosen = false;
+            static int call(const char* path, int isFolder, void* user)
+            {
+                auto& relay = *static_cast<SelectRelay*>(user);
+                relay.chosen = false;
+                if (relay.guard([&] { relay.chosen = (*relay.select)(path, isFolder != 0); }))
+                    return -1;  // it threw: the walk stops
+                return relay.chosen ? 1 : 0;
+            }
+        } selecting;
+        selecting.select = &select;
+        detail::ProgressRelay relay;
+        relay.callback = &progress;
+        const Outcome outcome = detail::run([&](kelx_error** error) {
+            return kelx_reader_extract(reader_.get(), narrow.c_str(), select ? &SelectRelay::call : nullptr,
+                                       &selecting, relay.function(), &relay, threads, error);
+        });
+        (void)selecting.rethrown(Outcome{});
+        return relay.rethrown(outcome);
+    }
 
 private:
-    friend class EntryStream;
-    friend struct library::Access;
-    struct State;  // what an open reader holds
-    // Reads `into.size()` bytes at `offset` of the container, which must hold them.
-    Outcome readRange(std::uint64_t offset, std::span<std::uint8_t> into) const;
-    Outcome load(std::unique_ptr<State> state);
+    struct Cache {
+        std::atomic<bool> busy{false};
+        std::atomic<bool> isListed{false};
+        std::vector<ArchiveEntry> listed;
+        std::unordered_map<std::size_t, std::unique_ptr<const ArchiveEntry>> found;
+    };
 
-    std::unique_ptr<State> state_;
+    template <typename Open>
+    Outcome take(Open open)
+    {
+        kelx_reader* opened = nullptr;
+        Outcome outcome = detail::run([&](kelx_error** error) { return open(&opened, error); });
+        if (outcome) {
+            reader_.reset(opened);
+            cache_ = std::make_unique<Cache>();
+        }
+        return outcome;
+    }
+    static Outcome failed(std::string path)
+    {
+        Outcome outcome;
+        outcome.code = readFailed;
+        outcome.path = std::move(path);
+        return outcome;
+    }
+
+    std::unique_ptr<kelx_reader, detail::Closer<kelx_reader, kelx_reader_close>> reader_;
+    std::unique_ptr<Cache> cache_;
 };
+
+namespace detail {
+
+// A text the library made, taken over.
+inline std::string taken(char* text)
+{
+    std::string out = text ? std::string(text) : std::string();
+    kelx_free(text);
+    return out;
+}
+
+}  // namespace detail
 
 // The kel-x program's naming rules, for a program of your own that takes the same
 // arguments: the container a command argument names ("game" gives "game.kel") and
 // the folder it names ("./game"), with the platform's separator.
-KELX_API std::string containerNamedBy(std::string_view argument);
-KELX_API std::string folderNamedBy(std::string_view argument);
+inline std::string containerNamedBy(std::string_view argument)
+{
+    return detail::taken(kelx_container_named_by(std::string(argument).c_str()));
+}
+inline std::string folderNamedBy(std::string_view argument)
+{
+    return detail::taken(kelx_folder_named_by(std::string(argument).c_str()));
+}
 
 // The separator the platform joins path components with ('/', or '\\' on Windows).
-KELX_API char pathSeparator();
+inline char pathSeparator() { return kelx_path_separator(); }
 
 // A path as kel-x shows it on a terminal: what a terminal would obey (control
 // bytes, and on POSIX the C1 controls and direction marks) shows as "?".
-KELX_API std::string displayable(std::string_view path);
+inline std::string displayable(std::string_view path)
+{
+    return detail::taken(kelx_displayable(path.data(), path.size()));
+}
+
+// A name as "kel-x l" lists it, so that the listing reads back to its bytes: a
+// backslash, control bytes, bytes that are not text and the characters a terminal
+// hides are written as a backslash and three octal digits.
+inline std::string listable(std::string_view path)
+{
+    return detail::taken(kelx_listable(path.data(), path.size()));
+}
 
 // Extracts the container at `container` into `folder` in one pass, reading it once
 // front to back as kel-x x does (a FIFO too); the folders above `folder` are made
@@ -211,78 +618,185 @@ KELX_API std::string displayable(std::string_view path);
 // the walk, and the progress is told in container order, as one thread tells it;
 // should an entry fail, entries after it that were already under way may remain,
 // files whole (at most 1024 files, in its folder and the few after it).
-KELX_API Outcome extractContainer(const std::string& container, const std::string& folder,
-                                  const ProgressCallback& progress = {}, bool makeParents = true,
-                                  unsigned threads = 0);
-
-// What a listing found: every record read, and the header's figures.
-struct ContainerSummary {
-    bool complete = false;  // every record was read, to the top end record
-    std::uint64_t records = 0;
-    std::uint32_t entryCount = 0;
-    std::uint32_t iconSysOffset = 0;
-    std::uint32_t iconOffset = 0;
-};
+inline Outcome extractContainer(const std::filesystem::path& container, const std::filesystem::path& folder,
+                                const ProgressCallback& progress = {}, bool makeParents = true, unsigned threads = 0)
+{
+    std::string from, into;
+    if (!detail::narrowPath(container, from))
+        return detail::unnamable(container);
+    if (!detail::narrowPath(folder, into))
+        return detail::unnamable(folder);
+    detail::ProgressRelay relay;
+    relay.callback = &progress;
+    return relay.rethrown(detail::run([&](kelx_error** error) {
+        return kelx_extract(from.c_str(), into.c_str(), relay.function(), &relay, makeParents, threads, error);
+    }));
+}
 
 // Lists the container at `container` in one pass, as kel-x l does: `entry` hears of
 // each entry in container order, and `summary` is filled once the records are read.
 // Fails where extraction would, and with corrupted where the header disagrees with
 // the records (`summary` is then filled too).
-KELX_API Outcome listContainer(const std::string& container, const std::function<void(const ArchiveEntry&)>& entry,
-                               ContainerSummary& summary);
+inline Outcome listContainer(const std::filesystem::path& container,
+                             const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary)
+{
+    std::string from;
+    if (!detail::narrowPath(container, from))
+        return detail::unnamable(container);
+    struct EntryRelay : detail::Relay {
+        const std::function<void(const ArchiveEntry&)>* tell = nullptr;
+        ArchiveEntry told;
+        static int call(const char* path, const kelx_stat* stat, void* user)
+        {
+            auto& relay = *static_cast<EntryRelay*>(user);
+            return relay.guard([&] {
+                relay.told.path = path;
+                relay.told.folder = stat->folder != 0;
+                relay.told.size = stat->size;
+                relay.told.dataOffset = stat->data_offset;
+                if (*relay.tell)
+                    (*relay.tell)(relay.told);
+            });
+        }
+    } relay;
+    relay.tell = &entry;
+    kelx_summary found{};
+    const Outcome outcome = detail::run(
+        [&](kelx_error** error) { return kelx_list(from.c_str(), &EntryRelay::call, &relay, &found, error); });
+    summary.complete = found.complete != 0;
+    summary.records = found.records;
+    summary.entryCount = found.entry_count;
+    summary.iconSysOffset = found.icon_sys_offset;
+    summary.iconOffset = found.icon_offset;
+    return relay.rethrown(outcome);
+}
 
 // Packs the folder `folder` into the container `container` as "kel-x a" does: each
 // folder's entries in the byte order of their names (where the platform keeps no
 // order of its own), links followed, the icon offsets noted, names the container
-// cannot hold refused.
-KELX_API Outcome createContainer(const std::string& folder, const std::string& container,
-                                 const ProgressCallback& progress = {});
-// The same with `threads` reading small files ahead of the one writer (0: one a core
-// this process may run on, up to 4, and none beside the writer on two cores or fewer;
-// one on Windows). The container, the progress and any failure are those of one
-// thread; at most 256 files, 32 MiB in all, are held read ahead.
-KELX_API Outcome createContainer(const std::string& folder, const std::string& container,
-                                 const ProgressCallback& progress, unsigned threads);
+// cannot hold refused. `threads` read small files ahead of the one writer (0: one a
+// core this process may run on, up to 4, and none beside the writer on two cores or
+// fewer; one on Windows). The container, the progress and any failure are those of
+// one thread; at most 256 files, 32 MiB in all, are held read ahead.
+inline Outcome createContainer(const std::filesystem::path& folder, const std::filesystem::path& container,
+                               const ProgressCallback& progress = {}, unsigned threads = 0)
+{
+    std::string from, into;
+    if (!detail::narrowPath(folder, from))
+        return detail::unnamable(folder);
+    if (!detail::narrowPath(container, into))
+        return detail::unnamable(container);
+    detail::ProgressRelay relay;
+    relay.callback = &progress;
+    return relay.rethrown(detail::run([&](kelx_error** error) {
+        return kelx_create(from.c_str(), into.c_str(), relay.function(), &relay, threads, error);
+    }));
+}
 
 // A container made from entries added one by one. Nothing is written until finish(),
 // which writes them depth first, each folder's entries in the order they were added,
 // with the icon offsets computed as packing computes them (the icon name from the
 // top-level "icon.sys"). A writer dropped unfinished writes nothing.
-class KELX_API ArchiveWriter {
+class ArchiveWriter {
 public:
-    ArchiveWriter();
-    ~ArchiveWriter();
-    ArchiveWriter(ArchiveWriter&&) noexcept;
-    ArchiveWriter& operator=(ArchiveWriter&&) noexcept;
+    ArchiveWriter() = default;
 
     // Where the container goes when finished. Fails at once (writeFailed, with the
     // system's words) where no container could be made there: a missing or read-only
     // folder, a name the system will not resolve; and where the name holds a file that
     // is neither a kel container nor empty, which is left as it is (finish() checks
     // that again).
-    Outcome open(const std::string& container);
+    Outcome open(const std::filesystem::path& container)
+    {
+        writer_.reset();
+        std::string narrow;
+        if (!detail::narrowPath(container, narrow))
+            return detail::unnamable(container);
+        kelx_writer* opened = nullptr;
+        Outcome outcome =
+            detail::run([&](kelx_error** error) { return kelx_writer_open(&opened, narrow.c_str(), error); });
+        writer_.reset(opened);
+        return outcome;
+    }
 
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
     // for a component that is empty, ".", "..", longer than 48 bytes or holds a
     // backslash, or that a file already holds.
-    Outcome addFolder(std::string_view path);
-    // Adds a file with these contents; badName as for addFolder, and where the name
-    // is already taken.
-    Outcome addFile(std::string_view path, std::span<const std::uint8_t> contents);
+    Outcome addFolder(std::string_view path)
+    {
+        return call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_add_folder(writer_.get(), named, error);
+        });
+    }
+    // Adds a file with these contents (anything contiguous of bytes); badName as for
+    // addFolder, and where the name is already taken.
+    Outcome addFile(std::string_view path, ConstBytes contents)
+    {
+        return call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_add_bytes(writer_.get(), named, contents.data(), contents.size(), error);
+        });
+    }
     // Adds a file whose contents are read from `source` when the container is written.
-    Outcome addFileFrom(std::string_view path, const std::string& source);
+    Outcome addFileFrom(std::string_view path, const std::filesystem::path& source)
+    {
+        std::string narrow;
+        if (!detail::narrowPath(source, narrow))
+            return detail::unnamable(source);
+        return call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_add_file(writer_.get(), named, narrow.c_str(), error);
+        });
+    }
     // Adds the folder `source` on disk, with everything below it, as `path` ("" for
     // the top), as createContainer would pack it. All or nothing: where any entry
     // fails (a FIFO, a name the container cannot hold), nothing of it is added.
-    Outcome addTree(std::string_view path, const std::string& source);
+    Outcome addTree(std::string_view path, const std::filesystem::path& source)
+    {
+        std::string narrow;
+        if (!detail::narrowPath(source, narrow))
+            return detail::unnamable(source);
+        return call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_add_tree(writer_.get(), named, narrow.c_str(), error);
+        });
+    }
 
-    // Writes the container and gives it its name.
-    Outcome finish(const ProgressCallback& progress = {});
+    // Writes the container and gives it its name. The writer is done with either way.
+    Outcome finish(const ProgressCallback& progress = {})
+    {
+        if (!writer_)
+            return notOpen({});
+        detail::ProgressRelay relay;
+        relay.callback = &progress;
+        const Outcome outcome = detail::run(
+            [&](kelx_error** error) { return kelx_writer_finish(writer_.get(), relay.function(), &relay, error); });
+        writer_.reset();
+        return relay.rethrown(outcome);
+    }
 
 private:
-    friend struct library::Access;
-    struct State;
-    std::unique_ptr<State> state_;
+    template <typename Call>
+    Outcome call(std::string_view path, Call add)
+    {
+        if (!writer_)
+            return notOpen(path);
+        const std::string named(path);
+        if (named.find('\0') != std::string::npos) {
+            Outcome outcome;
+            outcome.code = badName;
+            outcome.path = named;
+            outcome.systemMessage = "a NUL byte";
+            return outcome;
+        }
+        return detail::run([&](kelx_error** error) { return add(named.c_str(), error); });
+    }
+    static Outcome notOpen(std::string_view path)
+    {
+        Outcome outcome;
+        outcome.code = writeFailed;
+        outcome.path.assign(path.data(), path.size());
+        return outcome;
+    }
+
+    std::unique_ptr<kelx_writer, detail::Closer<kelx_writer, kelx_writer_close>> writer_;
 };
 
 }  // namespace kelx

@@ -15,6 +15,7 @@ inline constexpr ResultCode corrupted = -4;         // a record is missing or un
 inline constexpr ResultCode folderFailed = -5;      // a folder cannot be created
 inline constexpr ResultCode badName = -6;           // a name the container cannot hold
 inline constexpr ResultCode tooLarge = -7;          // a size or offset past 32 bits
+inline constexpr ResultCode cancelled = -8;         // a library caller's callback asked to stop
 inline constexpr ResultCode outOfMemory = -100;
 
 }  // namespace kelx

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <span>
 #include <set>
 
 #include "kelx/kelx.h"

@@ -1,0 +1,216 @@
+/* libkelx's C interface: read, extract and write kel containers, from C or from any
+ * language that can call C. This is the library's one binary interface: the shared
+ * library exports these functions and nothing else, and kelx/kelx.h is C++ written
+ * inline over them.
+ *
+ * Rules for every call:
+ *   - A call that can fail returns its result code: 0 or more for success, one of the
+ *     negative KELX_* codes for a failure. Where `error` is not NULL and the call
+ *     fails, *error is set to a new kelx_error saying what the failure struck and why,
+ *     which the caller frees with kelx_error_free; on success it is left as it was.
+ *   - Handles (kelx_reader, kelx_stream, kelx_writer) are opaque; each is made by one
+ *     call and freed by its _close. Strings are UTF-8 or the platform's own bytes, as
+ *     the file system gives them, and end in a NUL; names and paths in a container
+ *     are "/"-separated below its top folder.
+ *   - A callback gets the `user` pointer given beside it. Where it returns nonzero,
+ *     the call stops as soon as it can and fails with KELX_CANCELLED.
+ *   - Nothing is kept between calls: separate readers and writers may be used on
+ *     separate threads at once; one reader may be read, checked and extracted from
+ *     several threads at once, and a stream or writer is used by one at a time.
+ *   - Structures the library fills gain fields only at their end; the library never
+ *     writes past what `struct_size` says the caller allotted.
+ */
+#ifndef KELX_C_H
+#define KELX_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) || !defined(__GNUC__)
+#  define KELX_C_API
+#else
+#  define KELX_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: 0 is success, a negative code names the first step that failed. */
+#define KELX_OK 0
+#define KELX_READ_FAILED (-1)      /* cannot open or read in full */
+#define KELX_WRITE_FAILED (-2)     /* cannot create, write or store */
+#define KELX_UNKNOWN_FORMAT (-3)   /* the header's magic is wrong */
+#define KELX_CORRUPTED (-4)        /* a record is missing or unusable */
+#define KELX_FOLDER_FAILED (-5)    /* a folder cannot be created */
+#define KELX_BAD_NAME (-6)         /* a name the container cannot hold */
+#define KELX_TOO_LARGE (-7)        /* a size or offset past 32 bits */
+#define KELX_CANCELLED (-8)        /* a callback asked to stop */
+#define KELX_OUT_OF_MEMORY (-100)
+
+/* What a failure struck and why. */
+typedef struct kelx_error kelx_error;
+KELX_C_API int kelx_error_code(const kelx_error* error);
+/* The container, file or folder it struck; "" where none. */
+KELX_C_API const char* kelx_error_path(const kelx_error* error);
+/* The system's words for it, or the rule that was broken; "" where none. */
+KELX_C_API const char* kelx_error_reason(const kelx_error* error);
+/* The system's number for it (errno, GetLastError), or 0. */
+KELX_C_API int kelx_error_system_code(const kelx_error* error);
+KELX_C_API void kelx_error_free(kelx_error* error);
+
+/* The library's version, as "2.0.0". */
+KELX_C_API const char* kelx_version(void);
+/* The text the program prints after "error: " for `code` ("couldnt read file"), or
+ * NULL for a code the library does not know. */
+KELX_C_API const char* kelx_message(int code);
+/* The separator the platform joins path components with: '/', or '\\' on Windows. */
+KELX_C_API char kelx_path_separator(void);
+
+/* Texts the library makes, each freed with kelx_free; NULL where memory ran out.
+ * The container a kel-x command argument names ("game" gives "game.kel"), the folder
+ * it names ("./game"), and `text` as kel-x shows a path on a terminal ("?" for what a
+ * terminal would obey). */
+KELX_C_API char* kelx_container_named_by(const char* argument);
+KELX_C_API char* kelx_folder_named_by(const char* argument);
+KELX_C_API char* kelx_displayable(const char* text, size_t length);
+/* The same name as `kel-x l` lists it: a backslash, control bytes, bytes that are not
+ * text and the characters a terminal hides written as a backslash and three octal
+ * digits, so that the listing reads back to the name's bytes. */
+KELX_C_API char* kelx_listable(const char* text, size_t length);
+KELX_C_API void kelx_free(void* text);
+
+/* Progress, as a walk reaches each folder and file and moves each transfer buffer. */
+enum kelx_event_kind {
+    KELX_EVENT_FOLDER = 0,
+    KELX_EVENT_FILE = 1,
+    KELX_EVENT_TRANSFER = 2,
+    /* packing stores the next entry under another name than its own (its 8.3 short
+     * name, on Windows): `path` is the name on disk, `entry` the name stored */
+    KELX_EVENT_RENAMED = 3
+};
+typedef struct kelx_event {
+    size_t struct_size;
+    int kind;
+    const char* path;   /* folder, file, renamed: as the file system takes it; else "" */
+    const char* entry;  /* folder, file: below the top, "/"-separated; renamed: the name stored */
+    uint64_t done;      /* transfer: bytes of the file moved, of `total` */
+    uint64_t total;
+    uint64_t container_done;  /* transfer, while a container of known size is read */
+    uint64_t container_total;
+    const char* reason;  /* renamed: why ("longer than 48 bytes"); else "" */
+} kelx_event;
+typedef int (*kelx_progress_fn)(const kelx_event* event, void* user);
+
+/* Chooses what to extract: positive to extract the entry at `path`, 0 to leave it
+ * out, negative to stop (the call fails with KELX_CANCELLED). A folder left out is
+ * still made when something chosen lies inside it. */
+typedef int (*kelx_select_fn)(const char* path, int folder, void* user);
+
+/* One entry's figures. */
+typedef struct kelx_stat {
+    uint64_t data_offset; /* where a file's contents, or a folder's listing, begin */
+    uint32_t size;        /* a file's content bytes; 0 for a folder */
+    int folder;
+} kelx_stat;
+
+/* A container opened for reading: from a file, which it keeps open until it is closed
+ * (a container replaced meanwhile does not change what it reads), from memory, or from
+ * a file the caller has open. Each reads the listing whole, seeking over contents, and
+ * fails where extraction would: KELX_READ_FAILED, KELX_UNKNOWN_FORMAT, KELX_CORRUPTED. */
+typedef struct kelx_reader kelx_reader;
+KELX_C_API int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error);
+/* `data` is copied where `copy` is nonzero; otherwise the caller keeps it alive and
+ * unchanged until the reader and its streams are closed. */
+KELX_C_API int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy,
+                                       kelx_error** error);
+/* `handle` is a descriptor on POSIX, a HANDLE on Windows; the reader opens its own copy,
+ * and the caller keeps and closes theirs. A pipe is read once, into memory. `name` is
+ * what failures name. */
+KELX_C_API int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* name, kelx_error** error);
+/* Streams opened on it go on reading the container it had. */
+KELX_C_API void kelx_reader_close(kelx_reader* reader);
+
+/* How many entries it holds, in container order; entry `index`'s figures, and its path
+ * written into `path` (NUL-terminated, cut to `capacity`) with its full length
+ * returned, as snprintf does. KELX_READ_FAILED for an index past the end. */
+KELX_C_API size_t kelx_reader_count(const kelx_reader* reader);
+KELX_C_API int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat);
+KELX_C_API size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, size_t capacity);
+/* The index of the entry at `path`: 1 where there is one, else 0. */
+KELX_C_API int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index);
+
+/* Reads up to `size` bytes of a file entry's contents (as stat gave them) from
+ * `position`; *count is how many, 0 at the end. Contents outside the container fail. */
+KELX_C_API int kelx_reader_read(const kelx_reader* reader, const kelx_stat* entry, uint64_t position, void* into,
+                                size_t size, size_t* count, kelx_error** error);
+/* What `kel-x l` checks: the listing reads whole, and the header's entry count and icon
+ * offsets agree with the records (KELX_CORRUPTED otherwise). */
+KELX_C_API int kelx_reader_verify(const kelx_reader* reader, kelx_error** error);
+/* Extracts every entry, or those `select` chooses, into `folder`, made with any
+ * missing folders above it. Files of the same names there are replaced. `threads`: 0
+ * lets the library choose; a selection is made on one thread. */
+KELX_C_API int kelx_reader_extract(const kelx_reader* reader, const char* folder, kelx_select_fn select,
+                                   void* select_user, kelx_progress_fn progress, void* user, unsigned threads,
+                                   kelx_error** error);
+
+/* One file entry's contents, read a part at a time. It holds what it reads: a reader
+ * closed or opened anew meanwhile leaves it reading the container it was opened on. */
+typedef struct kelx_stream kelx_stream;
+KELX_C_API int kelx_stream_open(const kelx_reader* reader, const kelx_stat* entry, kelx_stream** stream,
+                                kelx_error** error);
+KELX_C_API int kelx_stream_read(kelx_stream* stream, void* into, size_t size, size_t* count, kelx_error** error);
+/* Past the end, reads give nothing. */
+KELX_C_API void kelx_stream_seek(kelx_stream* stream, uint64_t position);
+KELX_C_API uint64_t kelx_stream_position(const kelx_stream* stream);
+KELX_C_API uint64_t kelx_stream_size(const kelx_stream* stream);
+KELX_C_API void kelx_stream_close(kelx_stream* stream);
+
+/* The whole-container commands, as kel-x x, l and a run them. */
+typedef struct kelx_summary {
+    int complete; /* every record was read, to the top end record */
+    uint64_t records;
+    uint32_t entry_count;
+    uint32_t icon_sys_offset;
+    uint32_t icon_offset;
+} kelx_summary;
+typedef int (*kelx_entry_fn)(const char* path, const kelx_stat* stat, void* user);
+
+/* Extracts in one pass, reading the container once front to back (a FIFO too); the
+ * folders above `folder` are made where `make_parents` is nonzero. */
+KELX_C_API int kelx_extract(const char* container, const char* folder, kelx_progress_fn progress, void* user,
+                            int make_parents, unsigned threads, kelx_error** error);
+/* Lists in one pass: `entry` hears of each entry, and `summary` (where not NULL) is
+ * filled once the records are read. Fails where extraction would, and with
+ * KELX_CORRUPTED where the header disagrees with the records. */
+KELX_C_API int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary,
+                         kelx_error** error);
+/* Packs `folder` into `container` as kel-x a does. `threads`: 0 lets the library
+ * choose. The container takes its name only once it is whole. */
+KELX_C_API int kelx_create(const char* folder, const char* container, kelx_progress_fn progress, void* user,
+                           unsigned threads, kelx_error** error);
+
+/* A container made from entries added one by one, written by kelx_writer_finish,
+ * depth first, each folder's entries in the order they were added. A writer closed
+ * unfinished writes nothing. Opening fails at once where no container could be made
+ * there, or where the name holds a file that is neither a kel container nor empty. */
+typedef struct kelx_writer kelx_writer;
+KELX_C_API int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error);
+/* Folders on the way are added as needed. KELX_BAD_NAME for a component that is
+ * empty, ".", "..", longer than 48 bytes or holds a backslash, or a name taken. */
+KELX_C_API int kelx_writer_add_folder(kelx_writer* writer, const char* path, kelx_error** error);
+KELX_C_API int kelx_writer_add_bytes(kelx_writer* writer, const char* path, const void* data, size_t size,
+                                     kelx_error** error);
+/* The file `source` is read when the container is written. */
+KELX_C_API int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* source, kelx_error** error);
+/* The folder `source`, with everything below it, as `path` ("" for the top), as
+ * kelx_create would pack it; all or nothing. */
+KELX_C_API int kelx_writer_add_tree(kelx_writer* writer, const char* path, const char* source, kelx_error** error);
+KELX_C_API int kelx_writer_finish(kelx_writer* writer, kelx_progress_fn progress, void* user, kelx_error** error);
+KELX_C_API void kelx_writer_close(kelx_writer* writer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,444 @@
+// The C interface (kelx/c.h) over the library's own classes: every call's failure
+// made a kelx_error, every exception stopped here, and the caller's callbacks given
+// the walks' events as C structures.
+#include "kelx/c.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "container/format.h"
+#include "lib/internal.h"
+#include "platform/filesystem.h"
+
+struct kelx_error {
+    int code = 0;
+    std::string path;
+    std::string reason;
+    int systemCode = 0;
+};
+
+struct kelx_reader {
+    kelx::library::Reader reader;
+};
+
+// Holds what its reader held when it was opened: that container, and no other, for as
+// long as the stream lives.
+struct kelx_stream {
+    kelx::library::Reader::Held held;
+    std::uint64_t offset = 0;  // where the contents begin in the container
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+};
+
+struct kelx_writer {
+    kelx::library::Writer writer;
+};
+
+namespace {
+
+using kelx::ArchiveEntry;
+using kelx::Outcome;
+using kelx::ProgressEvent;
+using kelx::library::Reader;
+
+// A callback asked to stop: unwinds the walk, as a C++ caller's exception would.
+struct Cancelled {};
+
+Outcome coded(int code, std::string path = {})
+{
+    Outcome outcome;
+    outcome.code = code;
+    outcome.path = std::move(path);
+    return outcome;
+}
+
+int report(const Outcome& outcome, kelx_error** error)
+{
+    if (outcome.code >= 0 || !error)
+        return outcome.code;
+    try {
+        *error = new kelx_error{outcome.code, outcome.path, outcome.systemMessage, outcome.systemCode};
+    } catch (const std::bad_alloc&) {
+        *error = nullptr;  // the code alone is left to tell
+    }
+    return outcome.code;
+}
+
+// Runs `work`, which gives an Outcome: nothing thrown leaves for C.
+template <typename Work>
+int call(kelx_error** error, Work work)
+{
+    try {
+        return report(work(), error);
+    } catch (const Cancelled&) {
+        return report(coded(KELX_CANCELLED), error);
+    } catch (const std::bad_alloc&) {
+        return report(coded(KELX_OUT_OF_MEMORY), error);
+    } catch (...) {
+        return report(coded(KELX_CANCELLED), error);
+    }
+}
+
+kelx::ProgressCallback progressOf(kelx_progress_fn progress, void* user)
+{
+    if (!progress)
+        return {};
+    return [progress, user](const ProgressEvent& told) {
+        const std::string path(told.path), entry(told.entry), reason(told.reason);
+        kelx_event event{};
+        event.struct_size = sizeof event;
+        event.kind = static_cast<int>(told.kind);
+        event.path = path.c_str();
+        event.entry = entry.c_str();
+        event.done = told.done;
+        event.total = told.total;
+        event.container_done = told.containerDone;
+        event.container_total = told.containerTotal;
+        event.reason = reason.c_str();
+        if (progress(&event, user) != 0)
+            throw Cancelled{};
+    };
+}
+
+kelx_stat statOf(const ArchiveEntry& entry)
+{
+    kelx_stat stat{};
+    stat.data_offset = entry.dataOffset;
+    stat.size = entry.size;
+    stat.folder = entry.folder;
+    return stat;
+}
+
+char* copied(const std::string& text)
+{
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out)
+        std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+template <typename Make>
+char* madeText(Make make)
+{
+    try {
+        return copied(make());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+kelx::FileSystem& native() { return kelx::nativeFileSystem(); }
+
+template <typename Handle, typename Open>
+int made(Handle** out, kelx_error** error, Open open)
+{
+    *out = nullptr;
+    return call(error, [&] {
+        auto handle = std::make_unique<Handle>();
+        Outcome outcome = open(*handle);
+        if (outcome)
+            *out = handle.release();
+        return outcome;
+    });
+}
+
+// Whether a file entry's contents, as the caller gives them, lie in the container.
+Outcome checkedRange(const kelx_reader* reader, const kelx_stat* entry)
+{
+    const Reader::Held held = reader->reader.held();
+    if (!held || !entry || entry->folder || !Reader::holds(*held, entry->data_offset, entry->size))
+        return coded(KELX_READ_FAILED);
+    return {};
+}
+
+}  // namespace
+
+extern "C" {
+
+int kelx_error_code(const kelx_error* error) { return error ? error->code : KELX_OK; }
+const char* kelx_error_path(const kelx_error* error) { return error ? error->path.c_str() : ""; }
+const char* kelx_error_reason(const kelx_error* error) { return error ? error->reason.c_str() : ""; }
+int kelx_error_system_code(const kelx_error* error) { return error ? error->systemCode : 0; }
+void kelx_error_free(kelx_error* error) { delete error; }
+
+char kelx_path_separator(void) { return native().separator(); }
+
+char* kelx_container_named_by(const char* argument)
+{
+    return madeText([&] { return kelx::archiveFileName(argument ? argument : "", native().separator()); });
+}
+
+char* kelx_folder_named_by(const char* argument)
+{
+    return madeText([&] { return kelx::folderPathFor(argument ? argument : "", native().separator()); });
+}
+
+char* kelx_displayable(const char* text, size_t length)
+{
+    return madeText([&] {
+        std::string shown;
+        kelx::appendDisplayable(shown, std::string_view(text ? text : "", text ? length : 0), native().nameRules());
+        return shown;
+    });
+}
+
+char* kelx_listable(const char* text, size_t length)
+{
+    return madeText([&] {
+        std::string shown;
+        kelx::appendListable(shown, std::string_view(text ? text : "", text ? length : 0), native().nameRules());
+        return shown;
+    });
+}
+
+void kelx_free(void* text) { std::free(text); }
+
+int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error)
+{
+    return made(reader, error, [&](kelx_reader& made) { return made.reader.open(native(), path ? path : ""); });
+}
+
+int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy, kelx_error** error)
+{
+    return made(reader, error, [&](kelx_reader& made) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (!bytes)
+            size = 0;
+        return copy ? made.reader.openBytes(std::vector<std::uint8_t>(bytes, bytes + size))
+                    : made.reader.openView(std::span<const std::uint8_t>(bytes, size));
+    });
+}
+
+int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* name, kelx_error** error)
+{
+    return made(reader, error,
+                [&](kelx_reader& made) { return made.reader.openHandle(handle, name ? name : ""); });
+}
+
+void kelx_reader_close(kelx_reader* reader) { delete reader; }
+
+size_t kelx_reader_count(const kelx_reader* reader) { return reader ? reader->reader.entryCount() : 0; }
+
+int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat)
+{
+    ArchiveEntry figures;
+    if (!reader || !stat || !reader->reader.stat(index, figures))
+        return KELX_READ_FAILED;
+    *stat = statOf(figures);
+    return KELX_OK;
+}
+
+size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, size_t capacity)
+{
+    if (capacity > 0 && path)
+        path[0] = '\0';
+    if (!reader)
+        return 0;
+    try {
+        const std::optional<ArchiveEntry> entry = reader->reader.entry(index);
+        if (!entry)
+            return 0;
+        if (path && capacity > 0) {
+            const std::size_t kept = std::min(entry->path.size(), capacity - 1);
+            std::memcpy(path, entry->path.data(), kept);
+            path[kept] = '\0';
+        }
+        return entry->path.size();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index)
+{
+    if (!reader || !path)
+        return 0;
+    const std::optional<std::size_t> found = reader->reader.indexOf(path);
+    if (found && index)
+        *index = *found;
+    return found.has_value();
+}
+
+int kelx_reader_read(const kelx_reader* reader, const kelx_stat* entry, uint64_t position, void* into, size_t size,
+                     size_t* count, kelx_error** error)
+{
+    if (count)
+        *count = 0;
+    return call(error, [&] {
+        if (!reader)
+            return coded(KELX_READ_FAILED);
+        if (Outcome checked = checkedRange(reader, entry); !checked)
+            return coded(KELX_READ_FAILED, reader->reader.held() ? Reader::nameOf(*reader->reader.held()) : std::string());
+        if (position >= entry->size)
+            return Outcome{};
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, entry->size - position));
+        Outcome outcome = Reader::readRange(*reader->reader.held(), entry->data_offset + position,
+                                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(into), n));
+        if (outcome && count)
+            *count = n;
+        return outcome;
+    });
+}
+
+int kelx_reader_verify(const kelx_reader* reader, kelx_error** error)
+{
+    return call(error, [&] { return reader ? reader->reader.verify() : coded(KELX_READ_FAILED); });
+}
+
+int kelx_reader_extract(const kelx_reader* reader, const char* folder, kelx_select_fn select, void* select_user,
+                        kelx_progress_fn progress, void* user, unsigned threads, kelx_error** error)
+{
+    return call(error, [&] {
+        if (!reader)
+            return coded(KELX_READ_FAILED);
+        kelx::EntrySelector chosen;
+        if (select) {
+            chosen = [select, select_user](std::string_view path, bool isFolder) {
+                const int says = select(std::string(path).c_str(), isFolder, select_user);
+                if (says < 0)
+                    throw Cancelled{};
+                return says > 0;
+            };
+        }
+        return reader->reader.extract(folder ? folder : "", chosen, progressOf(progress, user), threads);
+    });
+}
+
+int kelx_stream_open(const kelx_reader* reader, const kelx_stat* entry, kelx_stream** stream, kelx_error** error)
+{
+    *stream = nullptr;
+    return call(error, [&] {
+        if (!reader)
+            return coded(KELX_READ_FAILED);
+        if (Outcome checked = checkedRange(reader, entry); !checked)
+            return coded(KELX_READ_FAILED, reader->reader.held() ? Reader::nameOf(*reader->reader.held()) : std::string());
+        auto opened = std::make_unique<kelx_stream>();
+        opened->held = reader->reader.held();
+        opened->offset = entry->data_offset;
+        opened->size = entry->size;
+        *stream = opened.release();
+        return Outcome{};
+    });
+}
+
+int kelx_stream_read(kelx_stream* stream, void* into, size_t size, size_t* count, kelx_error** error)
+{
+    if (count)
+        *count = 0;
+    return call(error, [&] {
+        if (!stream)
+            return coded(KELX_READ_FAILED);
+        if (stream->position >= stream->size)
+            return Outcome{};
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, stream->size - stream->position));
+        Outcome outcome = Reader::readRange(*stream->held, stream->offset + stream->position,
+                                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(into), n));
+        if (outcome) {
+            stream->position += n;
+            if (count)
+                *count = n;
+        }
+        return outcome;
+    });
+}
+
+void kelx_stream_seek(kelx_stream* stream, uint64_t position)
+{
+    if (stream)
+        stream->position = position;
+}
+
+uint64_t kelx_stream_position(const kelx_stream* stream) { return stream ? stream->position : 0; }
+uint64_t kelx_stream_size(const kelx_stream* stream) { return stream ? stream->size : 0; }
+void kelx_stream_close(kelx_stream* stream) { delete stream; }
+
+int kelx_extract(const char* container, const char* folder, kelx_progress_fn progress, void* user, int make_parents,
+                 unsigned threads, kelx_error** error)
+{
+    return call(error, [&] {
+        return kelx::library::extractContainer(native(), container ? container : "", folder ? folder : "",
+                                               progressOf(progress, user), make_parents != 0, threads);
+    });
+}
+
+int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary, kelx_error** error)
+{
+    return call(error, [&] {
+        kelx::ContainerSummary found;
+        const std::function<void(const ArchiveEntry&)> tell = [entry, user](const ArchiveEntry& listed) {
+            if (!entry)
+                return;
+            const kelx_stat stat = statOf(listed);
+            if (entry(listed.path.c_str(), &stat, user) != 0)
+                throw Cancelled{};
+        };
+        // Filled as far as the records were read, whatever the listing came to.
+        struct Fill {
+            kelx_summary* into;
+            const kelx::ContainerSummary& from;
+            ~Fill()
+            {
+                if (into)
+                    *into = {from.complete, from.records, from.entryCount, from.iconSysOffset, from.iconOffset};
+            }
+        } fill{summary, found};
+        return kelx::library::listContainer(native(), container ? container : "", tell, found);
+    });
+}
+
+int kelx_create(const char* folder, const char* container, kelx_progress_fn progress, void* user, unsigned threads,
+                kelx_error** error)
+{
+    return call(error, [&] {
+        return kelx::library::createContainer(native(), folder ? folder : "", container ? container : "",
+                                              progressOf(progress, user), threads);
+    });
+}
+
+int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error)
+{
+    return made(writer, error,
+                [&](kelx_writer& made) { return made.writer.open(native(), container ? container : ""); });
+}
+
+int kelx_writer_add_folder(kelx_writer* writer, const char* path, kelx_error** error)
+{
+    return call(error, [&] { return writer ? writer->writer.addFolder(path ? path : "") : coded(KELX_WRITE_FAILED); });
+}
+
+int kelx_writer_add_bytes(kelx_writer* writer, const char* path, const void* data, size_t size, kelx_error** error)
+{
+    return call(error, [&] {
+        if (!writer)
+            return coded(KELX_WRITE_FAILED);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        return writer->writer.addFile(path ? path : "", std::span<const std::uint8_t>(bytes, bytes ? size : 0));
+    });
+}
+
+int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* source, kelx_error** error)
+{
+    return call(error, [&] {
+        return writer ? writer->writer.addFileFrom(path ? path : "", source ? source : "") : coded(KELX_WRITE_FAILED);
+    });
+}
+
+int kelx_writer_add_tree(kelx_writer* writer, const char* path, const char* source, kelx_error** error)
+{
+    return call(error, [&] {
+        return writer ? writer->writer.addTree(path ? path : "", source ? source : "") : coded(KELX_WRITE_FAILED);
+    });
+}
+
+int kelx_writer_finish(kelx_writer* writer, kelx_progress_fn progress, void* user, kelx_error** error)
+{
+    return call(error, [&] {
+        return writer ? writer->writer.finish(progressOf(progress, user)) : coded(KELX_WRITE_FAILED);
+    });
+}
+
+void kelx_writer_close(kelx_writer* writer) { delete writer; }
+
+}  // extern "C"
