@@ -416,6 +416,76 @@ TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
     }
 }
 
+// A file's contents come in whatever contiguous form the caller holds them; a
+// literal is its characters, without its closing NUL.
+TEST(Library, ContentsComeInAnyContiguousForm)
+{
+    TempDir dir;
+    ArchiveWriter writer;
+    ASSERT_TRUE(writer.open(dir / "forms.kel"));
+    const std::string text = "ab";
+    const std::vector<char> chars = {'a', 'b'};
+    const std::byte bytes[] = {std::byte{'a'}, std::byte{'b'}};
+    ASSERT_TRUE(writer.addFile("literal", "ab"));
+    ASSERT_TRUE(writer.addFile("view", std::string_view(text)));
+    ASSERT_TRUE(writer.addFile("string", text));
+    ASSERT_TRUE(writer.addFile("chars", chars));
+    ASSERT_TRUE(writer.addFile("bytes", bytes));
+    ASSERT_TRUE(writer.addFile("span", std::span<const std::uint8_t>(Bytes{'a', 'b'})));
+    ASSERT_TRUE(writer.finish());
+    ArchiveReader reader;
+    ASSERT_TRUE(reader.open(dir / "forms.kel"));
+    ASSERT_EQ(reader.entryCount(), 6u);
+    for (const ArchiveEntry& entry : reader.entries()) {
+        std::vector<std::uint8_t> contents;
+        ASSERT_TRUE(reader.read(entry, contents));
+        EXPECT_EQ(contents, (Bytes{'a', 'b'})) << entry.path;
+    }
+}
+
+// A stream holds the container it was opened on: whatever then happens to its
+// reader, it reads that container's bytes or fails, and never another's. A failed
+// open leaves the reader closed, whatever the cause.
+TEST(Library, AStreamOutlivesWhatItsReaderDoes)
+{
+    const Example example;
+    TempDir dir;
+    writeFile(dir / "save.kel", example.container());
+    writeFile(dir / "other.kel", ContainerBuilder().file("x.bin", Bytes(example.xbin.size(), 'o')).end().bytes());
+    writeFile(dir / "junk.kel", std::string_view("not a container at all"));
+    const struct {
+        const char* label;
+        std::function<void(ArchiveReader&)> then;
+    } cases[] = {
+        {"opened on another container", [&](ArchiveReader& r) { (void)r.open(dir / "other.kel"); }},
+        {"opened on a file that is no container", [&](ArchiveReader& r) { (void)r.open(dir / "junk.kel"); }},
+        {"opened on a missing file", [&](ArchiveReader& r) { (void)r.open(dir / "missing.kel"); }},
+        {"moved from", [](ArchiveReader& r) { ArchiveReader taken = std::move(r); }},
+        {"closed", [](ArchiveReader& r) { r.close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto reader = std::make_unique<ArchiveReader>();
+        ASSERT_TRUE(reader->open(dir / "save.kel"));
+        EntryStream stream;
+        ASSERT_TRUE(reader->openEntry(*reader->find("sub/x.bin"), stream));
+        c.then(*reader);
+        if (std::string_view(c.label).find("opened on") == 0) {
+            EXPECT_EQ(reader->isOpen(), std::string_view(c.label) == "opened on another container");
+        }
+        reader.reset();
+        std::vector<std::uint8_t> streamed(64);
+        std::size_t count = 0;
+        ASSERT_TRUE(stream.read(streamed, count));
+        streamed.resize(count);
+        EXPECT_EQ(streamed, example.xbin);
+    }
+    EntryStream never;
+    std::uint8_t part[4];
+    std::size_t count = 0;
+    EXPECT_EQ(never.read(part, count).code, readFailed);
+}
+
 // A large entry streams through a small buffer: the reader keeps no copy of it.
 TEST(Library, ALargeEntryStreamsInBoundedMemory)
 {
