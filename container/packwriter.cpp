@@ -1,5 +1,8 @@
 #include "container/packwriter.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace kelx {
 namespace {
 
@@ -140,6 +143,22 @@ ResultCode PackWriter::file(std::string_view name, const std::string& path, std:
     if (ResultCode r = fileRecord(name, path, contents.size()); r < 0)
         return r;
     return out_->write(contents) ? ok : containerFailed();
+}
+
+ResultCode PackWriter::file(std::string_view name, const std::string& path, std::uint64_t size, const Parts& part)
+{
+    if (ResultCode r = fileRecord(name, path, size); r < 0)
+        return r;
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 16)));
+    for (std::uint64_t at = 0; at < size;) {
+        const std::span<std::uint8_t> into(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
+        if (!part(at, into))
+            return progress_.fail(readFailed, path, "its contents could not be read from their container");
+        if (!out_->write(into))
+            return containerFailed();
+        at += into.size();
+    }
+    return ok;
 }
 
 ResultCode PackWriter::finish()

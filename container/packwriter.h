@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,10 @@ public:
     ResultCode file(std::string_view name, const std::string& path, File& in, std::uint64_t size);
     // A file of these contents.
     ResultCode file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents);
+    // A file of `size` bytes that `part` gives a part at a time (the bytes from `at` into
+    // the span it is given; false where it cannot), as another container's entry.
+    using Parts = std::function<bool(std::uint64_t at, std::span<std::uint8_t> into)>;
+    ResultCode file(std::string_view name, const std::string& path, std::uint64_t size, const Parts& part);
     // The end of the listing being written.
     ResultCode end();
 

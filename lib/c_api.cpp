@@ -425,6 +425,20 @@ int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* sour
     });
 }
 
+int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_reader* reader, const kelx_stat* entry,
+                          kelx_error** error)
+{
+    return call(error, [&] {
+        if (!writer || !reader || !entry)
+            return coded(KELX_WRITE_FAILED);
+        ArchiveEntry figures;
+        figures.folder = entry->folder != 0;
+        figures.size = entry->size;
+        figures.dataOffset = entry->data_offset;
+        return writer->writer.addEntryOf(path ? path : "", reader->reader, figures);
+    });
+}
+
 int kelx_writer_add_tree(kelx_writer* writer, const char* path, const char* source, kelx_error** error)
 {
     return call(error, [&] {

@@ -80,6 +80,9 @@ public:
     Outcome addFolder(std::string_view path);
     Outcome addFile(std::string_view path, std::span<const std::uint8_t> contents);
     Outcome addFileFrom(std::string_view path, const std::string& source);
+    // A file whose contents are `entry`'s in the container `reader` has open, read when
+    // the container is written (the reader may be closed meanwhile).
+    Outcome addEntryOf(std::string_view path, const Reader& reader, const ArchiveEntry& entry);
     Outcome addTree(std::string_view path, const std::string& source);
     Outcome finish(const ProgressCallback& progress);
 

@@ -25,7 +25,18 @@ struct Node {
     bool folder = false;
     std::vector<std::uint8_t> contents;  // a file given as bytes
     std::string source;                  // a file read from disk, when not empty
+    library::Reader::Held from;          // a file that is another container's entry, when set
+    std::uint64_t fromOffset = 0;        // where its contents begin there
+    std::uint32_t fromSize = 0;
     std::vector<std::size_t> children;   // indices into the node table, in the order added
+
+    static Node named(std::string name, bool folder)
+    {
+        Node node;
+        node.name = std::move(name);
+        node.folder = folder;
+        return node;
+    }
 };
 
 Outcome failure(ResultCode code, std::string_view path, std::string_view why = {}, int systemCode = 0)
@@ -54,16 +65,34 @@ struct library::Writer::State {
 
     FileSystem& fs;
     std::string container;
-    std::vector<Node> nodes{Node{{}, true, {}, {}, {}}};  // the top folder first
+    std::vector<Node> nodes{Node::named({}, true)};  // the top folder first
+    std::string problem;  // why the last name was refused, in the program's words
+
+    // Refuses with `why`.
+    ResultCode refuse(std::string why)
+    {
+        problem = std::move(why);
+        return badName;
+    }
+    // Whether `name` can be stored, noting why not.
+    bool nameable(std::string_view name)
+    {
+        if (name.empty()) {
+            problem = "an empty name";
+            return false;
+        }
+        problem = nameProblem(name, fs.nameRules());
+        return problem.empty();
+    }
 
     // Whether every component of `path` can be a stored name. Checked before anything
     // is added, so a refused path adds no folder on its way.
-    bool storable(std::string_view path) const
+    bool storable(std::string_view path)
     {
         for (;;) {
             const std::size_t slash = path.find('/');
             const std::string_view name = path.substr(0, slash);
-            if (name.size() > nameSize || !isSafeEntryName(name, fs.nameRules()))
+            if (!nameable(name))
                 return false;
             if (slash == std::string_view::npos)
                 return true;
@@ -93,18 +122,18 @@ struct library::Writer::State {
     // The child `name` of folder `parent`, added when missing.
     ResultCode childOf(std::size_t parent, std::string_view name, bool folder, std::size_t& child)
     {
-        if (name.size() > nameSize || !isSafeEntryName(name, fs.nameRules()))
+        if (!nameable(name))
             return badName;
         for (std::size_t index : nodes[parent].children) {
             if (nodes[index].name == name) {
                 if (!folder || !nodes[index].folder)
-                    return badName;  // the name is taken
+                    return refuse(nodes[index].folder ? "a repeated name: a folder holds it" : "a repeated name");
                 child = index;
                 return ok;
             }
         }
         child = nodes.size();
-        nodes.push_back(Node{std::string(name), folder, {}, {}, {}});
+        nodes.push_back(Node::named(std::string(name), folder));
         nodes[parent].children.push_back(child);
         return ok;
     }
@@ -144,7 +173,7 @@ struct library::Writer::State {
         }
         const std::size_t base = source.size();
         StoredNames stored(fs.nameRules());
-        std::string problem;
+        std::string why;
         std::string_view renamed;  // the writer tells no progress of the listing
         ListedEntry entry;
         while (listing.next(entry)) {
@@ -153,14 +182,14 @@ struct library::Writer::State {
             source.resize(base);
             source += fs.separator();
             source += entry.name;
-            const std::string_view name = stored.decide(entry, problem, renamed);
+            const std::string_view name = stored.decide(entry, why, renamed);
             if (name.empty())
-                return failure(badName, source, problem);
+                return failure(badName, source, why);
             if (entry.kind == EntryKind::other)
                 return failure(readFailed, source, notPackable);
             std::size_t child = 0;
             if (ResultCode r = childOf(at, name, entry.kind == EntryKind::folder, child); r < 0)
-                return failure(r, source, "the name is taken in the container");
+                return failure(r, source, problem);
             if (entry.kind == EntryKind::file) {
                 nodes[child].source = source;
                 continue;
@@ -229,6 +258,11 @@ private:
     ResultCode file(const Node& node, const std::string& path)
     {
         progress_.file(path);
+        if (node.from) {
+            return out_.file(node.name, path, node.fromSize, [&](std::uint64_t at, std::span<std::uint8_t> into) {
+                return library::Reader::readRange(*node.from, node.fromOffset + at, into).succeeded();
+            });
+        }
         if (node.source.empty())
             return out_.file(node.name, path, node.contents);
         File in(fs_, fs_.openRead(node.source.c_str(), OpenMode::guard));
@@ -258,6 +292,11 @@ std::array<std::uint8_t, iconSysSize> iconSysImage(FileSystem& fs, const std::ve
             continue;
         if (!node.source.empty())
             return readIconSys(fs, node.source.c_str());
+        if (node.from) {
+            if (node.fromSize >= image.size())
+                (void)library::Reader::readRange(*node.from, node.fromOffset, image);
+            return image;
+        }
         if (node.contents.size() >= image.size())
             std::copy_n(node.contents.begin(), image.size(), image.begin());
     }
@@ -293,8 +332,8 @@ Outcome library::Writer::addFolder(std::string_view path)
         if (!state_)
             return failure(writeFailed, path);
         std::size_t at = 0;
-        const ResultCode code = path.empty() ? badName : state_->folderAt(path, at);
-        return code < 0 ? failure(code, path) : Outcome{};
+        const ResultCode code = path.empty() ? state_->refuse("an empty name") : state_->folderAt(path, at);
+        return code < 0 ? failure(code, path, state_->problem) : Outcome{};
     });
 }
 
@@ -307,7 +346,7 @@ Outcome library::Writer::addFile(std::string_view path, std::span<const std::uin
             return failure(tooLarge, path);
         std::size_t node = 0;
         if (ResultCode r = state_->addFile(path, node); r < 0)
-            return failure(r, path);
+            return failure(r, path, state_->problem);
         state_->nodes[node].contents.assign(contents.begin(), contents.end());
         return Outcome{};
     });
@@ -320,8 +359,27 @@ Outcome library::Writer::addFileFrom(std::string_view path, const std::string& s
             return failure(writeFailed, path);
         std::size_t node = 0;
         if (ResultCode r = state_->addFile(path, node); r < 0)
-            return failure(r, path);
+            return failure(r, path, state_->problem);
         state_->nodes[node].source = source;
+        return Outcome{};
+    });
+}
+
+Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader, const ArchiveEntry& entry)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        const Reader::Held held = reader.held();
+        if (!held || entry.folder || !Reader::holds(*held, entry.dataOffset, entry.size))
+            return failure(readFailed, path, "not a file entry of an open container");
+        std::size_t node = 0;
+        if (ResultCode r = state_->addFile(path, node); r < 0)
+            return failure(r, path, state_->problem);
+        Node& added = state_->nodes[node];
+        added.from = held;
+        added.fromOffset = entry.dataOffset;
+        added.fromSize = entry.size;
         return Outcome{};
     });
 }
@@ -334,7 +392,7 @@ Outcome library::Writer::addTree(std::string_view path, const std::string& sourc
         const std::size_t count = state_->nodes.size();
         std::size_t at = 0;
         if (ResultCode r = state_->folderAt(path, at); r < 0)
-            return failure(r, path);
+            return failure(r, path, state_->problem);
         std::string walked = source;
         Outcome outcome = state_->addListing(at, walked, nullptr, standingAt(state_->fs, state_->container));
         if (!outcome)

@@ -203,6 +203,11 @@ KELX_C_API int kelx_writer_add_bytes(kelx_writer* writer, const char* path, cons
                                      kelx_error** error);
 /* The file `source` is read when the container is written. */
 KELX_C_API int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* source, kelx_error** error);
+/* A file whose contents are those of the file entry `entry` (as stat gave it) of the
+ * container `reader` has open, read when the container is written, a part at a time;
+ * the reader may be closed meanwhile. Mode 'a' of the Python module is made of it. */
+KELX_C_API int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_reader* reader,
+                                     const kelx_stat* entry, kelx_error** error);
 /* The folder `source`, with everything below it, as `path` ("" for the top), as
  * kelx_create would pack it; all or nothing. */
 KELX_C_API int kelx_writer_add_tree(kelx_writer* writer, const char* path, const char* source, kelx_error** error);

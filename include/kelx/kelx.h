@@ -537,6 +537,7 @@ public:
     }
 
 private:
+    friend class ArchiveWriter;
     struct Cache {
         std::atomic<bool> busy{false};
         std::atomic<bool> isListed{false};
@@ -744,6 +745,17 @@ public:
             return detail::unnamable(source);
         return call(path, [&](const char* named, kelx_error** error) {
             return kelx_writer_add_file(writer_.get(), named, narrow.c_str(), error);
+        });
+    }
+    // Adds a file whose contents are those of `entry` in the container `reader` has
+    // open, read a part at a time when the container is written.
+    Outcome addEntryOf(std::string_view path, const ArchiveReader& reader, const ArchiveEntry& entry)
+    {
+        if (!reader.reader_)
+            return notOpen(path);
+        const kelx_stat stat = detail::statOf(entry);
+        return call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_add_entry(writer_.get(), named, reader.reader_.get(), &stat, error);
         });
     }
     // Adds the folder `source` on disk, with everything below it, as `path` ("" for

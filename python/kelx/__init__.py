@@ -17,10 +17,14 @@ a container being written takes its name only once it is whole.
     with kelx.open("new.kel", "w") as k:
         k.add("notes.txt")
         k.writestr("sub/hello.txt", b"hello")
+
+    with kelx.open("new.kel", "a") as k:      # a whole new container replaces it
+        k.writestr("more.txt", b"more")
 """
 
 from __future__ import annotations
 
+import errno as _errno
 import io
 import os
 import stat
@@ -31,8 +35,11 @@ from . import _kelx
 __all__ = [
     "Error", "ReadError", "WriteError", "FormatError", "CorruptedError", "FolderError",
     "UnsupportedNameError", "TooLargeError", "OutOfMemoryError",
-    "KelInfo", "KelFile", "open", "pack", "__version__",
+    "KelInfo", "KelFile", "open", "pack", "is_kelfile", "listable", "__version__",
 ]
+
+# The first eight bytes of every container.
+_MAGIC = b"kElvo\0\0\0"
 
 __version__: str = _kelx.version
 
@@ -60,6 +67,12 @@ class Error(Exception):
         self.message = message
         self.path = path
         self.system_message = system_message
+
+    def __reduce__(self):
+        # Made again as it was made, so that a class that is also an OSError (made as
+        # it is first needed) comes back as such in another process.
+        return _rebuilt, (self.code, self.message, self.path, self.system_message,
+                          getattr(self, "errno", 0) or 0)
 
 
 class ReadError(Error):
@@ -129,6 +142,11 @@ def _error_for(code: int, message: str, path: bytes | str, system_message: str, 
     return error
 
 
+def _rebuilt(code: int, message: str, path: str, system_message: str, errno: int) -> Error:
+    """An error as it was pickled."""
+    return _error_for(code, message, path, system_message, errno)
+
+
 def _name(value: object, parameter: str) -> bytes:
     """A name or path as the compiled half takes it: bytes, as os.fsencode makes them."""
     if isinstance(value, (str, bytes)) or isinstance(value, os.PathLike):
@@ -137,13 +155,15 @@ def _name(value: object, parameter: str) -> bytes:
 
 
 def _member_name(value: object, parameter: str = "name") -> str:
+    """A member's name as given: a KelInfo, str or bytes, a folder also as "sub/", the
+    form a listing shows it in."""
     if isinstance(value, KelInfo):
         return value.name
+    if isinstance(value, bytes):
+        value = os.fsdecode(value)
     if isinstance(value, str):
         return value
-    if isinstance(value, bytes):
-        return os.fsdecode(value)
-    raise TypeError(f"{parameter} must be str or KelInfo, not {type(value).__name__}")
+    raise TypeError(f"{parameter} must be str, bytes or KelInfo, not {type(value).__name__}")
 
 
 def _progress(progress: object):
@@ -158,11 +178,12 @@ def _progress(progress: object):
 class KelInfo:
     """One entry of a container: ``name`` (its path below the top folder, "/"
     between components), ``size`` (a file's content bytes) and ``offset`` (where
-    those begin in the container)."""
+    those begin in the container). Made by hand (``KelInfo("a.txt", size=3)``), it
+    describes a member to add with :meth:`KelFile.addfile`."""
 
     __slots__ = ("name", "size", "offset", "_folder")
 
-    def __init__(self, name: str, folder: bool, size: int, offset: int):
+    def __init__(self, name: str = "", folder: bool = False, size: int = 0, offset: int = 0):
         self.name = name
         self.size = size
         self.offset = offset
@@ -215,21 +236,39 @@ class _MemberStream(io.RawIOBase):
 
 
 class KelFile:
-    """A container opened for reading ("r") or writing ("w"); use :func:`open`."""
+    """A container opened for reading ("r"), for writing ("w"), for writing where
+    nothing stands yet ("x", else FileExistsError), or for adding to ("a": a whole new
+    container, with what the old one held first, replaces it when closed); use
+    :func:`open`. Written modes write nothing until :meth:`close`: the files added from
+    disk are read then, and a failure names the file by its path on disk."""
 
     def __init__(self, file=None, mode: str = "r", *, data=None):
-        if mode not in ("r", "w"):
-            raise ValueError("mode must be 'r' or 'w'")
+        if mode not in ("r", "w", "x", "a"):
+            raise ValueError("mode must be 'r', 'w', 'x' or 'a'")
         self.mode = mode
         self.name = ""
         self._reader = None
         self._writer = None
-        if mode == "w":
+        if isinstance(file, bytes) and b"\0" in file:
+            raise TypeError("file holds a container's bytes, not a path: pass them as kelx.open(data=...)")
+        if mode != "r":
             if data is not None:
                 raise TypeError("data is for reading: a container to write is named by its path")
             path = _name(file, "file")
             self.name = os.fsdecode(path)
+            if mode == "x" and os.path.lexists(path):
+                raise FileExistsError(_errno.EEXIST, os.strerror(_errno.EEXIST), self.name)
+            old = _kelx.Reader.from_path(path) if mode == "a" and os.path.lexists(path) else None
             self._writer = _kelx.Writer(path)
+            if old is not None:
+                # What the container held, each file read from it when the new one is
+                # written: nothing is held in memory meanwhile.
+                for index in range(old.count()):
+                    member, folder, _, _ = old.entry(index)
+                    if folder:
+                        self._writer.add_folder(member)
+                    else:
+                        self._writer.add_entry(member, old, index)
             return
         if data is not None:
             if file is not None:
@@ -246,10 +285,12 @@ class KelFile:
             self.name = str(getattr(file, "name", "<file>"))
             try:
                 descriptor = file.fileno()
+                at_start = file.tell() == 0
             except (AttributeError, OSError, io.UnsupportedOperation):
                 descriptor = None
-            if descriptor is not None:
-                # Read where the file object stands: its own position is left alone.
+            if descriptor is not None and at_start:
+                # Read through its own copy of the descriptor: the file object's
+                # position is left alone.
                 self._reader = _kelx.Reader.from_descriptor(descriptor, os.fsencode(self.name))
             else:
                 contents = file.read()
@@ -278,9 +319,13 @@ class KelFile:
 
     def __contains__(self, name: object) -> bool:
         self._need("r")
-        return isinstance(name, (str, KelInfo)) and self._index_of(_member_name(name)) is not None
+        return isinstance(name, (str, bytes, KelInfo)) and self._index_of(_member_name(name)) is not None
 
     def _index_of(self, name: str):
+        # "sub/", as a listing shows a folder, names the folder "sub".
+        if name.endswith("/") and len(name) > 1:
+            index = self._reader.index_of(os.fsencode(name[:-1]))
+            return index if index is not None and self._reader.entry(index)[1] else None
         return self._reader.index_of(os.fsencode(name))
 
     def _member(self, index: int) -> KelInfo:
@@ -323,9 +368,11 @@ class KelFile:
         self._need("r")
         return self._reader.read(os.fsencode(self._file(name).name))
 
-    def open(self, name: str | KelInfo) -> io.BufferedReader:
+    def open(self, name: str | KelInfo, mode: str = "r") -> io.BufferedReader:
         """A readable, seekable binary file over the contents of a file entry, read a
         part at a time, so a large one needs little memory."""
+        if mode not in ("r", "rb"):
+            raise ValueError("a member is opened for reading: mode must be 'r'")
         self._need("r")
         return io.BufferedReader(_MemberStream(self._reader, self._file(name)))
 
@@ -338,15 +385,16 @@ class KelFile:
         name = self.getmember(member).name
         self._reader.extract(_name(path, "path"), {os.fsencode(name)})
 
-    def extractall(self, path: str | os.PathLike = ".", members=None, *, progress=None) -> None:
+    def extractall(self, path: str | os.PathLike = ".", members=None, *, progress=None, threads: int = 0) -> None:
         """Extracts every entry (or those in ``members``) into the folder ``path``,
         made as needed, under every rule of ``kel-x x``. ``progress(kind, path, done,
-        total)`` hears of each folder, file and transfer."""
+        total)`` hears of each folder, file and transfer; ``threads`` write the files
+        (0: the library's choice)."""
         self._need("r")
         names = None
         if members is not None:
             names = {os.fsencode(self.getmember(member).name) for member in members}
-        self._reader.extract(_name(path, "path"), names, _progress(progress))
+        self._reader.extract(_name(path, "path"), names, _progress(progress), threads)
 
     def verify(self) -> None:
         """Checks what ``kel-x l`` checks; raises CorruptedError where the header
@@ -356,14 +404,33 @@ class KelFile:
 
     # Writing
 
-    def writestr(self, name: str | KelInfo, data: bytes | bytearray | memoryview | str) -> None:
-        """Adds a file ``name`` ("a/b.txt") holding ``data``."""
+    def writestr(self, name: str | KelInfo, data) -> None:
+        """Adds a file ``name`` ("a/b.txt") holding ``data``: bytes, bytearray,
+        memoryview, str (as UTF-8), or a binary file object, read to its end now."""
         self._need("w")
         if isinstance(data, str):
             data = data.encode()
+        elif hasattr(data, "read") and not isinstance(data, (bytes, bytearray, memoryview)):
+            data = data.read()
+            if not isinstance(data, (bytes, bytearray)):
+                raise TypeError("the file object must be opened in binary mode")
         elif not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(f"data must be bytes, bytearray, memoryview or str, not {type(data).__name__}")
+            raise TypeError(f"data must be bytes, bytearray, memoryview, str or a binary file object, "
+                            f"not {type(data).__name__}")
         self._writer.add_bytes(os.fsencode(_member_name(name)), data)
+
+    def addfile(self, info: KelInfo, fileobj=None) -> None:
+        """Adds the member ``info`` describes, as tarfile does: a folder, or a file of
+        ``info.size`` bytes read from ``fileobj`` now."""
+        self._need("w")
+        if info.is_dir():
+            self._writer.add_folder(os.fsencode(_member_name(info)))
+            return
+        data = fileobj.read(info.size) if fileobj is not None else b""
+        if len(data) != info.size:
+            raise ReadError("couldnt read file", info.name,
+                            f"the file object gave {len(data)} of {info.size} bytes")
+        self._writer.add_bytes(os.fsencode(_member_name(info)), data)
 
     def add(self, path: str | os.PathLike, arcname: str | None = None) -> None:
         """Adds the file or folder ``path`` (a folder with everything in it) as
@@ -416,7 +483,7 @@ class KelFile:
                           stacklevel=2, source=self)
 
     def _need(self, mode: str) -> None:
-        if self.mode != mode:
+        if (self.mode == "r") != (mode == "r"):
             raise ValueError(f"the container is open for {'reading' if self.mode == 'r' else 'writing'}")
         if (self._reader if mode == "r" else self._writer) is None:
             raise ValueError("the container is closed")
@@ -424,11 +491,38 @@ class KelFile:
 
 def open(file=None, mode: str = "r", *, data=None) -> KelFile:
     """Opens a container: ``file`` is its path (str, bytes or os.PathLike) or a binary
-    file object; or, for reading, ``data`` holds its bytes (bytes, bytearray or
-    memoryview, read in place)."""
+    file object, read from its current position; or, for reading, ``data`` holds its
+    bytes (bytes, bytearray or memoryview, read in place). ``mode`` is "r", "w", "x"
+    or "a" (see :class:`KelFile`)."""
     return KelFile(file, mode, data=data)
 
 
-def pack(folder: str | os.PathLike, container: str | os.PathLike, *, progress=None) -> None:
-    """Packs ``folder`` into ``container`` exactly as ``kel-x a`` would."""
-    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress))
+def pack(folder: str | os.PathLike, container: str | os.PathLike, *, progress=None, threads: int = 0) -> None:
+    """Packs ``folder`` into ``container`` exactly as ``kel-x a`` would; ``threads``
+    read small files ahead of the writer (0: the library's choice)."""
+    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress), threads)
+
+
+def is_kelfile(file) -> bool:
+    """Whether ``file`` (a path, or a binary file object at the container's start,
+    which is left where it was) begins as a kel container does."""
+    if hasattr(file, "read"):
+        start = file.tell()
+        try:
+            head = file.read(len(_MAGIC))
+        finally:
+            file.seek(start)
+    else:
+        try:
+            with io.open(_name(file, "file"), "rb") as opened:
+                head = opened.read(len(_MAGIC))
+        except OSError:
+            return False
+    return head == _MAGIC
+
+
+def listable(name: str) -> str:
+    """``name`` as ``kel-x l`` lists it, so that the listing reads back to its bytes:
+    a backslash, control bytes, bytes that are not text and the characters a terminal
+    hides are written as a backslash and three octal digits."""
+    return _kelx.listable(os.fsencode(name))

@@ -1,8 +1,11 @@
-"""Command line: ``python -m kelx -l|-t|-e|-c ...``, as ``python -m tarfile`` has it."""
+"""Command line: ``python -m kelx -l|-t|-e|-c ...``, as ``python -m tarfile`` has it.
+Exits 0 on success, 1 where the work failed (the message on standard error), and 2
+for a wrong command line."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 import kelx
@@ -14,15 +17,17 @@ def main(argv: list[str] | None = None) -> int:
     action.add_argument("-l", "--list", metavar="CONTAINER", help="list the entries of a container")
     action.add_argument("-t", "--test", metavar="CONTAINER", help="check that a container is whole")
     action.add_argument("-e", "--extract", nargs="+", metavar=("CONTAINER", "DIR"),
-                        help="extract a container into DIR (the current folder by default)")
+                        help="extract a container into DIR (by default where kel-x x would: C.kel into C)")
     action.add_argument("-c", "--create", nargs=2, metavar=("CONTAINER", "FOLDER"),
                         help="pack FOLDER into CONTAINER")
     options = parser.parse_args(argv)
     try:
         if options.list is not None:
             with kelx.open(options.list) as k:
+                # Each name as kel-x l writes it, so that the listing reads back exactly.
                 for info in k:
-                    print(f"-\t{info.name}/" if info.is_dir() else f"{info.size}\t{info.name}")
+                    name = kelx.listable(info.name)
+                    print(f"-\t{name}/" if info.is_dir() else f"{info.size}\t{name}")
         elif options.test is not None:
             with kelx.open(options.test) as k:
                 k.verify()
@@ -30,7 +35,9 @@ def main(argv: list[str] | None = None) -> int:
         elif options.extract is not None:
             if len(options.extract) > 2:
                 parser.error("-e takes a container and at most one folder")
-            container, folder = options.extract[0], (options.extract[1:] or ["."])[0]
+            container = options.extract[0]
+            folder = options.extract[1] if len(options.extract) > 1 else \
+                os.fsdecode(kelx._kelx.folder_named_by(os.fsencode(container)))
             with kelx.open(container) as k:
                 k.extractall(folder)
         else:

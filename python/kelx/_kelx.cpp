@@ -137,16 +137,18 @@ public:
 
     // Extracts everything, or the entries named (and the folders leading to them).
     void extract(const std::string& folder, const std::optional<std::set<std::string, std::less<>>>& names,
-                 const std::optional<py::function>& progress) const
+                 const std::optional<py::function>& progress, unsigned threads) const
     {
         const kelx::ProgressCallback callback = progressOf(progress);
         unlocked([&] {
             if (!names)
-                return reader_->extractAll(folder, callback);
+                return reader_->extractAll(folder, callback, threads);
             const auto chosen = [&](std::string_view path, bool) { return names->count(path) != 0; };
-            return reader_->extract(folder, chosen, callback);
+            return reader_->extract(folder, chosen, callback, threads);
         });
     }
+
+    const kelx::ArchiveReader& reader() const { return *reader_; }
 
 private:
     Reader() : reader_(std::make_shared<kelx::ArchiveReader>()) {}
@@ -176,6 +178,11 @@ public:
         check(writer_.addFile(path, {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)}));
     }
     void addFile(const std::string& path, const std::string& source) { check(writer_.addFileFrom(path, source)); }
+    // A file whose contents are entry `index` of `from`, read when the container is written.
+    void addEntry(const std::string& path, const Reader& from, std::size_t index)
+    {
+        check(writer_.addEntryOf(path, from.reader(), from.reader().entry(index)));
+    }
     void addTree(const std::string& path, const std::string& source)
     {
         unlocked([&] { return writer_.addTree(path, source); });
@@ -190,11 +197,18 @@ private:
     kelx::ArchiveWriter writer_;
 };
 
-void pack(const std::string& folder, const std::string& container, const std::optional<py::function>& progress)
+void pack(const std::string& folder, const std::string& container, const std::optional<py::function>& progress,
+          unsigned threads)
 {
     const kelx::ProgressCallback callback = progressOf(progress);
-    unlocked([&] { return kelx::createContainer(folder, container, callback); });
+    unlocked([&] { return kelx::createContainer(folder, container, callback, threads); });
 }
+
+// A name as "kel-x l" lists it, so that the listing reads back to its bytes.
+std::string listable(const std::string& name) { return kelx::listable(name); }
+
+// The folder "kel-x x ARGUMENT" would extract into.
+py::bytes folderNamedBy(const std::string& argument) { return py::bytes(kelx::folderNamedBy(argument)); }
 
 }  // namespace
 
@@ -202,7 +216,10 @@ PYBIND11_MODULE(_kelx, module)
 {
     module.doc() = "The compiled half of kelx; use the kelx module itself.";
     module.attr("version") = kelx::libraryVersion();
-    module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none());
+    module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none(),
+               py::arg("threads") = 0);
+    module.def("listable", &listable);
+    module.def("folder_named_by", &folderNamedBy);
     py::class_<Reader>(module, "Reader")
         .def_static("from_path", &Reader::fromPath)
         .def_static("from_buffer", &Reader::fromBuffer)
@@ -214,12 +231,13 @@ PYBIND11_MODULE(_kelx, module)
         .def("read_into", &Reader::readInto)
         .def("verify", &Reader::verify)
         .def("extract", &Reader::extract, py::arg("folder"), py::arg("names") = py::none(),
-             py::arg("progress") = py::none());
+             py::arg("progress") = py::none(), py::arg("threads") = 0);
     py::class_<Writer>(module, "Writer")
         .def(py::init<const std::string&>())
         .def("add_folder", &Writer::addFolder)
         .def("add_bytes", &Writer::addBytes)
         .def("add_file", &Writer::addFile)
+        .def("add_entry", &Writer::addEntry)
         .def("add_tree", &Writer::addTree)
         .def("finish", &Writer::finish, py::arg("progress") = py::none());
 }

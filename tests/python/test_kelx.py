@@ -5,12 +5,14 @@ import errno
 import gc
 import io
 import os
+import pickle
 import random
 import re
 import resource
 import struct
 import subprocess
 import sys
+import threading
 from builtins import open as builtins_open
 from pathlib import Path
 
@@ -155,6 +157,18 @@ def test_the_guides_example_runs(tmp_path):
     finally:
         os.chdir(previous)
     assert (tmp_path / "restored" / "sub" / "x.bin").read_bytes() == b"0123456789"
+
+
+def test_the_guides_example_type_checks_strictly(tmp_path):
+    if subprocess.run([sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("mypy is not installed (apt-get install mypy)")
+    example = re.search(r"```python\n(.*?)```", LIBRARY_GUIDE.read_text(), re.S).group(1)
+    (tmp_path / "example.py").write_text(example)
+    package = Path(kelx.__file__).resolve().parent.parent
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                           str(tmp_path / "example.py")], capture_output=True, text=True,
+                          env={**os.environ, "MYPYPATH": str(package)})
+    assert done.returncode == 0, done.stdout
 
 
 def example(tmp_path) -> Path:
@@ -374,7 +388,7 @@ def test_opening_reads_the_records_not_the_contents(tmp_path):
 
 @pytest.mark.parametrize("args,status", [
     (["-c", "m.kel", "save"], 0), (["-l", "m.kel"], 0), (["-t", "m.kel"], 0), (["-e", "m.kel", "out"], 0),
-    (["-l", "none.kel"], 1),
+    (["-e", "m.kel"], 0), (["-l", "none.kel"], 1), (["-q", "m.kel"], 2),
 ])
 def test_the_module_runs_as_a_command(tmp_path, args, status):
     example(tmp_path)
@@ -385,6 +399,148 @@ def test_the_module_runs_as_a_command(tmp_path, args, status):
     if args[0] == "-l" and status == 0:
         assert done.stdout == "100\ta.ico\n964\ticon.sys\n-\tsub/\n10\tsub/x.bin\n"
     if args[0] == "-e":
-        assert (tmp_path / "out" / "sub" / "x.bin").read_bytes() == b"0123456789"
-    if status:
+        # Into the folder named, or where kel-x x would: m.kel into m.
+        into = args[2] if len(args) > 2 else "m"
+        assert (tmp_path / into / "sub" / "x.bin").read_bytes() == b"0123456789"
+    if status == 1:
         assert done.stderr.startswith("python -m kelx: ")
+
+
+# Failures as the program states them: the same class for its code, the same reason,
+# and the same again once pickled (as ProcessPoolExecutor hands errors back).
+READ_FAILURES = [
+    ("missing", None, kelx.ReadError),
+    ("a folder", "folder", kelx.ReadError),
+    ("empty", b"", kelx.ReadError),
+    ("junk", b"PK\3\4" + bytes(40), kelx.FormatError),
+    ("header only", container(), kelx.CorruptedError),
+    ("cut", container(record(b"f", 5000), b"x" * 100), kelx.ReadError),
+    ("repeated name", container(record(b"a", 1), b"1", record(b"a", 1), b"2", END), kelx.CorruptedError),
+]
+
+
+def detail_of(stderr: bytes) -> str:
+    """The reason on the program's "kel-x: PATH: REASON" line."""
+    line = next(line for line in stderr.decode().splitlines() if line.startswith("kel-x: "))
+    return line.split(": ", 2)[2]
+
+
+def same_after_pickling(error: kelx.Error) -> None:
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again).__name__ == type(error).__name__ and isinstance(again, type(error).__mro__[1])
+    assert (again.code, again.message, again.path, again.system_message, str(again)) == \
+        (error.code, error.message, error.path, error.system_message, str(error))
+    assert getattr(again, "errno", None) == getattr(error, "errno", None)
+
+
+@pytest.mark.parametrize("label,data,error", READ_FAILURES, ids=[case[0] for case in READ_FAILURES])
+def test_read_failures_match_the_program_and_pickle(tmp_path, label, data, error):
+    if data == "folder":
+        (tmp_path / "save.kel").mkdir()
+    elif data is not None:
+        (tmp_path / "save.kel").write_bytes(data)
+    done = subprocess.run([KELX, "l", "save"], cwd=tmp_path, capture_output=True)
+    with pytest.raises(error) as raised:
+        with kelx.open(tmp_path / "save.kel") as k:
+            k.verify()
+            k.read("f")
+    assert raised.value.code & 0xFF == done.returncode
+    assert raised.value.system_message == detail_of(done.stderr)
+    same_after_pickling(raised.value)
+
+
+@pytest.mark.parametrize("label,adds,reason", [
+    ("repeated name", [("a.txt", b"1"), ("a.txt", b"2")], "a repeated name"),
+    ("49-byte name", [("n" * 49, b"")], "name longer than 48 bytes (49)"),
+    ("backslash", [("a\\b", b"")], "a backslash in the name"),
+])
+def test_refused_names_say_why_as_the_program_does(tmp_path, label, adds, reason):
+    with pytest.raises(kelx.UnsupportedNameError) as raised:
+        with kelx.open(tmp_path / "w.kel", "w") as k:
+            for name, data in adds:
+                k.writestr(name, data)
+    assert raised.value.system_message == reason
+    assert not (tmp_path / "w.kel").exists()
+    same_after_pickling(raised.value)
+    if label == "49-byte name":
+        (tmp_path / "save").mkdir()
+        (tmp_path / "save" / adds[0][0]).write_bytes(b"")
+        done = subprocess.run([KELX, "a", "save"], cwd=tmp_path, capture_output=True)
+        assert detail_of(done.stderr) == reason
+
+
+def test_x_refuses_what_stands_and_a_adds_to_it_whole(tmp_path):
+    path = example(tmp_path)
+    before = path.read_bytes()
+    with pytest.raises(FileExistsError):
+        kelx.open(path, "x")
+    assert path.read_bytes() == before
+    with kelx.open(tmp_path / "fresh.kel", "x") as k:
+        k.writestr("f", b"1")
+    with kelx.open(path, "a") as k:
+        k.writestr("more/new.txt", b"new")
+        k.addfile(kelx.KelInfo("from-object", size=3), io.BytesIO(b"objx"))
+        k.writestr("from-file", io.BytesIO(b"whole"))
+    # As if written in one go: the old members first, as they were, then the new.
+    with kelx.open(tmp_path / "once.kel", "w") as k:
+        with kelx.open(data=before) as old:
+            for info in old:
+                if info.is_file():
+                    k.writestr(info.name, old.read(info))
+        k.writestr("more/new.txt", b"new")
+        k.writestr("from-object", b"obj")
+        k.writestr("from-file", b"whole")
+    assert path.read_bytes() == (tmp_path / "once.kel").read_bytes()
+    # A failed block leaves the container as it was.
+    appended = path.read_bytes()
+    with pytest.raises(RuntimeError):
+        with kelx.open(path, "a") as k:
+            k.writestr("never", b"")
+            raise RuntimeError
+    assert path.read_bytes() == appended
+
+
+def test_file_objects_are_read_from_where_they_stand(tmp_path):
+    data = example(tmp_path).read_bytes()
+    (tmp_path / "at0").write_bytes(data)
+    (tmp_path / "atN").write_bytes(b"junk" * 5 + data)
+    with builtins_open(tmp_path / "at0", "rb") as at0, builtins_open(tmp_path / "atN", "rb") as atN:
+        atN.seek(20)
+        first, later = io.BytesIO(data), io.BytesIO(b"junk" * 5 + data)
+        later.seek(20)
+        for source in (at0, atN, first, later):
+            assert kelx.is_kelfile(source)
+            with kelx.open(source) as k:
+                assert k.read("sub/x.bin") == b"0123456789"
+    read_end, write_end = os.pipe()
+    feeder = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
+    feeder.start()
+    with builtins_open(read_end, "rb") as pipe, kelx.open(pipe) as k:
+        assert k.read("sub/x.bin") == b"0123456789"
+    feeder.join()
+    assert not kelx.is_kelfile(tmp_path / "atN") and not kelx.is_kelfile(tmp_path / "none")
+
+
+def test_members_answer_to_the_forms_a_listing_shows(tmp_path):
+    with kelx.open(example(tmp_path)) as k:
+        assert k.getmember("sub/").is_dir() and k.getmember(b"sub").is_dir()
+        assert b"sub/x.bin" in k and "sub/" in k and "sub/x.bin/" not in k
+        with k.open("sub/x.bin", "r") as member:
+            assert member.read() == b"0123456789"
+        with pytest.raises(ValueError):
+            k.open("sub/x.bin", "w")
+    with pytest.raises(TypeError, match="data="):
+        kelx.open(container(END))
+
+
+def test_the_listing_reads_back_to_each_name(tmp_path):
+    names = [b"caf\xc3\xa9", b"caf\xe9", b"a\nb", b"a?b", b"tab\there"]
+    (tmp_path / "odd.kel").write_bytes(container(*[record(n, 0) for n in names], END, count=len(names) + 1))
+    program = subprocess.run([KELX, "l", "odd"], cwd=tmp_path, capture_output=True, check=True).stdout
+    module = subprocess.run([sys.executable, "-m", "kelx", "-l", "odd.kel"], cwd=tmp_path, capture_output=True,
+                            check=True).stdout
+    assert module == program
+    listed = [line.split(b"\t", 1)[1] for line in program.splitlines()]
+    assert len(set(listed)) == len(names)
+    decoded = [re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), line) for line in listed]
+    assert decoded == names
