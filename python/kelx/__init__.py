@@ -27,7 +27,9 @@ from __future__ import annotations
 import errno as _errno
 import io
 import os
+import shutil
 import stat
+import tempfile
 import warnings
 
 from . import _kelx
@@ -167,12 +169,21 @@ def _member_name(value: object, parameter: str = "name") -> str:
 
 
 def _progress(progress: object):
-    """The compiled half's callback for a caller's ``progress(kind, path, done, total)``."""
+    """The compiled half's callback for a caller's ``progress(kind, path, done, total)``:
+    a transfer names the file it moves, as the file's own event did."""
     if progress is None:
         return None
     if not callable(progress):
         raise TypeError(f"progress must be callable, not {type(progress).__name__}")
-    return lambda kind, path, done, total: progress(kind, os.fsdecode(path), done, total)
+    current = [""]
+
+    def told(kind: str, path: bytes, done: int, total: int) -> None:
+        if kind == "transfer":
+            name = current[0]
+        else:
+            name = current[0] = os.fsdecode(path)
+        progress(kind, name, done, total)
+    return told
 
 
 class KelInfo:
@@ -251,9 +262,20 @@ class KelFile:
         self._writer = None
         if isinstance(file, bytes) and b"\0" in file:
             raise TypeError("file holds a container's bytes, not a path: pass them as kelx.open(data=...)")
+        self._into = None  # a file object being written into, and the folder its container is made in
         if mode != "r":
             if data is not None:
                 raise TypeError("data is for reading: a container to write is named by its path")
+            if hasattr(file, "write") and not isinstance(file, (str, bytes, os.PathLike)):
+                if mode != "w":
+                    raise ValueError("a file object is written in mode 'w'")
+                # Made whole beside it first, so that the file object is written once,
+                # front to back, and need not seek.
+                scratch = tempfile.mkdtemp(prefix="kelx-")
+                self._into = (file, scratch)
+                self.name = str(getattr(file, "name", "<file>"))
+                self._writer = _kelx.Writer(os.fsencode(os.path.join(scratch, "container.kel")))
+                return
             path = _name(file, "file")
             self.name = os.fsdecode(path)
             if mode == "x" and os.path.lexists(path):
@@ -461,8 +483,16 @@ class KelFile:
         ``progress`` is as for :meth:`extractall`."""
         writer, self._writer = self._writer, None
         self._reader = None
-        if writer is not None:
-            writer.finish(_progress(progress))
+        into, self._into = self._into, None
+        try:
+            if writer is not None:
+                writer.finish(_progress(progress))
+                if into is not None:
+                    with io.open(os.path.join(into[1], "container.kel"), "rb") as made:
+                        shutil.copyfileobj(made, into[0])
+        finally:
+            if into is not None:
+                shutil.rmtree(into[1], ignore_errors=True)
 
     def __enter__(self) -> "KelFile":
         return self
@@ -474,6 +504,9 @@ class KelFile:
             # A failed block writes nothing: the name keeps what it held.
             self._writer = None
             self._reader = None
+            into, self._into = self._into, None
+            if into is not None:
+                shutil.rmtree(into[1], ignore_errors=True)
 
     def __del__(self) -> None:
         # Nothing is written, as the container takes its name only when closed; but
@@ -481,6 +514,9 @@ class KelFile:
         if getattr(self, "_writer", None) is not None:
             warnings.warn(f"unclosed kel container {self.name!r}: nothing was written", ResourceWarning,
                           stacklevel=2, source=self)
+        into = getattr(self, "_into", None)
+        if into is not None:
+            shutil.rmtree(into[1], ignore_errors=True)
 
     def _need(self, mode: str) -> None:
         if (self.mode == "r") != (mode == "r"):

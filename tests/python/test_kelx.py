@@ -500,6 +500,39 @@ def test_x_refuses_what_stands_and_a_adds_to_it_whole(tmp_path):
     assert path.read_bytes() == appended
 
 
+class WriteOnly(io.RawIOBase):
+    """A pipe's end as a file object: written front to back, never sought."""
+
+    def __init__(self):
+        super().__init__()
+        self.written = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.written += data
+        return len(data)
+
+
+def test_a_container_is_written_into_a_file_object_front_to_back(tmp_path):
+    with kelx.open(tmp_path / "named.kel", "w") as k:
+        k.writestr("icon.sys", b"P" + bytes(259) + b"a.ico" + bytes(699))
+        k.writestr("a.ico", b"i" * 100)
+    for into in (io.BytesIO(), WriteOnly()):
+        with kelx.open(into, "w") as k:
+            k.writestr("icon.sys", b"P" + bytes(259) + b"a.ico" + bytes(699))
+            k.writestr("a.ico", b"i" * 100)
+        written = into.getvalue() if isinstance(into, io.BytesIO) else bytes(into.written)
+        assert written == (tmp_path / "named.kel").read_bytes()
+    into = WriteOnly()
+    with pytest.raises(RuntimeError):
+        with kelx.open(into, "w") as k:
+            k.writestr("a", b"1")
+            raise RuntimeError
+    assert into.written == b""
+
+
 def test_file_objects_are_read_from_where_they_stand(tmp_path):
     data = example(tmp_path).read_bytes()
     (tmp_path / "at0").write_bytes(data)
