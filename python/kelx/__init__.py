@@ -263,6 +263,7 @@ class KelFile:
         if isinstance(file, bytes) and b"\0" in file:
             raise TypeError("file holds a container's bytes, not a path: pass them as kelx.open(data=...)")
         self._into = None  # a file object being written into, and the folder its container is made in
+        self._spool = None  # where a file object read from a pipe was put
         if mode != "r":
             if data is not None:
                 raise TypeError("data is for reading: a container to write is named by its path")
@@ -307,18 +308,26 @@ class KelFile:
             self.name = str(getattr(file, "name", "<file>"))
             try:
                 descriptor = file.fileno()
-                at_start = file.tell() == 0
+                at_start = file.seekable() and file.tell() == 0
             except (AttributeError, OSError, io.UnsupportedOperation):
-                descriptor = None
+                descriptor, at_start = None, False
             if descriptor is not None and at_start:
                 # Read through its own copy of the descriptor: the file object's
                 # position is left alone.
                 self._reader = _kelx.Reader.from_descriptor(descriptor, os.fsencode(self.name))
+            elif isinstance(file, io.BytesIO):
+                self._reader = _kelx.Reader.from_buffer(file.read())
             else:
-                contents = file.read()
-                if not isinstance(contents, (bytes, bytearray)):
-                    raise TypeError("file must be opened in binary mode")
-                self._reader = _kelx.Reader.from_buffer(bytes(contents))
+                # A pipe, or a file past its start: read once, from where it stands,
+                # onto disk rather than into memory, and read from there.
+                self._spool = tempfile.TemporaryFile()
+                try:
+                    shutil.copyfileobj(file, self._spool)
+                except TypeError:
+                    self._spool.close()
+                    raise TypeError("file must be opened in binary mode") from None
+                self._spool.flush()
+                self._reader = _kelx.Reader.from_descriptor(self._spool.fileno(), os.fsencode(self.name))
         else:
             raise TypeError("file must be a path (str, bytes or os.PathLike) or a binary file object, "
                             f"not {type(file).__name__}; pass a container's bytes as data=")
@@ -483,6 +492,9 @@ class KelFile:
         ``progress`` is as for :meth:`extractall`."""
         writer, self._writer = self._writer, None
         self._reader = None
+        if self._spool is not None:
+            self._spool.close()
+            self._spool = None
         into, self._into = self._into, None
         try:
             if writer is not None:
