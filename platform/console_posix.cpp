@@ -40,11 +40,15 @@ void clearSystemError() { errno = 0; }
 
 unsigned usableCores()
 {
+#if defined(__EMSCRIPTEN__)
+    return 1;  // the web page's worker is one thread
+#else
     // The machine's count, where the set is too large for a cpu_set_t to hold.
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) != 0)
         return static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
 }
 
 

@@ -354,6 +354,16 @@ public:
 
     CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override
     {
+#if defined(__EMSCRIPTEN__)
+        // The web page's files have no kernel to copy between them: the buffer copies.
+        (void)from;
+        (void)fromOffset;
+        (void)to;
+        (void)size;
+        CopyOutcome refused;
+        refused.refused = true;
+        return refused;
+#else
         if (fromOffset == atPosition && !samePageOffset(descriptor(from), descriptor(to)))
             return splicedCopy(descriptor(from), descriptor(to), size);
         CopyOutcome outcome;
@@ -375,6 +385,7 @@ public:
             outcome.moved += static_cast<std::size_t>(n);
         }
         return outcome;
+#endif
     }
 
     bool truncate(Handle file, std::uint64_t size) override
@@ -852,6 +863,20 @@ private:
         return false;
     }
 
+    // Swaps the names `from` and `to` in `folder`: Linux's renameat2; a platform
+    // without it (the web page's) renames plainly instead.
+    static bool exchange(int folder, const char* from, const char* to)
+    {
+#if defined(RENAME_EXCHANGE)
+        return ::renameat2(folder, from, folder, to, RENAME_EXCHANGE) == 0;
+#else
+        (void)folder;
+        (void)from;
+        (void)to;
+        return false;
+#endif
+    }
+
     // Gives the finished file the container's name in one step, within the folder
     // held since the start. Over a container that stood there, the two swap names and
     // the old one is removed after: a plain rename over it would make some file
@@ -866,7 +891,7 @@ private:
         // which a kill would leave it under the temporary name stays short.
         const int old = pending.replacing ? ::openat(pending.folder, to, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
         bool moved = false;
-        if (pending.replacing && ::renameat2(pending.folder, from, pending.folder, to, RENAME_EXCHANGE) == 0) {
+        if (pending.replacing && exchange(pending.folder, from, to)) {
             ::unlinkat(pending.folder, from, 0);  // now the old container
             moved = true;
         } else {

@@ -1,0 +1,306 @@
+// The page's worker: libkelx, compiled to WebAssembly, called through its C interface
+// (kelx/c.h) over the browser's own files. A container is read through WORKERFS, a
+// slice at a time, so a large one lists in little memory; a folder to pack is read the
+// same way. createKelx (the module) and fflate (the zips) come before this script.
+"use strict";
+
+const CHUNK = 1 << 20;  // bytes read from a container at a time
+const SHOWN = 200000;   // entries listed at most; a hostile container may hold millions
+let kelx = null;
+let reader = 0;  // the kelx_reader* of the open container, or 0
+let entries = [];
+
+function text(pointer) { return pointer ? kelx.UTF8ToString(pointer) : ""; }
+
+function cString(value) {
+  const size = kelx.lengthBytesUTF8(value) + 1;
+  const pointer = kelx._malloc(size);
+  kelx.stringToUTF8(value, pointer, size);
+  return pointer;
+}
+
+function u64(pointer) {
+  return (kelx.getValue(pointer, "i32") >>> 0) + (kelx.getValue(pointer + 4, "i32") >>> 0) * 4294967296;
+}
+
+// Calls `call(errorSlot)`; a negative code becomes what the program would say.
+function checked(call) {
+  const slot = kelx._malloc(4);
+  kelx.setValue(slot, 0, "i32");
+  try {
+    const code = call(slot);
+    if (code >= 0) return null;
+    const error = kelx.getValue(slot, "i32");
+    const failure = {
+      code,
+      message: text(kelx._kelx_message(code)) || `unknown (${code})`,
+      path: error ? text(kelx._kelx_error_path(error)) : "",
+      reason: error ? text(kelx._kelx_error_reason(error)) : "",
+    };
+    if (error) kelx._kelx_error_free(error);
+    return failure;
+  } finally {
+    kelx._free(slot);
+  }
+}
+
+function withString(value, use) {
+  const pointer = cString(value);
+  try { return use(pointer); } finally { kelx._free(pointer); }
+}
+
+function remount(point, options) {
+  const FS = kelx.FS;
+  try { FS.unmount(point); } catch (e) { /* nothing was mounted */ }
+  try { FS.mkdir(point); } catch (e) { /* it stands */ }
+  FS.mount(FS.filesystems.WORKERFS, options, point);
+}
+
+function closeReader() {
+  if (reader) kelx._kelx_reader_close(reader);
+  reader = 0;
+  entries = [];
+}
+
+// The entries as the reader holds them: the path as text, as kel-x l lists it, and
+// the figures.
+function listEntries() {
+  const count = kelx._kelx_reader_count(reader);
+  const stat = kelx._malloc(16);
+  let capacity = 256;
+  let buffer = kelx._malloc(capacity);
+  const listed = [];
+  try {
+    for (let i = 0; i < Math.min(count, SHOWN); ++i) {
+      kelx._kelx_reader_stat(reader, i, stat);
+      let length = kelx._kelx_reader_path(reader, i, buffer, capacity);
+      if (length + 1 > capacity) {
+        kelx._free(buffer);
+        capacity = length + 1;
+        buffer = kelx._malloc(capacity);
+        length = kelx._kelx_reader_path(reader, i, buffer, capacity);
+      }
+      const shown = kelx._kelx_listable(buffer, length);
+      listed.push({
+        index: i,
+        path: kelx.UTF8ToString(buffer, length),
+        shown: text(shown),
+        folder: kelx.getValue(stat + 12, "i32") !== 0,
+        size: kelx.getValue(stat + 8, "i32") >>> 0,
+        offset: u64(stat),
+      });
+      kelx._kelx_free(shown);
+    }
+  } finally {
+    kelx._free(buffer);
+    kelx._free(stat);
+  }
+  return { listed, count };
+}
+
+function open(file) {
+  closeReader();
+  remount("/in", { files: [file] });
+  const path = "/in/" + file.name;
+  // What kel-x l checks: the records read whole, the header agreeing with them.
+  const summary = kelx._malloc(32);
+  let header = null;
+  let whole;
+  try {
+    whole = withString(path, (p) => checked((slot) => kelx._kelx_list(p, 0, 0, summary, slot)));
+    header = {
+      records: u64(summary + 8),
+      entryCount: kelx.getValue(summary + 16, "i32") >>> 0,
+      iconSysOffset: kelx.getValue(summary + 20, "i32") >>> 0,
+      iconOffset: kelx.getValue(summary + 24, "i32") >>> 0,
+    };
+  } finally {
+    kelx._free(summary);
+  }
+  const slot = kelx._malloc(4);
+  const opened = withString(path, (p) => checked((error) => kelx._kelx_reader_open(slot, p, error)));
+  reader = opened ? 0 : kelx.getValue(slot, "i32");
+  kelx._free(slot);
+  if (opened) return { op: "opened", name: file.name, size: file.size, whole: whole || opened, header, entries: [] };
+  const { listed, count } = listEntries();
+  entries = listed;
+  return { op: "opened", name: file.name, size: file.size, whole, header, entries: listed, count };
+}
+
+// The parts of entry `index`'s contents, in order, each read as it is asked for.
+function* parts(index) {
+  const entry = entries[index];
+  const stat = kelx._malloc(16);
+  const buffer = kelx._malloc(Math.max(1, Math.min(CHUNK, entry.size)));
+  const count = kelx._malloc(4);
+  try {
+    kelx.setValue(stat, entry.offset % 4294967296, "i32");
+    kelx.setValue(stat + 4, Math.floor(entry.offset / 4294967296), "i32");
+    kelx.setValue(stat + 8, entry.size, "i32");
+    kelx.setValue(stat + 12, 0, "i32");
+    for (let at = 0; at < entry.size;) {
+      const failed = checked((slot) =>
+        kelx._kelx_reader_read(reader, stat, BigInt(at), buffer, CHUNK, count, slot));
+      if (failed) throw Object.assign(new Error(failed.reason), { failure: failed });
+      const got = kelx.getValue(count, "i32") >>> 0;
+      if (got === 0) break;
+      yield kelx.HEAPU8.slice(buffer, buffer + got);
+      at += got;
+    }
+  } finally {
+    kelx._free(count);
+    kelx._free(buffer);
+    kelx._free(stat);
+  }
+}
+
+// The entries at `prefix` ("" for all) and below, in container order.
+function below(prefix) {
+  return entries.filter((e) => !prefix || e.path === prefix || e.path.startsWith(prefix + "/"));
+}
+
+function progress(done, total) { postMessage({ op: "progress", done, total }); }
+
+function sendFile(index) {
+  const entry = entries[index];
+  let done = 0;
+  for (const part of parts(index)) {
+    done += part.length;
+    postMessage({ op: "part", part }, [part.buffer]);
+    progress(done, entry.size);
+  }
+  return { op: "done", name: entry.path.split("/").pop(), type: "application/octet-stream" };
+}
+
+// A zip of the entries at `prefix` and below, stored as they are, streamed out.
+function sendZip(prefix) {
+  const chosen = below(prefix);
+  const total = chosen.reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
+  const base = prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/") + 1) : "";
+  let failure = null;
+  const zip = new fflate.Zip((error, part) => {
+    if (error) failure = error;
+    else if (part.length) postMessage({ op: "part", part }, [part.buffer]);
+  });
+  let done = 0;
+  for (const entry of chosen) {
+    const name = entry.path.slice(base.length);
+    if (entry.folder) {
+      const folder = new fflate.ZipPassThrough(name + "/");
+      zip.add(folder);
+      folder.push(new Uint8Array(0), true);
+      continue;
+    }
+    const file = new fflate.ZipPassThrough(name);
+    zip.add(file);
+    for (const part of parts(entry.index)) {
+      file.push(part, false);
+      done += part.length;
+      progress(done, total);
+    }
+    file.push(new Uint8Array(0), true);
+  }
+  zip.end();
+  if (failure) throw failure;
+  const top = prefix ? prefix.split("/").pop() : currentName.replace(/\.kel$/i, "");
+  return { op: "done", name: (top || "container") + ".zip", type: "application/zip" };
+}
+
+// Writes the entries at `prefix` and below into a folder the user picked, each file
+// whole before it takes its name, as kel-x x makes them.
+async function writeInto(folder, prefix) {
+  const chosen = below(prefix);
+  const base = prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/") + 1) : "";
+  const folders = new Map([["", folder]]);
+  const total = chosen.reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
+  let done = 0;
+  for (const entry of chosen) {
+    const path = entry.path.slice(base.length);
+    const cut = path.lastIndexOf("/");
+    const parent = folders.get(cut < 0 ? "" : path.slice(0, cut));
+    const name = path.slice(cut + 1);
+    if (entry.folder) {
+      folders.set(path, await parent.getDirectoryHandle(name, { create: true }));
+      continue;
+    }
+    const handle = await parent.getFileHandle(name, { create: true });
+    const out = await handle.createWritable();
+    for (const part of parts(entry.index)) {
+      await out.write(part);
+      done += part.length;
+      progress(done, total);
+    }
+    await out.close();
+  }
+  return { op: "written", count: chosen.length };
+}
+
+// Packs the folder the user chose, as kel-x a packs it: `files` are {path, file} with
+// paths below and including the folder's own name, `folders` the empty folders.
+function build(top, files, folders) {
+  const FS = kelx.FS;
+  remount("/src", { blobs: files.map((f) => ({ name: f.path, data: f.file })) });
+  for (const path of folders) {
+    let at = "/src";
+    for (const name of path.split("/")) {
+      const next = at + "/" + name;
+      if (!FS.analyzePath(next).exists) {
+        FS.filesystems.WORKERFS.createNode(FS.lookupPath(at).node, name, FS.filesystems.WORKERFS.DIR_MODE, 0);
+      }
+      at = next;
+    }
+  }
+  try { FS.mkdir("/out"); } catch (e) { /* it stands */ }
+  const container = "/out/" + top + ".kel";
+  const total = files.length;
+  let seen = 0;
+  const told = kelx.addFunction((event) => {
+    if (kelx.getValue(event + 4, "i32") === 1) progress(++seen, total);
+    return 0;
+  }, "iii");
+  try {
+    const failed = withString("/src/" + top, (from) => withString(container, (into) =>
+      checked((slot) => kelx._kelx_create(from, into, told, 0, 1, slot))));
+    if (failed) return { op: "failed", failure: failed };
+    const bytes = FS.readFile(container);
+    FS.unlink(container);
+    postMessage({ op: "part", part: bytes }, [bytes.buffer]);
+    return { op: "done", name: top + ".kel", type: "application/octet-stream" };
+  } finally {
+    kelx.removeFunction(told);
+    FS.unmount("/src");
+  }
+}
+
+let currentName = "";
+// The worker makes no request: the module is in this script, and without fetch it is
+// decoded from it rather than fetched from its data: URL, which the page's policy
+// forbids.
+self.fetch = undefined;
+const ready = createKelx().then((module) => { kelx = module; });
+
+onmessage = async (message) => {
+  await ready;
+  const asked = message.data;
+  try {
+    let answer;
+    if (asked.op === "open") {
+      currentName = asked.file.name;
+      answer = open(asked.file);
+    } else if (asked.op === "file") {
+      answer = sendFile(asked.index);
+    } else if (asked.op === "zip") {
+      answer = sendZip(asked.prefix);
+    } else if (asked.op === "write") {
+      answer = await writeInto(asked.folder, asked.prefix);
+    } else if (asked.op === "build") {
+      answer = build(asked.top, asked.files, asked.folders);
+    } else if (asked.op === "version") {
+      answer = { op: "version", version: text(kelx._kelx_version()) };
+    }
+    postMessage(answer);
+  } catch (error) {
+    const failure = error.failure || { message: "the work failed", path: "", reason: String(error.message || error) };
+    postMessage({ op: "failed", failure });
+  }
+};
