@@ -289,6 +289,9 @@ int openRegular(int at, const char* name)
 // learn it would change it for every other thread meanwhile.
 mode_t creationMask()
 {
+#if defined(__EMSCRIPTEN__)
+    return 022;  // the web page's files have no mask of their own (umask tells 0777)
+#endif
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char text[2048];

@@ -27,6 +27,10 @@ expect() {  # PACKAGE PATH...: the package exists and holds each path
 }
 lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 expect kel-x usr/bin/kel-x usr/share/man/man1/kel-x.1.gz usr/share/doc/kel-x/copyright usr/share/doc/kel-x/changelog.gz
+# The web page, where scripts/web has built it.
+if [ -f "$source_dir/build-web/kel-x.html" ]; then
+  expect kel-x usr/share/kel-x/kel-x.html
+fi
 expect libkelx2 "$lib/libkelx.so.2" usr/share/doc/libkelx2/copyright
 expect libkelx-dev usr/include/kelx/kelx.h "$lib/libkelx.so" "$lib/libkelx.a" "$lib/cmake/kelx/kelxConfig.cmake" \
   "$lib/pkgconfig/kelx.pc" usr/share/doc/libkelx-dev/copyright

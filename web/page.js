@@ -287,8 +287,15 @@ for (const area of [$("open-area"), $("build-area")]) {
   area.addEventListener("dragleave", () => area.classList.remove("over"));
   area.addEventListener("drop", dropped);
 }
+// Each input is emptied once read, so that choosing the same again is heard.
 $("container-input").addEventListener("change", (event) => {
-  if (event.target.files[0]) openContainer(event.target.files[0]);
+  const file = event.target.files[0];
+  event.target.value = "";
+  if (file) openContainer(file);
 });
-$("folder-input").addEventListener("change", (event) => fromInput(event.target.files));
+$("folder-input").addEventListener("change", (event) => {
+  const files = [...event.target.files];
+  event.target.value = "";
+  fromInput(files);
+});
 ask({ op: "version" }).then(({ answer }) => { $("version").textContent = answer.version || ""; });

@@ -300,7 +300,8 @@ onmessage = async (message) => {
     }
     postMessage(answer);
   } catch (error) {
-    const failure = error.failure || { message: "the work failed", path: "", reason: String(error.message || error) };
+    const failure = error.failure ||
+      { message: "the work failed", path: "", reason: String(error.message || error) + (error.errno ? ` (errno ${error.errno})` : "") };
     postMessage({ op: "failed", failure });
   }
 };
