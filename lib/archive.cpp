@@ -363,13 +363,26 @@ Outcome library::Reader::openHandle(std::intptr_t handle, const std::string& nam
         if (!state->file.isOpen() || !fs.describe(state->file.handle(), info))
             return systemFailure(readFailed, name, fs);
         if (info.kind != EntryKind::file) {
-            // A pipe cannot be read twice: what it holds is kept in memory.
+            // A pipe cannot be read twice: what it holds is kept, on disk where a
+            // scratch file can be had, else in memory.
             File pipe = std::move(state->file);
+            File scratch(fs, fs.openScratch());
             std::uint8_t chunk[1 << 16];
-            while (const std::size_t got = pipe.readSome(chunk, sizeof chunk))
-                state->owned.insert(state->owned.end(), chunk, chunk + got);
-            state->bytes = state->owned;
-            info.size = state->owned.size();
+            std::uint64_t kept = 0;
+            while (const std::size_t got = pipe.readSome(chunk, sizeof chunk)) {
+                if (!scratch.isOpen()) {
+                    state->owned.insert(state->owned.end(), chunk, chunk + got);
+                } else if (!scratch.write(chunk, got)) {
+                    return systemFailure(writeFailed, name, fs);
+                }
+                kept += got;
+            }
+            if (scratch.isOpen()) {
+                state->file = std::move(scratch);
+            } else {
+                state->bytes = state->owned;
+            }
+            info.size = kept;
         }
         state->size = info.size;
         return load(std::move(state));

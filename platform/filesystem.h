@@ -160,6 +160,11 @@ public:
     // reading: the caller keeps and closes theirs. noHandle on failure.
     virtual Handle duplicate(std::intptr_t native) = 0;
 
+    // A file to hold bytes a while, read and written, with no name anyone can open
+    // and gone once closed: where a pipe's container is kept, on disk rather than in
+    // memory. noHandle where none can be made (the caller then keeps them in memory).
+    virtual Handle openScratch() { return noHandle; }
+
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;
 

@@ -330,6 +330,23 @@ public:
         return handleOf(::open(path, O_RDONLY | O_CLOEXEC));
     }
 
+    // In TMPDIR (else /tmp): unnamed where the file system allows, else named for a
+    // moment, private to this user.
+    Handle openScratch() override
+    {
+        const char* folder = std::getenv("TMPDIR");
+        const std::string in = folder && *folder ? folder : "/tmp";
+#if defined(O_TMPFILE)
+        if (const int fd = ::open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
+            return handleOf(fd);
+#endif
+        std::string name = in + "/kel-x-scratch-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+        return handleOf(fd);
+    }
+
     bool describe(Handle file, FileInfo& info) override
     {
         struct stat st;

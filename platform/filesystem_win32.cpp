@@ -276,6 +276,18 @@ public:
         return fromHandle(copy);
     }
 
+    // In the user's temporary folder, removed by the system once closed.
+    Handle openScratch() override
+    {
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t name[MAX_PATH + 1];
+        const DWORD n = ::GetTempPathW(std::size(folder), folder);
+        if (n == 0 || n > MAX_PATH || ::GetTempFileNameW(folder, L"kel", 0, name) == 0)
+            return noHandle;
+        return fromHandle(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    }
+
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
         const auto* at = static_cast<const char*>(data);

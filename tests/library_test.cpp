@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "container/format.h"
 #include "lib/internal.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"
@@ -484,6 +485,52 @@ TEST(Library, AStreamOutlivesWhatItsReaderDoes)
     std::uint8_t part[4];
     std::size_t count = 0;
     EXPECT_EQ(never.read(part, count).code, readFailed);
+}
+
+// The bytes resident in this process now.
+std::uint64_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A container that comes through a pipe is kept on disk, not in memory: it can be
+// read only once, and may be larger than memory.
+TEST(Library, APipesContainerIsKeptOnDisk)
+{
+    constexpr std::uint32_t size = 96u << 20;
+    Bytes frame = ContainerBuilder(2).file("big", {}).end().bytes();
+    for (int i = 0; i < 4; ++i)
+        frame[headerSize + nameSize + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread feeder([&] {
+        const Bytes part(1 << 20, 'p');
+        bool fed = ::write(ends[1], frame.data(), headerSize + recordSize) == static_cast<ssize_t>(headerSize + recordSize);
+        for (std::uint32_t at = 0; fed && at < size; at += static_cast<std::uint32_t>(part.size()))
+            fed = ::write(ends[1], part.data(), part.size()) == static_cast<ssize_t>(part.size());
+        if (fed)
+            fed = ::write(ends[1], frame.data() + headerSize + recordSize, recordSize) == recordSize;
+        ::close(ends[1]);
+    });
+    const std::uint64_t before = residentBytes();
+    ArchiveReader reader;
+    const Outcome opened = reader.openHandle(ends[0], "<pipe>");
+    const std::uint64_t after = residentBytes();
+    feeder.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(opened) << opened.systemMessage;
+    EXPECT_LT(after - std::min(after, before), std::uint64_t{32} << 20);
+    EntryStream stream;
+    ASSERT_TRUE(reader.openEntry(*reader.find("big"), stream));
+    stream.seek(size - 3);
+    std::uint8_t last[8];
+    std::size_t count = 0;
+    ASSERT_TRUE(stream.read(last, count));
+    EXPECT_EQ(std::string(last, last + count), "ppp");
+    EXPECT_TRUE(reader.verify());
 }
 
 // A large entry streams through a small buffer: the reader keeps no copy of it.

@@ -125,7 +125,8 @@ KELX_C_API int kelx_reader_open(kelx_reader** reader, const char* path, kelx_err
 KELX_C_API int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy,
                                        kelx_error** error);
 /* `handle` is a descriptor on POSIX, a HANDLE on Windows; the reader opens its own copy,
- * and the caller keeps and closes theirs. A pipe is read once, into memory. `name` is
+ * and the caller keeps and closes theirs. A pipe is read once, into a scratch file in
+ * TMPDIR (the temporary folder on Windows) that goes when the reader does. `name` is
  * what failures name. */
 KELX_C_API int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* name, kelx_error** error);
 /* Streams opened on it go on reading the container it had. */

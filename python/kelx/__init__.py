@@ -308,18 +308,18 @@ class KelFile:
             self.name = str(getattr(file, "name", "<file>"))
             try:
                 descriptor = file.fileno()
-                at_start = file.seekable() and file.tell() == 0
+                whole = not file.seekable() or file.tell() == 0
             except (AttributeError, OSError, io.UnsupportedOperation):
-                descriptor, at_start = None, False
-            if descriptor is not None and at_start:
+                descriptor, whole = None, False
+            if descriptor is not None and whole:
                 # Read through its own copy of the descriptor: the file object's
-                # position is left alone.
+                # position is left alone, and a pipe is kept on disk by the library.
                 self._reader = _kelx.Reader.from_descriptor(descriptor, os.fsencode(self.name))
             elif isinstance(file, io.BytesIO):
                 self._reader = _kelx.Reader.from_buffer(file.read())
             else:
-                # A pipe, or a file past its start: read once, from where it stands,
-                # onto disk rather than into memory, and read from there.
+                # A file past its start, or a stream with no descriptor: read once,
+                # from where it stands, onto disk rather than into memory.
                 self._spool = tempfile.TemporaryFile()
                 try:
                     shutil.copyfileobj(file, self._spool)
