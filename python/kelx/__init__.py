@@ -31,13 +31,14 @@ import shutil
 import stat
 import tempfile
 import warnings
+from typing import NamedTuple
 
 from . import _kelx
 
 __all__ = [
     "Error", "ReadError", "WriteError", "FormatError", "CorruptedError", "FolderError",
     "UnsupportedNameError", "TooLargeError", "OutOfMemoryError",
-    "KelInfo", "KelFile", "open", "pack", "is_kelfile", "listable", "__version__",
+    "KelInfo", "KelFile", "Progress", "open", "pack", "unpack", "is_kelfile", "listable", "__version__",
 ]
 
 # The first eight bytes of every container.
@@ -168,22 +169,49 @@ def _member_name(value: object, parameter: str = "name") -> str:
     raise TypeError(f"{parameter} must be str, bytes or KelInfo, not {type(value).__name__}")
 
 
-def _progress(progress: object):
-    """The compiled half's callback for a caller's ``progress(kind, path, done, total)``:
-    a transfer names the file it moves, as the file's own event did."""
+class Progress(NamedTuple):
+    """What ``progress`` is told as the work goes: ``kind`` ("folder", "file" or
+    "transfer"), the entry's ``path`` below the top and its ``size`` (a transfer names
+    the file it moves), the file's bytes ``done`` of ``total`` in a transfer, and, where
+    a container of known size is read, how far through it (``container_done`` of
+    ``container_total``; 0 otherwise)."""
+    kind: str
+    path: str
+    size: int
+    done: int
+    total: int
+    container_done: int
+    container_total: int
+
+
+def _progress(progress: object, size_of=None):
+    """The compiled half's callback for a caller's ``progress(event)``. ``size_of(name,
+    disk_path)`` tells a file's size at its own event, before any byte moves."""
     if progress is None:
         return None
     if not callable(progress):
         raise TypeError(f"progress must be callable, not {type(progress).__name__}")
-    current = [""]
+    current = ["", 0]
+    through = [0, 0]
 
-    def told(kind: str, path: bytes, done: int, total: int) -> None:
+    def told(kind: str, path: bytes, done: int, total: int, container_done: int, container_total: int,
+             disk: bytes) -> None:
         if kind == "transfer":
-            name = current[0]
+            current[1] = total
+            through[:] = [container_done, container_total]
         else:
-            name = current[0] = os.fsdecode(path)
-        progress(kind, name, done, total)
+            current[0] = os.fsdecode(path)
+            current[1] = size_of(current[0], disk) if kind == "file" and size_of else 0
+        progress(Progress(kind, current[0], current[1], done, total, through[0], through[1]))
     return told
+
+
+def _disk_size(name: str, disk: bytes) -> int:
+    """A file's size on disk, as packing is about to read it; 0 where it cannot tell."""
+    try:
+        return os.stat(disk).st_size
+    except OSError:
+        return 0
 
 
 class KelInfo:
@@ -425,7 +453,11 @@ class KelFile:
         names = None
         if members is not None:
             names = {os.fsencode(self.getmember(member).name) for member in members}
-        self._reader.extract(_name(path, "path"), names, _progress(progress), threads)
+        self._reader.extract(_name(path, "path"), names, _progress(progress, self._size_of), threads)
+
+    def _size_of(self, name: str, disk: bytes) -> int:
+        index = self._index_of(name)
+        return self._reader.entry(index)[2] if index is not None else 0
 
     def verify(self) -> None:
         """Checks what ``kel-x l`` checks; raises CorruptedError where the header
@@ -498,7 +530,7 @@ class KelFile:
         into, self._into = self._into, None
         try:
             if writer is not None:
-                writer.finish(_progress(progress))
+                writer.finish(_progress(progress, _disk_size))
                 if into is not None:
                     with io.open(os.path.join(into[1], "container.kel"), "rb") as made:
                         shutil.copyfileobj(made, into[0])
@@ -548,7 +580,17 @@ def open(file=None, mode: str = "r", *, data=None) -> KelFile:
 def pack(folder: str | os.PathLike, container: str | os.PathLike, *, progress=None, threads: int = 0) -> None:
     """Packs ``folder`` into ``container`` exactly as ``kel-x a`` would; ``threads``
     read small files ahead of the writer (0: the library's choice)."""
-    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress), threads)
+    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress, _disk_size), threads)
+
+
+def unpack(container: str | os.PathLike, folder: str | os.PathLike | None = None, *, progress=None,
+           threads: int = 0) -> None:
+    """Extracts ``container`` into ``folder`` exactly as ``kel-x x`` would, in one pass
+    (a FIFO too); by default into the folder ``kel-x x`` would make (``save.kel`` into
+    ``save``). ``threads`` write the files (0: the library's choice)."""
+    source = _name(container, "container")
+    into = _kelx.folder_named_by(source) if folder is None else _name(folder, "folder")
+    _kelx.unpack(source, into, _progress(progress), threads)
 
 
 def is_kelfile(file) -> bool:

@@ -1,11 +1,11 @@
 import io
 import os
-from typing import IO, Callable, Iterable, Iterator, Literal
+from typing import IO, Callable, Iterable, Iterator, Literal, NamedTuple
 
 __version__: str
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-_Progress = Callable[[str, str, int, int], object]
+_Progress = Callable[[Progress], object]
 _Buffer = bytes | bytearray | memoryview
 _Member = str | bytes | KelInfo
 _Mode = Literal["r", "w", "x", "a"]
@@ -25,6 +25,15 @@ class FolderError(Error): ...
 class UnsupportedNameError(Error): ...
 class TooLargeError(Error): ...
 class OutOfMemoryError(Error): ...
+
+class Progress(NamedTuple):
+    kind: str
+    path: str
+    size: int
+    done: int
+    total: int
+    container_done: int
+    container_total: int
 
 class KelInfo:
     name: str
@@ -63,5 +72,7 @@ class KelFile:
 
 def open(file: _Path | IO[bytes] | None = ..., mode: _Mode = ..., *, data: _Buffer | None = ...) -> KelFile: ...
 def pack(folder: _Path, container: _Path, *, progress: _Progress | None = ..., threads: int = ...) -> None: ...
+def unpack(container: _Path, folder: _Path | None = ..., *, progress: _Progress | None = ...,
+           threads: int = ...) -> None: ...
 def is_kelfile(file: _Path | IO[bytes]) -> bool: ...
 def listable(name: str) -> str: ...

@@ -46,7 +46,8 @@ void unlocked(Work work)
 
 // The caller's progress callable, if any, as the library's callback: it is called
 // with the GIL taken again, with the event's kind, the entry's path below the top,
-// and the bytes done and in all. An exception it raises ends the call.
+// the bytes done and in all, the container's done and total, and the path on disk.
+// An exception it raises ends the call.
 kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
 {
     if (!progress)
@@ -58,7 +59,8 @@ kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
             return;
         py::gil_scoped_acquire held;
         (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
-                    event.done, event.total);
+                    event.done, event.total, event.containerDone, event.containerTotal,
+                    py::bytes(event.path.data(), event.path.size()));
     };
 }
 
@@ -204,6 +206,14 @@ void pack(const std::string& folder, const std::string& container, const std::op
     unlocked([&] { return kelx::createContainer(folder, container, callback, threads); });
 }
 
+// Extracts the container at `container` into `folder` in one pass, as kel-x x does.
+void unpack(const std::string& container, const std::string& folder, const std::optional<py::function>& progress,
+            unsigned threads)
+{
+    const kelx::ProgressCallback callback = progressOf(progress);
+    unlocked([&] { return kelx::extractContainer(container, folder, callback, true, threads); });
+}
+
 // A name as "kel-x l" lists it, so that the listing reads back to its bytes.
 std::string listable(const std::string& name) { return kelx::listable(name); }
 
@@ -219,6 +229,8 @@ PYBIND11_MODULE(_kelx, module)
     module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none(),
                py::arg("threads") = 0);
     module.def("listable", &listable);
+    module.def("unpack", &unpack, py::arg("container"), py::arg("folder"), py::arg("progress") = py::none(),
+               py::arg("threads") = 0);
     module.def("folder_named_by", &folderNamedBy);
     py::class_<Reader>(module, "Reader")
         .def_static("from_path", &Reader::fromPath)

@@ -314,12 +314,23 @@ def test_extraction_makes_missing_parents_and_reports_progress(tmp_path):
     path = example(tmp_path)
     events = []
     with kelx.open(path) as k:
-        k.extractall(tmp_path / "deep" / "a" / "b", progress=lambda *event: events.append(event))
+        k.extractall(tmp_path / "deep" / "a" / "b", progress=events.append)
     assert (tmp_path / "deep" / "a" / "b" / "sub" / "x.bin").read_bytes() == b"0123456789"
-    assert ("file", "sub/x.bin", 0, 0) in events and ("folder", "", 0, 0) in events
+    # Each event names its entry and gives its size, before a byte of it moves.
+    assert kelx.Progress("file", "sub/x.bin", 10, 0, 0, 0, 0) in events
+    assert kelx.Progress("folder", "", 0, 0, 0, 0, 0) in events
+    (tmp_path / "save" / "big").write_bytes(b"b" * 3000000)
     packed = []
-    kelx.pack(tmp_path / "save", tmp_path / "again.kel", progress=lambda *event: packed.append(event[:2]))
-    assert ("file", "a.ico") in packed
+    kelx.pack(tmp_path / "save", tmp_path / "again.kel", progress=packed.append)
+    assert ("file", "a.ico", 100) in [event[:3] for event in packed]
+    assert ("transfer", "big", 3000000, 3000000, 3000000) in [event[:5] for event in packed]
+    # One pass, as kel-x x makes it, into the folder kel-x x would make.
+    unpacked = []
+    kelx.unpack(tmp_path / "again.kel", progress=unpacked.append, threads=1)
+    assert (tmp_path / "again" / "big").read_bytes() == b"b" * 3000000
+    transfers = [event for event in unpacked if event.kind == "transfer"]
+    assert "big" in [event.path for event in transfers]
+    assert {event.container_total for event in transfers} == {(tmp_path / "again.kel").stat().st_size}
 
 
 def test_members_stream_in_bounded_memory(tmp_path):
