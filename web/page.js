@@ -92,23 +92,47 @@ function button(text, label, action) {
   return made;
 }
 
+// Past this size a download goes straight into a file the user picks, where the
+// browser lets them (showSaveFilePicker), rather than through memory.
+const STREAMED = 64 << 20;
+
+// A file to stream a large download into, asked for while the click still counts as
+// the user's; null for a Blob download.
+async function streamTarget(size, suggestedName) {
+  if (size < STREAMED || !window.showSaveFilePicker) return null;
+  try {
+    return await window.showSaveFilePicker({ suggestedName });
+  } catch (error) {
+    return null;
+  }
+}
+
+function delivered(answer, parts) {
+  if (!answer.saved) save(answer.name, parts, answer.type);
+  return answer.saved || answer.name;
+}
+
 async function fetchEntry(index, path) {
   clearError();
+  const entry = opened.entries[index];
+  const into = await streamTarget(entry.size, path.split("/").pop());
   say(`Extracting ${path}…`);
-  const { answer, parts } = await ask({ op: "file", index });
+  const { answer, parts } = await ask({ op: "file", index, into });
   if (answer.op === "failed") return showError(answer.failure, `${path} could not be extracted`);
-  save(answer.name, parts, answer.type);
+  delivered(answer, parts);
   say(`Extracted ${path}.`);
 }
 
 async function fetchZip(prefix) {
   clearError();
   const what = prefix || "the whole container";
+  const size = opened.entries.filter((e) => !prefix || e.path === prefix || e.path.startsWith(prefix + "/"))
+    .reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
+  const into = await streamTarget(size, (prefix ? prefix.split("/").pop() : opened.name.replace(/\.kel$/i, "")) + ".zip");
   say(`Making a zip of ${what}…`);
-  const { answer, parts } = await ask({ op: "zip", prefix });
+  const { answer, parts } = await ask({ op: "zip", prefix, into });
   if (answer.op === "failed") return showError(answer.failure, `${what} could not be extracted`);
-  save(answer.name, parts, answer.type);
-  say(`Made ${answer.name}.`);
+  say(`Made ${delivered(answer, parts)}.`);
 }
 
 async function writeFolder(prefix) {

@@ -161,26 +161,53 @@ function below(prefix) {
 
 function progress(done, total) { postMessage({ op: "progress", done, total }); }
 
-function sendFile(index) {
+// Where a download's bytes go: back to the page, which makes a Blob of them; or, for
+// a large one where the browser let the user pick a file, into that file as they come.
+async function outlet(into) {
+  if (!into) {
+    return {
+      put(part) { postMessage({ op: "part", part }, [part.buffer]); },
+      async drain() {},
+      async close() { return null; },
+    };
+  }
+  const file = await into.createWritable();
+  let writing = Promise.resolve();
+  return {
+    put(part) { writing = writing.then(() => file.write(part)); },
+    async drain() { await writing; },
+    async close() {
+      await writing;
+      await file.close();
+      return into.name;
+    },
+  };
+}
+
+async function sendFile(index, into) {
   const entry = entries[index];
+  const out = await outlet(into);
   let done = 0;
   for (const part of parts(index)) {
     done += part.length;
-    postMessage({ op: "part", part }, [part.buffer]);
+    out.put(part);
+    await out.drain();
     progress(done, entry.size);
   }
-  return { op: "done", name: entry.path.split("/").pop(), type: "application/octet-stream" };
+  const saved = await out.close();
+  return { op: "done", saved, name: entry.path.split("/").pop(), type: "application/octet-stream" };
 }
 
 // A zip of the entries at `prefix` and below, stored as they are, streamed out.
-function sendZip(prefix) {
+async function sendZip(prefix, into) {
   const chosen = below(prefix);
   const total = chosen.reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
   const base = prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/") + 1) : "";
+  const out = await outlet(into);
   let failure = null;
   const zip = new fflate.Zip((error, part) => {
     if (error) failure = error;
-    else if (part.length) postMessage({ op: "part", part }, [part.buffer]);
+    else if (part.length) out.put(part);
   });
   let done = 0;
   for (const entry of chosen) {
@@ -195,6 +222,7 @@ function sendZip(prefix) {
     zip.add(file);
     for (const part of parts(entry.index)) {
       file.push(part, false);
+      await out.drain();
       done += part.length;
       progress(done, total);
     }
@@ -202,8 +230,9 @@ function sendZip(prefix) {
   }
   zip.end();
   if (failure) throw failure;
+  const saved = await out.close();
   const top = prefix ? prefix.split("/").pop() : currentName.replace(/\.kel$/i, "");
-  return { op: "done", name: (top || "container") + ".zip", type: "application/zip" };
+  return { op: "done", saved, name: (top || "container") + ".zip", type: "application/zip" };
 }
 
 // Writes the entries at `prefix` and below into a folder the user picked, each file
@@ -288,9 +317,9 @@ onmessage = async (message) => {
       currentName = asked.file.name;
       answer = open(asked.file);
     } else if (asked.op === "file") {
-      answer = sendFile(asked.index);
+      answer = await sendFile(asked.index, asked.into);
     } else if (asked.op === "zip") {
-      answer = sendZip(asked.prefix);
+      answer = await sendZip(asked.prefix, asked.into);
     } else if (asked.op === "write") {
       answer = await writeInto(asked.folder, asked.prefix);
     } else if (asked.op === "build") {
