@@ -149,12 +149,14 @@ static bool isReservedDeviceName(std::string_view name)
         lower == "conout$" || lower == "clock$")
         return true;
     // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits Windows takes as
-    // well, as the ANSI code page (1252) writes them: 0xB9, 0xB2 and 0xB3.
-    const auto digit = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (c >= '1' && c <= '9') || byte == 0xB9 || byte == 0xB2 || byte == 0xB3;
-    };
-    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && digit(lower[3]);
+    // well, as the ANSI code page writes them.
+    if (!lower.starts_with("com") && !lower.starts_with("lpt"))
+        return false;
+    const std::string_view port = std::string_view(lower).substr(3);
+    if (port.size() == 1 && port[0] >= '1' && port[0] <= '9')
+        return true;
+    const std::vector<std::string>& superscripts = superscriptDigits();
+    return std::find(superscripts.begin(), superscripts.end(), port) != superscripts.end();
 }
 
 static bool isWindowsSafe(std::string_view name)
