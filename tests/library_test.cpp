@@ -417,6 +417,46 @@ TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
     }
 }
 
+// A callback that says stop, through the C interface or by throwing in C++, ends the
+// work at once and cleanly: the container name keeps what it held, and the reader
+// goes on working.
+TEST(Library, ACallbackStopsTheWorkCleanly)
+{
+    const Example example;
+    TempDir dir;
+    example.writeTree(dir / "save");
+    const Bytes previous = ContainerBuilder(1).end().bytes();
+    writeFile(dir / "save.kel", previous);
+    const std::string folder = (dir / "save").string(), container = (dir / "save.kel").string();
+
+    // C: a progress callback that returns nonzero at the second file.
+    int seen = 0;
+    const kelx_progress_fn stopAtSecond = [](const kelx_event* event, void* user) {
+        return event->kind == KELX_EVENT_FILE && ++*static_cast<int*>(user) == 2 ? 1 : 0;
+    };
+    kelx_error* error = nullptr;
+    EXPECT_EQ(kelx_create(folder.c_str(), container.c_str(), stopAtSecond, &seen, 1, &error), KELX_CANCELLED);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(kelx_error_code(error), KELX_CANCELLED);
+    kelx_error_free(error);
+    EXPECT_EQ(readFile(dir / "save.kel"), previous);
+
+    // C++: an exception from the callback leaves the call as it was thrown.
+    struct Stop {};
+    const ProgressCallback throwing = [](const ProgressEvent& event) {
+        if (event.kind == ProgressEvent::Kind::file)
+            throw Stop{};
+    };
+    EXPECT_THROW((void)createContainer(folder, container, throwing), Stop);
+    EXPECT_EQ(readFile(dir / "save.kel"), previous);
+    ArchiveReader reader;
+    ASSERT_TRUE(reader.openBytes(example.container()));
+    EXPECT_THROW((void)reader.extractAll(dir / "out", throwing), Stop);
+    EXPECT_THROW((void)reader.extract(dir / "out", [](std::string_view, bool) -> bool { throw Stop{}; }), Stop);
+    ASSERT_TRUE(reader.extractAll(dir / "again"));
+    EXPECT_EQ(snapshot(dir / "again"), snapshot(dir / "save"));
+}
+
 // A file's contents come in whatever contiguous form the caller holds them; a
 // literal is its characters, without its closing NUL.
 TEST(Library, ContentsComeInAnyContiguousForm)
