@@ -108,6 +108,19 @@ ResultCode walkReader(ContainerReader& in, std::string top, FileSystem& fs, Entr
     return walkListings(top, job);
 }
 
+// walkReader, which stops whatever the visitor began before `in` goes, should the walk
+// unwind (memory that ran out, a caller's callback that threw): a worker must not read
+// on from a container let go.
+ResultCode walkHeld(ContainerReader& in, std::string top, FileSystem& fs, EntryVisitor& visitor, WalkSummary& summary)
+{
+    try {
+        return walkReader(in, std::move(top), fs, visitor, summary);
+    } catch (...) {
+        visitor.abandon();
+        throw;
+    }
+}
+
 ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, EntryVisitor& visitor,
                 WalkSummary& summary, std::span<std::uint8_t> lent)
 {
@@ -115,7 +128,7 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
         if (summary.progress)
             summary.progress->setContainerSize(source.bytes.size());
         ContainerReader in(source.bytes);
-        return walkReader(in, std::move(top), fs, visitor, summary);
+        return walkHeld(in, std::move(top), fs, visitor, summary);
     }
     CopyBuffer buffer;
     if (!buffer.obtain(lent))
@@ -149,13 +162,7 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
             summary.progress->setContainerSize(*size);
     }
     ContainerReader in(fs, container, buffer.bytes(), size);
-    try {
-        return walkReader(in, std::move(top), fs, visitor, summary);
-    } catch (...) {
-        // Nothing the visitor began may read on once the container is let go.
-        visitor.abandon();
-        throw;
-    }
+    return walkHeld(in, std::move(top), fs, visitor, summary);
 }
 
 }  // namespace

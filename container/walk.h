@@ -42,8 +42,8 @@ public:
     // failed.
     virtual ResultCode settle() { return ok; }
 
-    // The walk unwinds (memory ran out): whatever the visitor has under way stops
-    // before the container is let go.
+    // The walk unwinds (memory ran out, or a library caller's callback threw):
+    // whatever the visitor has under way stops before the container is let go.
     virtual void abandon() noexcept {}
 };
 
