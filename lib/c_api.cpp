@@ -11,6 +11,9 @@
 #include "container/format.h"
 #include "lib/internal.h"
 #include "platform/filesystem.h"
+#if defined(_WIN32)
+#include "platform/text_win32.h"
+#endif
 
 struct kelx_error {
     int code = 0;
@@ -194,6 +197,20 @@ char* kelx_listable(const char* text, size_t length)
 }
 
 void kelx_free(void* text) { std::free(text); }
+
+#if defined(_WIN32)
+char* kelx_ansi_path(const wchar_t* path, size_t length)
+{
+    try {
+        std::string ansi;
+        if (!kelx::win32::toAnsi(std::wstring_view(path ? path : L"", path ? length : 0), ansi))
+            return nullptr;
+        return copied(ansi);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+#endif
 
 int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error)
 {

@@ -79,6 +79,12 @@ KELX_C_API char* kelx_displayable(const char* text, size_t length);
  * digits, so that the listing reads back to the name's bytes. */
 KELX_C_API char* kelx_listable(const char* text, size_t length);
 KELX_C_API void kelx_free(void* text);
+#if defined(_WIN32)
+/* A path Windows holds in UTF-16 as the library takes paths there, in the ANSI code
+ * page; NULL where that code page cannot hold it exactly (it is never made a
+ * look-alike) or memory ran out. Freed with kelx_free. */
+KELX_C_API char* kelx_ansi_path(const wchar_t* path, size_t length);
+#endif
 
 /* Progress, as a walk reaches each folder and file and moves each transfer buffer. */
 enum kelx_event_kind {

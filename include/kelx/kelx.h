@@ -203,11 +203,11 @@ Outcome run(Call call)
 inline bool narrowPath(const std::filesystem::path& path, std::string& out)
 {
 #if defined(_WIN32)
-    try {
-        out = path.string();
-    } catch (...) {
+    char* ansi = kelx_ansi_path(path.native().c_str(), path.native().size());
+    if (!ansi)
         return false;
-    }
+    out = ansi;
+    kelx_free(ansi);
     return true;
 #else
     out = path.native();
