@@ -3,6 +3,7 @@
 #include "container/format.h"
 #include "lib/internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ constexpr std::string_view licence = "Copyright (c) 2026 the kel-x developers; r
 
 bool isWindows() { return pathSeparator() == '\\'; }
 
+// How the console shows names (see displayable), for the lines made once an entry:
+// appended in place, with no text made between.
+NameRules shownRules() { return nativeFileSystem().nameRules(); }
+
 // Announces each folder and file before the work on it, "[path]" and "\"path\"", and
 // hands the console each transfer.
 ProgressCallback progressLines(Output& console)
@@ -34,9 +39,9 @@ ProgressCallback progressLines(Output& console)
             return;
         if (event.kind == ProgressEvent::Kind::renamed) {
             std::string line = "kel-x: ";
-            line += displayable(event.path);
+            appendDisplayable(line, event.path, shownRules());
             line += ": stored as ";
-            line += displayable(event.entry);
+            appendDisplayable(line, event.entry, shownRules());
             line += " (";
             line += event.reason;
             line += ")\n";
@@ -45,7 +50,7 @@ ProgressCallback progressLines(Output& console)
         }
         const bool folder = event.kind == ProgressEvent::Kind::folder;
         std::string line(folder ? "[" : "\"");
-        line += displayable(event.path);
+        appendDisplayable(line, event.path, shownRules());
         line += folder ? "]\n" : "\"\n";
         console.write(line);
     };
@@ -122,20 +127,18 @@ Outcome list(std::string_view argument, Streams streams, const Platform& platfor
 {
     const char separator = pathSeparator();
     std::string line;
-    std::string path;
     ContainerSummary summary;
     Outcome listed = library::listContainer(
         platform.fs, containerFor(argument, platform),
         [&](const ArchiveEntry& entry) {
             if (streams.listing.discards())
                 return;
-            // Each name as it reads back to its bytes; no name holds a separator.
-            path = listable(entry.path);
-            for (char& c : path)
-                c = c == '/' ? separator : c;
             line = entry.folder ? "-" : std::to_string(entry.size);
             line += '\t';
-            line += path;
+            // Each name as it reads back to its bytes; no name holds a separator.
+            const std::size_t name = line.size();
+            appendListable(line, entry.path, shownRules());
+            std::replace(line.begin() + static_cast<std::ptrdiff_t>(name), line.end(), '/', separator);
             if (entry.folder)
                 line += separator;
             line += '\n';

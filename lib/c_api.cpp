@@ -147,13 +147,31 @@ int made(Handle** out, kelx_error** error, Open open)
     });
 }
 
-// Whether a file entry's contents, as the caller gives them, lie in the container.
-Outcome checkedRange(const kelx_reader* reader, const kelx_stat* entry)
+// The container `reader` holds, in `held`, where the file entry `entry` (as stat gave
+// it) lies inside it; else the failure, naming the container.
+Outcome holding(const kelx_reader* reader, const kelx_stat* entry, Reader::Held& held)
 {
-    const Reader::Held held = reader->reader.held();
-    if (!held || !entry || entry->folder || !Reader::holds(*held, entry->data_offset, entry->size))
+    held = reader ? reader->reader.held() : nullptr;
+    if (!held)
         return coded(KELX_READ_FAILED);
+    if (!entry || entry->folder || !Reader::holds(*held, entry->data_offset, entry->size))
+        return coded(KELX_READ_FAILED, Reader::nameOf(*held));
     return {};
+}
+
+// Up to `capacity` bytes of the contents of `size` bytes at `offset` of `held`, from
+// `position` on, into `into`; `count` is how many, 0 at the end.
+Outcome readContents(const Reader::State& held, std::uint64_t offset, std::uint64_t size, std::uint64_t position,
+                     void* into, std::size_t capacity, std::size_t& count)
+{
+    count = 0;
+    if (position >= size)
+        return {};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - position));
+    Outcome outcome = Reader::readRange(held, offset + position, std::span<std::uint8_t>(static_cast<std::uint8_t*>(into), n));
+    if (outcome)
+        count = n;
+    return outcome;
 }
 
 }  // namespace
@@ -284,17 +302,13 @@ int kelx_reader_read(const kelx_reader* reader, const kelx_stat* entry, uint64_t
     if (count)
         *count = 0;
     return call(error, [&] {
-        if (!reader)
-            return coded(KELX_READ_FAILED);
-        if (Outcome checked = checkedRange(reader, entry); !checked)
-            return coded(KELX_READ_FAILED, reader->reader.held() ? Reader::nameOf(*reader->reader.held()) : std::string());
-        if (position >= entry->size)
-            return Outcome{};
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, entry->size - position));
-        Outcome outcome = Reader::readRange(*reader->reader.held(), entry->data_offset + position,
-                                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(into), n));
-        if (outcome && count)
-            *count = n;
+        Reader::Held held;
+        if (Outcome checked = holding(reader, entry, held); !checked)
+            return checked;
+        std::size_t got = 0;
+        Outcome outcome = readContents(*held, entry->data_offset, entry->size, position, into, size, got);
+        if (count)
+            *count = got;
         return outcome;
     });
 }
@@ -327,12 +341,11 @@ int kelx_stream_open(const kelx_reader* reader, const kelx_stat* entry, kelx_str
 {
     *stream = nullptr;
     return call(error, [&] {
-        if (!reader)
-            return coded(KELX_READ_FAILED);
-        if (Outcome checked = checkedRange(reader, entry); !checked)
-            return coded(KELX_READ_FAILED, reader->reader.held() ? Reader::nameOf(*reader->reader.held()) : std::string());
+        Reader::Held held;
+        if (Outcome checked = holding(reader, entry, held); !checked)
+            return checked;
         auto opened = std::make_unique<kelx_stream>();
-        opened->held = reader->reader.held();
+        opened->held = std::move(held);
         opened->offset = entry->data_offset;
         opened->size = entry->size;
         *stream = opened.release();
@@ -347,16 +360,11 @@ int kelx_stream_read(kelx_stream* stream, void* into, size_t size, size_t* count
     return call(error, [&] {
         if (!stream)
             return coded(KELX_READ_FAILED);
-        if (stream->position >= stream->size)
-            return Outcome{};
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, stream->size - stream->position));
-        Outcome outcome = Reader::readRange(*stream->held, stream->offset + stream->position,
-                                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(into), n));
-        if (outcome) {
-            stream->position += n;
-            if (count)
-                *count = n;
-        }
+        std::size_t got = 0;
+        Outcome outcome = readContents(*stream->held, stream->offset, stream->size, stream->position, into, size, got);
+        stream->position += got;
+        if (count)
+            *count = got;
         return outcome;
     });
 }

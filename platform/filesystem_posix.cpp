@@ -291,7 +291,7 @@ mode_t creationMask()
 {
 #if defined(__EMSCRIPTEN__)
     return 022;  // the web page's files have no mask of their own (umask tells 0777)
-#endif
+#else
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char text[2048];
@@ -309,6 +309,7 @@ mode_t creationMask()
         return mask;
     }();
     return once;
+#endif
 }
 
 class PosixFileSystem final : public FileSystem {

@@ -154,9 +154,15 @@ function* parts(index) {
   }
 }
 
-// The entries at `prefix` ("" for all) and below, in container order.
+// The entries at `prefix` ("" for all) and below, in container order; their files'
+// bytes in all; and what their paths begin with above `prefix`'s own name.
 function below(prefix) {
-  return entries.filter((e) => !prefix || e.path === prefix || e.path.startsWith(prefix + "/"));
+  const chosen = entries.filter((e) => !prefix || e.path === prefix || e.path.startsWith(prefix + "/"));
+  return {
+    chosen,
+    total: chosen.reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0),
+    base: prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/") + 1) : "",
+  };
 }
 
 function progress(done, total) { postMessage({ op: "progress", done, total }); }
@@ -200,9 +206,7 @@ async function sendFile(index, into) {
 
 // A zip of the entries at `prefix` and below, stored as they are, streamed out.
 async function sendZip(prefix, into) {
-  const chosen = below(prefix);
-  const total = chosen.reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
-  const base = prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/") + 1) : "";
+  const { chosen, total, base } = below(prefix);
   const out = await outlet(into);
   let failure = null;
   const zip = new fflate.Zip((error, part) => {
@@ -238,10 +242,8 @@ async function sendZip(prefix, into) {
 // Writes the entries at `prefix` and below into a folder the user picked, each file
 // whole before it takes its name, as kel-x x makes them.
 async function writeInto(folder, prefix) {
-  const chosen = below(prefix);
-  const base = prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/") + 1) : "";
+  const { chosen, total, base } = below(prefix);
   const folders = new Map([["", folder]]);
-  const total = chosen.reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
   let done = 0;
   for (const entry of chosen) {
     const path = entry.path.slice(base.length);
