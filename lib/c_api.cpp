@@ -214,6 +214,17 @@ char* kelx_listable(const char* text, size_t length)
     });
 }
 
+char* kelx_name_problem(const char* name, size_t length)
+{
+    try {
+        const std::string problem =
+            kelx::nameProblem(std::string_view(name ? name : "", name ? length : 0), native().nameRules());
+        return problem.empty() ? nullptr : copied(problem);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 void kelx_free(void* text) { std::free(text); }
 
 #if defined(_WIN32)

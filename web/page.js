@@ -123,11 +123,10 @@ async function fetchEntry(index, path) {
   say(`Extracted ${path}.`);
 }
 
-async function fetchZip(prefix) {
+// `size`: the bytes of the files it holds, as the worker counted them.
+async function fetchZip(prefix, size) {
   clearError();
   const what = prefix || "the whole container";
-  const size = opened.entries.filter((e) => !prefix || e.path === prefix || e.path.startsWith(prefix + "/"))
-    .reduce((sum, e) => sum + (e.folder ? 0 : e.size), 0);
   const into = await streamTarget(size, (prefix ? prefix.split("/").pop() : opened.name.replace(/\.kel$/i, "")) + ".zip");
   say(`Making a zip of ${what}…`);
   const { answer, parts } = await ask({ op: "zip", prefix, into });
@@ -150,10 +149,10 @@ async function writeFolder(prefix) {
   say(`Wrote ${answer.count} entries into ${folder.name}.`);
 }
 
-function extractButtons(prefix, name) {
+function extractButtons(prefix, name, size) {
   const box = document.createElement("span");
   box.className = "actions";
-  box.append(button("Download as zip", `Download ${name} as a zip`, () => fetchZip(prefix)));
+  box.append(button("Download as zip", `Download ${name} as a zip`, () => fetchZip(prefix, size)));
   if (window.showDirectoryPicker) {
     box.append(button("Write into a folder…", `Write ${name} into a folder`, () => writeFolder(prefix)));
   }
@@ -196,7 +195,7 @@ function show(result) {
       name.textContent = shownName + "/";
       title.append(name);
       const inner = document.createElement("ul");
-      details.append(title, extractButtons(entry.path, entry.shown), inner);
+      details.append(title, extractButtons(entry.path, entry.shown, entry.total), inner);
       item.append(details);
       lists.set(entry.path, inner);
     } else {
@@ -220,7 +219,7 @@ function show(result) {
   }
   const all = $("all-actions");
   all.replaceChildren();
-  if (result.entries.length) all.append(...extractButtons("", "the whole container").childNodes);
+  if (result.entries.length) all.append(...extractButtons("", "the whole container", result.total).childNodes);
   $("contents").hidden = false;
 }
 
@@ -235,22 +234,11 @@ async function openContainer(file) {
   else say(`${file.name}: ${answer.count} entries, whole.`);
 }
 
-function utf8Length(text) { return new TextEncoder().encode(text).length; }
-
 // Packs the chosen folder: `files` as {path, file}, paths beginning with the folder's
-// own name; `folders`, the empty folders. Names a container cannot hold are named
-// first, before anything is built.
+// own name; `folders`, the empty folders. The worker names what the container cannot
+// hold before it builds anything.
 async function buildContainer(top, files, folders) {
   clearError();
-  for (const path of [...files.map((f) => f.path), ...folders]) {
-    for (const name of path.split("/").slice(1)) {
-      const length = utf8Length(name);
-      if (length > 48) {
-        return showError({ message: "unsupported file name", path, reason: `name longer than 48 bytes (${length})` },
-                         `${top} cannot be packed`);
-      }
-    }
-  }
   say(`Packing ${top}…`);
   const { answer, parts } = await ask({ op: "build", top, files, folders });
   if (answer.op === "failed") return showError(answer.failure, `${top} could not be packed`);

@@ -82,6 +82,7 @@ function listEntries() {
       }
       const shown = kelx._kelx_listable(buffer, length);
       listed.push({
+        total: 0,  // a folder's: the bytes of the files below it
         index: i,
         path: kelx.UTF8ToString(buffer, length),
         shown: text(shown),
@@ -94,6 +95,14 @@ function listEntries() {
   } finally {
     kelx._free(buffer);
     kelx._free(stat);
+  }
+  // Each folder's bytes below it, for the page to choose how to download it.
+  const folders = new Map(listed.filter((e) => e.folder).map((e) => [e.path, e]));
+  for (const file of listed.filter((e) => !e.folder)) {
+    for (let cut = file.path.lastIndexOf("/"); cut > 0; cut = file.path.lastIndexOf("/", cut - 1)) {
+      const folder = folders.get(file.path.slice(0, cut));
+      if (folder) folder.total += file.size;
+    }
   }
   return { listed, count };
 }
@@ -124,7 +133,8 @@ function open(file) {
   if (opened) return { op: "opened", name: file.name, size: file.size, whole: whole || opened, header, entries: [] };
   const { listed, count } = listEntries();
   entries = listed;
-  return { op: "opened", name: file.name, size: file.size, whole, header, entries: listed, count };
+  const total = below("").total;
+  return { op: "opened", name: file.name, size: file.size, whole, header, entries: listed, count, total };
 }
 
 // The parts of entry `index`'s contents, in order, each read as it is asked for.
@@ -269,6 +279,17 @@ async function writeInto(folder, prefix) {
 // Packs the folder the user chose, as kel-x a packs it: `files` are {path, file} with
 // paths below and including the folder's own name, `folders` the empty folders.
 function build(top, files, folders) {
+  // Names the container cannot hold are named first, before anything is built.
+  for (const path of [...files.map((f) => f.path), ...folders]) {
+    for (const name of path.split("/").slice(1)) {
+      const problem = withString(name, (p) => kelx._kelx_name_problem(p, kelx.lengthBytesUTF8(name)));
+      if (problem) {
+        const reason = text(problem);
+        kelx._kelx_free(problem);
+        return { op: "failed", failure: { message: text(kelx._kelx_message(-6)), path, reason } };
+      }
+    }
+  }
   const FS = kelx.FS;
   remount("/src", { blobs: files.map((f) => ({ name: f.path, data: f.file })) });
   for (const path of folders) {

@@ -78,6 +78,9 @@ KELX_C_API char* kelx_displayable(const char* text, size_t length);
  * text and the characters a terminal hides written as a backslash and three octal
  * digits, so that the listing reads back to the name's bytes. */
 KELX_C_API char* kelx_listable(const char* text, size_t length);
+/* Why a container cannot hold `name` as one entry's name, in the program's words
+ * ("name longer than 48 bytes (49)"), under the platform's rules; NULL where it can. */
+KELX_C_API char* kelx_name_problem(const char* name, size_t length);
 KELX_C_API void kelx_free(void* text);
 #if defined(_WIN32)
 /* A path Windows holds in UTF-16 as the library takes paths there, in the ANSI code

@@ -136,6 +136,19 @@ def test_a_folder_builds_the_bytes_kel_x_a_makes(browser, downloads, tmp_path):
         settle(browser)
 
 
+def test_a_name_the_container_cannot_hold_is_named_before_anything_is_built(browser, downloads, tmp_path):
+    long = tmp_path / "long"
+    (long / "sub").mkdir(parents=True)
+    (long / "sub" / ("n" * 49)).write_bytes(b"x")
+    field = browser.find_element(By.ID, "folder-input")
+    field.send_keys(str(long))
+    WebDriverWait(browser, 60).until(lambda d: d.find_element(By.ID, "error").text)
+    error = browser.find_element(By.ID, "error").text
+    assert reason_of(kel_x(tmp_path, "a", "long")) in error and "long/sub/" + "n" * 49 in error
+    settle(browser)
+    assert not (downloads / "long.kel").exists()
+
+
 def test_a_zip_holds_what_the_container_holds(browser, downloads, tmp_path):
     tree = nested_tree(tmp_path)
     kel_x(tmp_path, "a", "nested")
