@@ -42,7 +42,7 @@ __all__ = [
 ]
 
 # The first eight bytes of every container.
-_MAGIC = b"kElvo\0\0\0"
+_MAGIC: bytes = _kelx.magic
 
 __version__: str = _kelx.version
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <set>
 
+#include "container/format.h"
 #include "kelx/kelx.h"
 
 namespace py = pybind11;
@@ -226,6 +227,9 @@ PYBIND11_MODULE(_kelx, module)
 {
     module.doc() = "The compiled half of kelx; use the kelx module itself.";
     module.attr("version") = kelx::libraryVersion();
+    // The bytes every container begins with, as the library knows them.
+    module.attr("magic") = py::bytes(reinterpret_cast<const char*>(kelx::containerMagic.data()),
+                                     kelx::containerMagic.size());
     module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none(),
                py::arg("threads") = 0);
     module.def("listable", &listable);
