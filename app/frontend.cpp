@@ -1,7 +1,10 @@
 #include "app/frontend.h"
 
-#include "container/format.h"
+#include "container/names.h"
+#include "container/progress.h"
 #include "lib/internal.h"
+#include "lib/naming.h"
+#include "platform/display.h"
 
 #include <algorithm>
 #include <cstdlib>

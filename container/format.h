@@ -1,4 +1,4 @@
-// The container layout and the naming rules both commands share.
+// The container layout: its sizes, its magic, its two records and their bytes.
 //
 // A container is an ArchiveHeader followed by the listing of the top folder. A listing
 // is a run of entries closed by an end record: a file entry is an EntryRecord and
@@ -10,10 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
-
-#include "platform/filesystem.h"
 
 namespace kelx {
 
@@ -66,59 +63,8 @@ EntryRecord decodeRecord(std::span<const std::uint8_t, recordSize> bytes);
 // A file or folder record for `name`, which must be 1 to 48 bytes.
 EntryRecord makeRecord(std::string_view name, RecordKind kind, std::uint32_t size);
 
-// The container file a command argument names: the argument itself when its last
-// component (the text after the last separator) holds a ".", else the argument and
-// ".kel". Trailing separators, and a leading "." and separator (repeated or not), are
-// dropped first. Under a "\\" separator, "/" separates too.
-std::string archiveFileName(std::string_view argument, char separator);
-
-// The folder a command argument names: "." and the separator, then the argument, cut
-// at the last "." of its last component. An absolute argument ("/..." on POSIX;
-// "C:\...", "C:...", "\\..." on Windows) is taken as it is, with no "." and separator
-// before it. Trimmed as for archiveFileName.
-std::string folderPathFor(std::string_view argument, char separator);
-
-// Whether a record name may become a path component under the target folder: not
-// "." or "..", and no separator of any platform and no zero byte in it (which would
-// end the name early, or make the record an end record). Under the Windows rules also
-// nothing Windows would change or reinterpret: no ":" (a stream or a drive), none of
-// < > " | ? *, no control byte, no trailing dot or space (dropped), and no reserved
-// device name, with or without an extension.
-bool isSafeEntryName(std::string_view name, NameRules rules = NameRules::posix);
-
-// The key by which one listing may hold a name only once: the name itself, with
-// ASCII letters folded under the Windows rules, where Save.dat and save.dat open as
-// one file. Written into `key`, whose memory is reused.
-void assignListingKey(std::string& key, std::string_view name, NameRules rules);
-
-// Why a command cannot use a folder that holds the container's name.
-inline constexpr std::string_view folderNotContainer = "a folder, not a container";
-
-// Why a pack leaves alone the file that holds the container's name.
-inline constexpr std::string_view notContainerKept = "not a kel container, so it is left as it is";
-
-// Why a name cannot be stored or made, in plain words ("a backslash in the name",
-// "name longer than 48 bytes (61)"); empty where it can.
-std::string nameProblem(std::string_view name, NameRules rules = NameRules::posix);
-
-// ASCII letters compare without case; every other byte must match exactly.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // The icon file that an icon.sys image names at byte 260: up to its first zero byte,
 // or to the end of the image.
 std::string_view iconNameIn(std::span<const std::uint8_t, iconSysSize> image);
-
-// Appends a path as a terminal may safely show it: control bytes (below 0x20, and
-// 0x7F) become "?". Under the POSIX rules, where terminals read UTF-8, so do the C1
-// controls U+0080 to U+009F, the direction marks and overrides (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators
-// (U+2028, U+2029), one "?" each, and every byte that is not part of a valid UTF-8
-// sequence. The path on disk is never changed.
-void appendDisplayable(std::string& out, std::string_view path, NameRules rules);
-
-// Appends a name so that it reads back to its bytes: as appendDisplayable shows it,
-// but with each byte it would show as "?", and each backslash, written as a backslash
-// and three octal digits ("caf\351", "a\012b", "a\134b").
-void appendListable(std::string& out, std::string_view path, NameRules rules);
 
 }  // namespace kelx

@@ -1,9 +1,12 @@
 #include "container/names.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
+
+#include "platform/codepage.h"
 
 namespace kelx {
 namespace {
@@ -166,6 +169,117 @@ void ListingNames::grow()
         if (slot.at != 0)
             place(slot);
     }
+}
+
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Where the first of `chars` stands in `name` as a character of its own: under the
+// Windows rules a byte inside a double-byte character is none of them. npos where
+// none does.
+std::size_t findCharacter(std::string_view name, std::string_view chars, NameRules rules)
+{
+    if (rules == NameRules::posix)
+        return name.find_first_of(chars);
+    const CodePage& page = ansiCodePage();
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = page.characterLength(name, at);
+        if (length == 1 && chars.find(name[at]) != std::string_view::npos)
+            return at;
+        at += length;
+    }
+    return std::string_view::npos;
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 open devices whatever follows
+// the first dot, and whatever spaces trail the base name. A dot and a space are never
+// part of a double-byte character, and the names are ASCII but for the superscript
+// digits, which are compared as the code page writes them.
+bool isReservedDeviceName(std::string_view name)
+{
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    if (base.size() < 3)
+        return false;
+    std::string lower;
+    for (char c : base.substr(0, 3))
+        lower += asciiLower(c);
+    const std::string_view rest = base.substr(3);
+    if (rest.empty())
+        return lower == "con" || lower == "prn" || lower == "aux" || lower == "nul";
+    if (equalsIgnoringCase(base, "conin$") || equalsIgnoringCase(base, "conout$") ||
+        equalsIgnoringCase(base, "clock$"))
+        return true;
+    if (lower != "com" && lower != "lpt")
+        return false;
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9')
+        return true;
+    const std::vector<std::string>& superscripts = ansiCodePage().superscriptDigits();
+    return std::find(superscripts.begin(), superscripts.end(), rest) != superscripts.end();
+}
+
+constexpr std::string_view forbiddenOnWindows = ":<>\"|?*";
+
+std::string quoted(std::string_view name)
+{
+    std::string text(1, '"');
+    text.append(name).push_back('"');
+    return text;
+}
+
+// Why Windows cannot make `name` as it is, naming it: a container made elsewhere may
+// hold it, and the user must know which it is and why. Empty where it can.
+std::string windowsProblem(std::string_view name)
+{
+    if (isReservedDeviceName(name))
+        return quoted(name) + " is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, "
+                              "CONIN$, CONOUT$, CLOCK$), with or without an extension";
+    if (const std::size_t at = findCharacter(name, forbiddenOnWindows, NameRules::windows);
+        at != std::string_view::npos)
+        return quoted(name) + " holds a \"" + std::string(1, name[at]) + "\", which Windows does not take in a name";
+    // No trail byte is a dot, a space or a control byte.
+    if (name.back() == '.' || name.back() == ' ')
+        return quoted(name) + " ends in a dot or a space, which Windows drops";
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        return quoted(name) + " holds a control character, which Windows does not take in a name";
+    return {};
+}
+
+}  // namespace
+
+std::string nameProblem(std::string_view name, NameRules rules)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name == "." || name == "..")
+        return "name \"" + std::string(name) + "\" is not allowed";
+    if (name.size() > nameSize)
+        return "name longer than 48 bytes (" + std::to_string(name.size()) + ")";
+    if (name.find('/') != std::string_view::npos)
+        return "a slash in the name";
+    if (findCharacter(name, "\\", rules) != std::string_view::npos)
+        return "a backslash in the name";
+    if (name.find('\0') != std::string_view::npos)
+        return "a zero byte in the name";
+    return rules == NameRules::windows ? windowsProblem(name) : std::string();
+}
+
+void assignListingKey(std::string& key, std::string_view name, NameRules rules)
+{
+    if (rules == NameRules::posix) {
+        key.assign(name);
+        return;
+    }
+    key.clear();
+    ansiCodePage().appendCaseKey(key, name);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 }  // namespace kelx

@@ -1,3 +1,7 @@
+// Everything that judges a name: which names a listing may hold, under which key two
+// names are one, and which names Windows cannot make. Under the Windows rules each
+// rule reads the name as the ANSI code page's characters (ansiCodePage), never byte
+// by byte: a trail byte is never a separator, a forbidden character or a letter.
 #pragma once
 
 #include <cstddef>
@@ -6,8 +10,29 @@
 #include <vector>
 
 #include "container/format.h"
+#include "platform/filesystem.h"
 
 namespace kelx {
+
+// Why `name` cannot be stored in a record or made as a path component under the target
+// folder, in plain words ("a backslash in the name", "name longer than 48 bytes (61)");
+// empty where it can. Refused everywhere: an empty name, "." and "..", more than 48
+// bytes, a separator of either platform, a zero byte (which would end the name early,
+// or make the record an end record). Under the Windows rules also whatever Windows
+// would change or reinterpret: ":" (a stream or a drive), < > " | ? *, a control
+// character, a trailing dot or space (dropped), and a device name (CON, COM1, ...)
+// with or without an extension; these reasons name the entry.
+std::string nameProblem(std::string_view name, NameRules rules);
+
+// The key under which one listing may hold a name only once: the name itself, or,
+// under the Windows rules, the name as Windows compares names, without regard to case
+// for every letter of the code page (Save.dat and save.dat, É.txt and é.txt, open as
+// one file there). Written into `key`, whose memory is reused.
+void assignListingKey(std::string& key, std::string_view name, NameRules rules);
+
+// ASCII letters compare without case; every other byte must match exactly. The
+// header's rule for the icon.sys names, the same on every platform.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // A hash of text that came from outside (a container, a folder someone else filled),
 // under a key drawn once a process: with a hash anyone can compute, a crafted set of

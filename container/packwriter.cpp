@@ -1,5 +1,7 @@
 #include "container/packwriter.h"
 
+#include "container/names.h"
+
 #include <algorithm>
 #include <vector>
 

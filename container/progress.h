@@ -11,6 +11,12 @@
 
 namespace kelx {
 
+// Why a command cannot use a folder that holds the container's name.
+inline constexpr std::string_view folderNotContainer = "a folder, not a container";
+
+// Why a pack leaves alone the file that holds the container's name.
+inline constexpr std::string_view notContainerKept = "not a kel container, so it is left as it is";
+
 // How far the copy of one file's contents has come, and, where the command reads a
 // container of known size, how far through it the run is (containerTotal 0 otherwise).
 struct TransferStatus {

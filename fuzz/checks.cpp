@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "container/format.h"
+#include "container/names.h"
+#include "lib/naming.h"
+#include "platform/display.h"
 #include "container/io.h"
 #include "tests/memory_fs.h"
 
@@ -107,7 +110,7 @@ std::string checkNames(std::span<const std::uint8_t> input)
             return "folder path " + folder;
     }
 
-    if (isSafeEntryName(name) &&
+    if (nameProblem(name, NameRules::posix).empty() &&
         (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos))
         return "unsafe name passed";
 

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "container/format.h"
+#include "container/names.h"
+#include "lib/naming.h"
+#include "platform/display.h"
 #include "lib/internal.h"
 #include "platform/filesystem.h"
 #if defined(_WIN32)

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "container/format.h"
+#include "container/names.h"
 #include "container/io.h"
 #include "container/pack.h"
 #include "container/packwriter.h"

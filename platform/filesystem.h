@@ -74,17 +74,11 @@ struct ListedEntry {
 };
 
 // Which names a path component may take on this platform, beyond the rules that hold
-// everywhere (see isSafeEntryName).
+// everywhere (see nameProblem in container/names.h).
 enum class NameRules {
     posix,    // any byte but the separator
     windows,  // names Windows neither changes nor maps to a device or a stream
 };
-
-// How the ANSI code page writes the superscript digits 1, 2 and 3, which Windows takes
-// as port numbers after COM and LPT as it takes 1 to 9: on Windows, in the code page it
-// runs with (none where that code page has no such digit); elsewhere, where Windows's
-// rules are only checked, as code page 1252, the most common, writes them.
-const std::vector<std::string>& superscriptDigits();
 
 // How an open for reading treats what is not a regular file at the path.
 enum class OpenMode {

@@ -970,12 +970,6 @@ private:
 
 }  // namespace
 
-const std::vector<std::string>& superscriptDigits()
-{
-    static const std::vector<std::string> digits = {"\xB9", "\xB2", "\xB3"};
-    return digits;
-}
-
 FileSystem& nativeFileSystem()
 {
     static PosixFileSystem fs;

@@ -600,20 +600,6 @@ private:
 
 }  // namespace
 
-const std::vector<std::string>& superscriptDigits()
-{
-    static const std::vector<std::string> digits = [] {
-        std::vector<std::string> found;
-        std::string written;
-        for (const wchar_t* digit : {L"\u00B9", L"\u00B2", L"\u00B3"}) {
-            if (win32::toAnsi(digit, written))
-                found.push_back(written);
-        }
-        return found;
-    }();
-    return digits;
-}
-
 FileSystem& nativeFileSystem()
 {
     static Win32FileSystem fs;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "container/names.h"
+#include "lib/naming.h"
+#include "platform/display.h"
 
 #include "tests/support.h"
 
@@ -143,21 +145,21 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
 TEST(Names, OnlyPlainComponentsAreSafe)
 {
     for (const char* safe : {"a", "x.bin", "...", ".hidden", "a b", "é"})
-        EXPECT_TRUE(isSafeEntryName(safe)) << safe;
+        EXPECT_TRUE(nameProblem(safe, NameRules::posix).empty()) << safe;
     for (const char* unsafe : {"", ".", "..", "a/b", "a\\b", "/", "\\", "../x"})
-        EXPECT_FALSE(isSafeEntryName(unsafe)) << unsafe;
+        EXPECT_FALSE(nameProblem(unsafe, NameRules::posix).empty()) << unsafe;
 }
 
 TEST(Names, WindowsRulesRefuseWhatWindowsWouldChange)
 {
     for (const char* safe : {"a", "x.bin", "...a", "CONSOLE", "con1", "com0", "COM10", "lpt", "nul_", "a b", "é",
                              "comé", ".hidden"})
-        EXPECT_TRUE(isSafeEntryName(safe, NameRules::windows)) << safe;
+        EXPECT_TRUE(nameProblem(safe, NameRules::windows).empty()) << safe;
     for (const char* unsafe :
          {"a:b", "c:", "file::$DATA", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "tab\there", "dot.", "space ",
           "..", ".", "a/b", "a\\b", "CON", "con", "Prn", "aux.txt", "NUL.tar.gz", "COM1", "com9.log", "LPT1",
           "lpt9", "CON .txt", "nul   ", "aux  .c", "CONIN$", "conout$.log", "COM\xB9", "lpt\xB2.txt", "Com\xB3", "CLOCK$"}) {
-        EXPECT_FALSE(isSafeEntryName(unsafe, NameRules::windows)) << unsafe;
+        EXPECT_FALSE(nameProblem(unsafe, NameRules::windows).empty()) << unsafe;
     }
     // A refusal names the entry and the rule.
     for (const auto& [name, reason] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
@@ -168,8 +170,8 @@ TEST(Names, WindowsRulesRefuseWhatWindowsWouldChange)
         EXPECT_TRUE(nameProblem(name, NameRules::windows).starts_with(reason)) << nameProblem(name, NameRules::windows);
     }
     // Linux takes them all but the separators and the dot names.
-    EXPECT_TRUE(isSafeEntryName("a:b?", NameRules::posix));
-    EXPECT_TRUE(isSafeEntryName("CON", NameRules::posix));
+    EXPECT_TRUE(nameProblem("a:b?", NameRules::posix).empty());
+    EXPECT_TRUE(nameProblem("CON", NameRules::posix).empty());
 }
 
 TEST(Names, CaseIsIgnoredForAsciiLettersOnly)

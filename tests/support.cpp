@@ -18,6 +18,7 @@
 
 #include "container/endian.h"
 #include "container/format.h"
+#include "container/names.h"
 
 namespace kelx::test {
 
@@ -216,7 +217,7 @@ void writeRandomTree(const fs::path& root, std::uint32_t seed, int entries, std:
                 name += c;
         }
         const fs::path parent = folders[random() % folders.size()];
-        if (!isSafeEntryName(name, rules) || fs::exists(parent / name))
+        if (!nameProblem(name, rules).empty() || fs::exists(parent / name))
             continue;
         if (random() % 4 == 0) {
             fs::create_directory(parent / name);

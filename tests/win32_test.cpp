@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "container/format.h"
+#include "container/names.h"
+#include "platform/display.h"
 #include "kelx/result.h"
 #include "tests/support.h"
 
