@@ -18,7 +18,7 @@ namespace {
 
 struct Packing {
     FileSystem& fs;
-    PackWriter& out;
+    PackTarget& into;
     Progress& progress;
     Workers* workers;  // null on one thread
 };
@@ -59,13 +59,63 @@ struct ReadAhead final : Job {
     }
 };
 
-// Writes a file a worker has read: what packFile does past the opening, from memory.
-ResultCode packRead(const std::string& path, std::string_view name, const ReadAhead& ahead, Packing& packing)
-{
-    if (packing.out.isContainer(ahead.info.id))
-        return ok;
-    return packing.out.file(name, path, ahead.bytes);
-}
+}  // namespace
+
+struct ListedFile {
+    Listing& listing;
+    std::size_t base;  // where the path's last separator stands: its name follows
+    ReadAhead* ahead;  // the worker's read of it, on several threads
+    Workers* workers;
+};
+
+namespace {
+
+// The container itself, as "a" packs it: each file opened within its folder's handle
+// and written as the walk meets it, or from memory where a worker read it ahead.
+class IntoContainer final : public PackTarget {
+public:
+    IntoContainer(FileSystem& fs, PackWriter& out, Progress& progress) : fs_(fs), out_(out), progress_(progress) {}
+
+    bool isContainer(const FileIdentity& id) const override { return out_.isContainer(id); }
+    ResultCode folder(std::string_view name, const std::string&) override { return out_.folder(name); }
+    ResultCode end() override { return out_.end(); }
+
+    ResultCode file(std::string_view name, const std::string& path, ListedFile& listed) override
+    {
+        if (ReadAhead* ahead = listed.ahead) {
+            listed.workers->wait(*ahead);
+            if (ahead->read)
+                return out_.isContainer(ahead->info.id) ? ok : out_.file(name, path, ahead->bytes);
+        }
+        // Opened within its folder's handle, by the name that ends the path.
+        const char* own = path.c_str() + listed.base + 1;
+        File in(fs_, listed.listing.openEntry(own, path.c_str()));
+        if (!in.isOpen() && listed.workers && fs_.lastErrorIsShortage()) {
+            // Files read ahead hold descriptors a moment each: once none is under way,
+            // the writer has what one thread has.
+            listed.workers->waitIdle();
+            in = File(fs_, listed.listing.openEntry(own, path.c_str()));
+        }
+        if (!in.isOpen())
+            return progress_.failSystem(readFailed, path, fs_);
+        // Measured once, before the record is written: a file that shrinks meanwhile
+        // fails, one that grows is cut to this length.
+        FileInfo info;
+        if (!fs_.describe(in.handle(), info))
+            return progress_.failSystem(readFailed, path, fs_);
+        if (info.kind != EntryKind::file)
+            return progress_.fail(readFailed, path, "not a regular file");
+        // Where the listing could not tell, the container shows itself only once open.
+        if (out_.isContainer(info.id))
+            return ok;
+        return out_.file(name, path, in, info.size);
+    }
+
+private:
+    FileSystem& fs_;
+    PackWriter& out_;
+    Progress& progress_;
+};
 
 ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, std::string_view problem,
                     EntryKind kind, Listing& listing, Packing& packing, ReadAhead* ahead)
@@ -76,33 +126,8 @@ ResultCode packFile(const std::string& path, std::size_t base, std::string_view 
         return progress.fail(badName, path, problem);
     if (kind != EntryKind::file)
         return progress.fail(readFailed, path, notPackable);
-    if (ahead) {
-        packing.workers->wait(*ahead);
-        if (ahead->read)
-            return packRead(path, name, *ahead, packing);
-    }
-
-    // Opened within its folder's handle, by the name that ends the path.
-    File in(packing.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
-    if (!in.isOpen() && packing.workers && packing.fs.lastErrorIsShortage()) {
-        // Files read ahead hold descriptors a moment each: once none is under way,
-        // the writer has what one thread has.
-        packing.workers->waitIdle();
-        in = File(packing.fs, listing.openEntry(path.c_str() + base + 1, path.c_str()));
-    }
-    if (!in.isOpen())
-        return progress.failSystem(readFailed, path, packing.fs);
-    // Measured once, before the record is written: a file that shrinks meanwhile
-    // fails, one that grows is cut to this length.
-    FileInfo info;
-    if (!packing.fs.describe(in.handle(), info))
-        return progress.failSystem(readFailed, path, packing.fs);
-    if (info.kind != EntryKind::file)
-        return progress.fail(readFailed, path, "not a regular file");
-    // Where the listing could not tell, the container shows itself only once open.
-    if (packing.out.isContainer(info.id))
-        return ok;
-    return packing.out.file(name, path, in, info.size);
+    ListedFile listed{listing, base, ahead, packing.workers};
+    return packing.into.file(name, path, listed);
 }
 
 ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ancestors);
@@ -116,7 +141,7 @@ ResultCode packSubfolder(std::string& path, std::size_t base, std::string_view n
         packing.progress.folder(path);
         return packing.progress.fail(badName, path, problem);
     }
-    if (ResultCode r = packing.out.folder(name); r < 0)
+    if (ResultCode r = packing.into.folder(name, path); r < 0)
         return r;
     listing.suspend();
     if (ResultCode r = packFolder(path, packing, ancestors); r < 0)
@@ -176,7 +201,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
                 return;
             }
             const ListedEntry& entry = next.entry;
-            if (entry.kind == EntryKind::file && packing.out.isContainer(entry.id))
+            if (entry.kind == EntryKind::file && packing.into.isContainer(entry.id))
                 continue;
             // A refused name shows in the progress line as listed, so the user sees which.
             next.name = stored.decide(entry, next.problem, next.renamed);
@@ -220,7 +245,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         listed.popFront();
     }
     path.resize(base);
-    return packing.out.end();
+    return packing.into.end();
 }
 
 ResultCode create(std::string folder, const std::string& path, FileSystem& fs, Progress& progress,
@@ -237,7 +262,8 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
     std::unique_ptr<Workers> workers = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
     if (workers && workers->count() == 0)
         workers.reset();  // no thread to be had: the writer reads alone
-    Packing packing{fs, out, progress, workers.get()};
+    IntoContainer into(fs, out, progress);
+    Packing packing{fs, into, progress, workers.get()};
     if (ResultCode r = packFolder(folder, packing, nullptr); r < 0)
         return r;
     return out.finish();
@@ -258,10 +284,16 @@ std::string_view StoredNames::decide(const ListedEntry& entry, std::string& prob
     else if (!useOwn)
         renamed = "longer than 48 bytes";
     if (rules_ == NameRules::windows && !folded_.add(0, name)) {
-        problem = "differs from an earlier name in this folder only in case, which Windows takes as one name";
+        problem = caseTwin;
         return {};
     }
     return name;
+}
+
+ResultCode walkTree(std::string& folder, FileSystem& fs, PackTarget& into, Progress& progress)
+{
+    Packing packing{fs, into, progress, nullptr};
+    return packFolder(folder, packing, nullptr);
 }
 
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,

@@ -39,6 +39,42 @@ private:
 inline constexpr std::string_view notPackable =
     "not a regular file or a folder (a FIFO, a socket, a device, or a link that leads nowhere)";
 
+// Why, under the Windows rules, a name is refused whose listing already holds one
+// that is the same name to Windows (assignListingKey) but for case.
+inline constexpr std::string_view caseTwin =
+    "differs from an earlier name in this folder only in case, which Windows takes as one name";
+
+// A file the packing walk has listed, as only the walk itself can open it (within
+// its folder's handle, or as a worker read it ahead).
+struct ListedFile;
+
+// Where the packing walk hands what it finds, in container order: the container
+// itself for "a", or the library writer's entries for a tree it is given. A refusal
+// is noted on the walk's Progress against `path`, as the walk notes its own.
+class PackTarget {
+public:
+    // Whether the listed file `id` is the container being written or the one it
+    // replaces: it is left out.
+    virtual bool isContainer(const FileIdentity& id) const = 0;
+    // A subfolder stored as `name`, whose entries follow up to its end().
+    virtual ResultCode folder(std::string_view name, const std::string& path) = 0;
+    // A file stored as `name`, listed at `path` as a regular file or as one whose
+    // kind the listing could not tell.
+    virtual ResultCode file(std::string_view name, const std::string& path, ListedFile& listed) = 0;
+    // The end of the listing being handed on, the top one last.
+    virtual ResultCode end() = 0;
+
+protected:
+    ~PackTarget() = default;
+};
+
+// The packing walk of the folder `folder` into `into`, on one thread: depth first,
+// each folder's entries in the order the platform lists them, each named by
+// StoredNames; the container left out, a link back into a folder being walked
+// refused, each folder and file told on `progress` before it is handed on. `folder`
+// serves as the walk's path text, each level appending its entries' names.
+ResultCode walkTree(std::string& folder, FileSystem& fs, PackTarget& into, Progress& progress);
+
 // Packs the folder `folder` into the container `container`, announcing each folder
 // and file on `progress`. The container takes its name only once it is whole.
 //
