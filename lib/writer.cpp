@@ -151,60 +151,6 @@ struct library::Writer::State {
         }
     }
 
-    // The folders the tree walk is inside, innermost first.
-    struct Ancestor {
-        FileIdentity id;
-        const Ancestor* parent;
-    };
-
-    // Adds what the folder `source` holds below the node `at`, depth first, each
-    // folder's entries in the order the platform lists them, and named as packing
-    // names them (StoredNames). The container the writer will replace, met in the
-    // tree, is left out, as packing leaves it out.
-    Outcome addListing(std::size_t at, std::string& source, const Ancestor* ancestors, const FileIdentity& replaced)
-    {
-        Listing listing;
-        clearSystemError();
-        if (listing.open(fs, source.c_str()) != ListStatus::opened)
-            return failure(readFailed, source, fs.lastError(), fs.lastErrorCode());
-        const Ancestor here{listing.identity(), ancestors};
-        for (const Ancestor* outer = ancestors; outer; outer = outer->parent) {
-            if (outer->id.sameAs(here.id))
-                return failure(readFailed, source, "a link leads back into a folder being packed");
-        }
-        const std::size_t base = source.size();
-        StoredNames stored(fs.nameRules());
-        std::string why;
-        std::string_view renamed;  // the writer tells no progress of the listing
-        ListedEntry entry;
-        while (listing.next(entry)) {
-            if (entry.kind == EntryKind::file && entry.id.sameAs(replaced))
-                continue;
-            source.resize(base);
-            source += fs.separator();
-            source += entry.name;
-            const std::string_view name = stored.decide(entry, why, renamed);
-            if (name.empty())
-                return failure(badName, source, why);
-            if (entry.kind == EntryKind::other)
-                return failure(readFailed, source, notPackable);
-            std::size_t child = 0;
-            if (ResultCode r = childOf(at, name, entry.kind == EntryKind::folder, child); r < 0)
-                return failure(r, source, problem);
-            if (entry.kind == EntryKind::file) {
-                nodes[child].source = source;
-                continue;
-            }
-            listing.suspend();
-            if (Outcome inner = addListing(child, source, &here, replaced); !inner)
-                return inner;
-            source.resize(base);
-            if (!listing.resume(source.c_str()))
-                return failure(readFailed, source, "the folder moved while it was added");
-        }
-        return {};
-    }
-
     ResultCode addFile(std::string_view path, std::size_t& node)
     {
         if (!storable(path))
@@ -217,6 +163,46 @@ struct library::Writer::State {
         }
         return childOf(parent, slash == std::string_view::npos ? path : path.substr(slash + 1), false, node);
     }
+
+    // Where the packing walk of a tree from disk puts what it finds: nodes below the
+    // one the tree is added as, each file to be read by its path on disk when the
+    // container is written.
+    class Tree final : public PackTarget {
+    public:
+        Tree(State& state, std::size_t top, const FileIdentity& replaced, Progress& progress)
+            : state_(state), open_{top}, replaced_(replaced), progress_(progress)
+        {
+        }
+
+        bool isContainer(const FileIdentity& id) const override { return id.sameAs(replaced_); }
+        ResultCode folder(std::string_view name, const std::string& path) override
+        {
+            std::size_t child = 0;
+            if (ResultCode r = state_.childOf(open_.back(), name, true, child); r < 0)
+                return progress_.fail(r, path, state_.problem);
+            open_.push_back(child);
+            return ok;
+        }
+        ResultCode file(std::string_view name, const std::string& path, ListedFile&) override
+        {
+            std::size_t child = 0;
+            if (ResultCode r = state_.childOf(open_.back(), name, false, child); r < 0)
+                return progress_.fail(r, path, state_.problem);
+            state_.nodes[child].source = path;
+            return ok;
+        }
+        ResultCode end() override
+        {
+            open_.pop_back();
+            return ok;
+        }
+
+    private:
+        State& state_;
+        std::vector<std::size_t> open_;  // the folders being added to, innermost last
+        FileIdentity replaced_;
+        Progress& progress_;
+    };
 };
 
 namespace {
@@ -385,19 +371,28 @@ Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader,
     });
 }
 
+// The tree is walked now, by packing's own walk, so that what it refuses is refused
+// here and the entries stand in the order packing gives; its files are read when the
+// container is written.
 Outcome library::Writer::addTree(std::string_view path, const std::string& source)
 {
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
-        const std::size_t count = state_->nodes.size();
+        State& state = *state_;
+        const std::size_t count = state.nodes.size();
         std::size_t at = 0;
-        if (ResultCode r = state_->folderAt(path, at); r < 0)
-            return failure(r, path, state_->problem);
+        if (ResultCode r = state.folderAt(path, at); r < 0)
+            return failure(r, path, state.problem);
+        clearSystemError();
+        const ProgressCallback none;
+        CallbackSink sink(none, {}, '/');
+        Progress noted(sink);
+        State::Tree tree(state, at, standingAt(state.fs, state.container), noted);
         std::string walked = source;
-        Outcome outcome = state_->addListing(at, walked, nullptr, standingAt(state_->fs, state_->container));
+        Outcome outcome = outcomeOf(walkTree(walked, state.fs, tree, noted), source, sink);
         if (!outcome)
-            state_->rollBack(count);
+            state.rollBack(count);
         return outcome;
     });
 }
