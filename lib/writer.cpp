@@ -2,7 +2,9 @@
 // finish(), which writes it depth first in the order the entries were added.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <new>
+#include <unordered_map>
 
 #include "container/format.h"
 #include "container/names.h"
@@ -24,6 +26,8 @@ using library::systemFailure;
 struct Node {
     std::string name;
     bool folder = false;
+    std::size_t parent = 0;              // the top's is itself
+    std::size_t hash = 0;                // what it is found by (State::named)
     std::vector<std::uint8_t> contents;  // a file given as bytes
     std::string source;                  // a file read from disk, when not empty
     library::Reader::Held from;          // a file that is another container's entry, when set
@@ -31,13 +35,19 @@ struct Node {
     std::uint32_t fromSize = 0;
     std::vector<std::size_t> children;   // indices into the node table, in the order added
 
-    static Node named(std::string name, bool folder)
+    static Node named(std::string name, bool folder, std::size_t parent)
     {
         Node node;
         node.name = std::move(name);
         node.folder = folder;
+        node.parent = parent;
         return node;
     }
+};
+
+// A node's hash is already keyed: the table takes it as it is.
+struct AsItIs {
+    std::size_t operator()(std::size_t hash) const { return hash; }
 };
 
 Outcome failure(ResultCode code, std::string_view path, std::string_view why = {}, int systemCode = 0)
@@ -62,27 +72,30 @@ FileIdentity standingAt(FileSystem& fs, const std::string& container)
 }  // namespace
 
 struct library::Writer::State {
-    explicit State(FileSystem& on) : fs(on) {}
+    explicit State(FileSystem& on) : fs(on), rules(on.nameRules()) {}
 
     FileSystem& fs;
+    NameRules rules;
     std::string container;
-    std::vector<Node> nodes{Node::named({}, true)};  // the top folder first
+    std::vector<Node> nodes{Node::named({}, true, 0)};  // the top folder first
+    // Every node but the top by the hash of its folder and of its name's key
+    // (assignListingKey), under which two names of a folder are one: so finding a
+    // folder's child costs one lookup however many children it has.
+    std::unordered_multimap<std::size_t, std::size_t, AsItIs> named;
+    std::string key;      // the key of the name being looked up
+    std::string heldKey;  // the key of a name the table holds
     std::string problem;  // why the last name was refused, in the program's words
 
     // Refuses with `why`.
-    ResultCode refuse(std::string why)
+    ResultCode refuse(std::string_view why)
     {
-        problem = std::move(why);
+        problem.assign(why);
         return badName;
     }
     // Whether `name` can be stored, noting why not.
     bool nameable(std::string_view name)
     {
-        if (name.empty()) {
-            problem = "an empty name";
-            return false;
-        }
-        problem = nameProblem(name, fs.nameRules());
+        problem = nameProblem(name, rules);
         return problem.empty();
     }
 
@@ -120,34 +133,72 @@ struct library::Writer::State {
         return ok;
     }
 
-    // The child `name` of folder `parent`, added when missing.
+    // The child `name` of folder `parent`, added when missing. A folder named again is
+    // the same folder; any other name its folder holds already is refused, and so,
+    // under the Windows rules, is one that differs from it only in case: the reader
+    // would refuse the container.
     ResultCode childOf(std::size_t parent, std::string_view name, bool folder, std::size_t& child)
     {
         if (!nameable(name))
             return badName;
-        for (std::size_t index : nodes[parent].children) {
-            if (nodes[index].name == name) {
-                if (!folder || !nodes[index].folder)
-                    return refuse(nodes[index].folder ? "a repeated name: a folder holds it" : "a repeated name");
-                child = index;
-                return ok;
-            }
+        assignListingKey(key, name, rules);
+        // The key's hash is keyed, so the folder's index may be mixed in plainly.
+        const std::size_t hash = keyedHash(key) ^ parent * static_cast<std::size_t>(0x9E3779B97F4A7C15);
+        const auto [first, last] = named.equal_range(hash);
+        for (auto at = first; at != last; ++at) {
+            const Node& held = nodes[at->second];
+            if (held.parent != parent)
+                continue;
+            assignListingKey(heldKey, held.name, rules);
+            if (heldKey != key)
+                continue;
+            if (held.name != name)
+                return refuse(caseTwin);
+            if (!folder || !held.folder)
+                return refuse(held.folder ? "a repeated name: a folder holds it" : "a repeated name");
+            child = at->second;
+            return ok;
         }
         child = nodes.size();
-        nodes.push_back(Node::named(std::string(name), folder));
+        nodes.push_back(Node::named(std::string(name), folder, parent));
+        nodes.back().hash = hash;
+        named.emplace(hash, child);
         nodes[parent].children.push_back(child);
         return ok;
     }
 
     // Forgets every node added since the table held `count`: nodes are only ever
     // appended, each after its parent, so those are the table's tail and the tails
-    // of their parents' lists.
+    // of their parents' lists. Allocates nothing, so it serves where memory ran out.
     void rollBack(std::size_t count)
     {
+        for (std::size_t index = nodes.size(); index-- > count;) {
+            const Node& node = nodes[index];
+            std::vector<std::size_t>& siblings = nodes[node.parent].children;
+            if (!siblings.empty() && siblings.back() == index)
+                siblings.pop_back();
+            const auto [first, last] = named.equal_range(node.hash);
+            const auto held = std::find_if(first, last, [&](const auto& entry) { return entry.second == index; });
+            if (held != last)
+                named.erase(held);
+        }
         nodes.resize(count);
-        for (Node& node : nodes) {
-            while (!node.children.empty() && node.children.back() >= count)
-                node.children.pop_back();
+    }
+
+    // Runs `add`, which adds entries to the table; where it fails, or memory runs out
+    // on its way, the table is left as it was.
+    template <typename Add>
+    Outcome adding(Add add)
+    {
+        const std::size_t count = nodes.size();
+        try {
+            Outcome outcome = add();
+            if (!outcome)
+                rollBack(count);
+            return outcome;
+        } catch (const std::bad_alloc&) {
+            rollBack(count);
+            throw;
         }
     }
 
@@ -318,9 +369,11 @@ Outcome library::Writer::addFolder(std::string_view path)
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
-        std::size_t at = 0;
-        const ResultCode code = path.empty() ? state_->refuse("an empty name") : state_->folderAt(path, at);
-        return code < 0 ? failure(code, path, state_->problem) : Outcome{};
+        return state_->adding([&] {
+            std::size_t at = 0;
+            const ResultCode code = path.empty() ? state_->refuse("an empty name") : state_->folderAt(path, at);
+            return code < 0 ? failure(code, path, state_->problem) : Outcome{};
+        });
     });
 }
 
@@ -331,11 +384,13 @@ Outcome library::Writer::addFile(std::string_view path, std::span<const std::uin
             return failure(writeFailed, path);
         if (contents.size() > UINT32_MAX)
             return failure(tooLarge, path);
-        std::size_t node = 0;
-        if (ResultCode r = state_->addFile(path, node); r < 0)
-            return failure(r, path, state_->problem);
-        state_->nodes[node].contents.assign(contents.begin(), contents.end());
-        return Outcome{};
+        return state_->adding([&] {
+            std::size_t node = 0;
+            if (ResultCode r = state_->addFile(path, node); r < 0)
+                return failure(r, path, state_->problem);
+            state_->nodes[node].contents.assign(contents.begin(), contents.end());
+            return Outcome{};
+        });
     });
 }
 
@@ -344,11 +399,13 @@ Outcome library::Writer::addFileFrom(std::string_view path, const std::string& s
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
-        std::size_t node = 0;
-        if (ResultCode r = state_->addFile(path, node); r < 0)
-            return failure(r, path, state_->problem);
-        state_->nodes[node].source = source;
-        return Outcome{};
+        return state_->adding([&] {
+            std::size_t node = 0;
+            if (ResultCode r = state_->addFile(path, node); r < 0)
+                return failure(r, path, state_->problem);
+            state_->nodes[node].source = source;
+            return Outcome{};
+        });
     });
 }
 
@@ -360,14 +417,16 @@ Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader,
         const Reader::Held held = reader.held();
         if (!held || entry.folder || !Reader::holds(*held, entry.dataOffset, entry.size))
             return failure(readFailed, path, "not a file entry of an open container");
-        std::size_t node = 0;
-        if (ResultCode r = state_->addFile(path, node); r < 0)
-            return failure(r, path, state_->problem);
-        Node& added = state_->nodes[node];
-        added.from = held;
-        added.fromOffset = entry.dataOffset;
-        added.fromSize = entry.size;
-        return Outcome{};
+        return state_->adding([&] {
+            std::size_t node = 0;
+            if (ResultCode r = state_->addFile(path, node); r < 0)
+                return failure(r, path, state_->problem);
+            Node& added = state_->nodes[node];
+            added.from = held;
+            added.fromOffset = entry.dataOffset;
+            added.fromSize = entry.size;
+            return Outcome{};
+        });
     });
 }
 
@@ -380,20 +439,18 @@ Outcome library::Writer::addTree(std::string_view path, const std::string& sourc
         if (!state_)
             return failure(writeFailed, path);
         State& state = *state_;
-        const std::size_t count = state.nodes.size();
-        std::size_t at = 0;
-        if (ResultCode r = state.folderAt(path, at); r < 0)
-            return failure(r, path, state.problem);
-        clearSystemError();
-        const ProgressCallback none;
-        CallbackSink sink(none, {}, '/');
-        Progress noted(sink);
-        State::Tree tree(state, at, standingAt(state.fs, state.container), noted);
-        std::string walked = source;
-        Outcome outcome = outcomeOf(walkTree(walked, state.fs, tree, noted), source, sink);
-        if (!outcome)
-            state.rollBack(count);
-        return outcome;
+        return state.adding([&] {
+            std::size_t at = 0;
+            if (ResultCode r = state.folderAt(path, at); r < 0)
+                return failure(r, path, state.problem);
+            clearSystemError();
+            const ProgressCallback none;
+            CallbackSink sink(none, {}, '/');
+            Progress noted(sink);
+            State::Tree tree(state, at, standingAt(state.fs, state.container), noted);
+            std::string walked = source;
+            return outcomeOf(walkTree(walked, state.fs, tree, noted), source, sink);
+        });
     });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "container/format.h"
+#include "container/pack.h"
 #include "lib/internal.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"
@@ -236,6 +238,161 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
         EXPECT_TRUE(fromWriter == fromPacking);
         if (c.code == ok) {
             EXPECT_NE(fromWriter, before);
+        }
+    }
+}
+
+// Under either platform's rules the writer's tree and packing's are one walk: the same
+// bytes, or the same refusal of the same entry in the same words, case twins among
+// them (Windows takes Save.dat and save.dat as one file, and in code page 1252 É.txt
+// and é.txt too).
+TEST(Library, TheWriterAndPackingAgreeUnderBothRules)
+{
+    struct Case {
+        const char* label;
+        std::vector<const char*> files;  // below ./save
+        const char* windowsRefuses;      // the entry, where the Windows rules refuse the tree
+    };
+    const Case cases[] = {
+        {"distinct names", {"icon.sys", "a.ico", "sub/x.bin", "sub/y"}, nullptr},
+        {"ASCII case twins", {"Save.dat", "save.dat"}, "./save/save.dat"},
+        {"case twins beyond ASCII", {"\xC9.txt", "\xE9.txt"}, "./save/\xE9.txt"},
+        {"case twins a folder down", {"a", "sub/NOTES", "sub/notes"}, "./save/sub/notes"},
+        {"a name Windows cannot make", {"a", "b:c"}, "./save/b:c"},
+    };
+    for (const NameRules rules : {NameRules::posix, NameRules::windows}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (rules == NameRules::windows ? ", Windows" : ", POSIX"));
+            const auto made = [&] {
+                auto memory = std::make_unique<MemoryFileSystem>();
+                memory->rules = rules;
+                for (const char* file : c.files)
+                    memory->addFile(std::string("./save/") + file, Bytes(std::strlen(file), 'k'));
+                return memory;
+            };
+            const std::unique_ptr<MemoryFileSystem> packed = made();
+            const Outcome packing = library::createContainer(*packed, "./save", "save.kel", {}, 1);
+            const std::unique_ptr<MemoryFileSystem> written = made();
+            library::Writer writer;
+            Outcome writing = writer.open(*written, "save.kel");
+            if (writing)
+                writing = writer.addTree("", "./save");
+            if (writing)
+                writing = writer.finish({});
+
+            const bool refused = rules == NameRules::windows && c.windowsRefuses;
+            EXPECT_EQ(packing.code, refused ? badName : ok);
+            EXPECT_EQ(writing.code, packing.code);
+            EXPECT_EQ(writing.path, packing.path);
+            EXPECT_EQ(writing.systemMessage, packing.systemMessage);
+            if (refused) {
+                EXPECT_EQ(writing.path, c.windowsRefuses);
+                EXPECT_EQ(packed->find("save.kel"), nullptr);
+                EXPECT_EQ(written->find("save.kel"), nullptr);
+            } else {
+                ASSERT_NE(written->find("save.kel"), nullptr);
+                EXPECT_EQ(written->find("save.kel")->data, packed->find("save.kel")->data);
+            }
+        }
+    }
+}
+
+// The writer's entries given one by one are judged by the names' keys under the
+// platform's rules, so that whatever finish() writes, "x" there extracts: under the
+// Windows rules a case twin is refused as packing refuses one. A refused add, a tree
+// that fails part way among them, adds nothing: what follows is written as if it had
+// never been asked.
+TEST(Library, TheWriterRefusesWhatTheReaderWouldUnderBothRules)
+{
+    enum class Kind { folder, bytes, tree };
+    struct Step {
+        Kind kind;
+        const char* path;
+        const char* source;  // of a tree
+        std::string_view windows;  // the reason each refuses it for; empty where it is added
+        std::string_view posix;
+        const char* refused;  // what the refusal names
+    };
+    constexpr std::string_view repeated = "a repeated name";
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"case twins",
+         {{Kind::bytes, "a.txt", nullptr, {}, {}, nullptr},
+          {Kind::bytes, "A.txt", nullptr, caseTwin, {}, "A.txt"},
+          {Kind::bytes, "\xC9.txt", nullptr, {}, {}, nullptr},
+          {Kind::bytes, "\xE9.txt", nullptr, caseTwin, {}, "\xE9.txt"}}},
+        {"a folder's twin on the way",
+         {{Kind::folder, "Sub", nullptr, {}, {}, nullptr},
+          {Kind::bytes, "sub/x", nullptr, caseTwin, {}, "sub/x"},
+          {Kind::bytes, "Sub/x", nullptr, {}, {}, nullptr}}},
+        {"a tree's twin of a given name",
+         {{Kind::bytes, "save.dat", nullptr, {}, {}, nullptr},
+          {Kind::tree, "", "./tree", caseTwin, {}, "./tree/Save.dat"}}},
+        {"exact repeats",
+         {{Kind::bytes, "a.txt", nullptr, {}, {}, nullptr},
+          {Kind::bytes, "a.txt", nullptr, repeated, repeated, "a.txt"},
+          {Kind::folder, "a.txt", nullptr, repeated, repeated, "a.txt"},
+          {Kind::folder, "d", nullptr, {}, {}, nullptr},
+          {Kind::bytes, "d", nullptr, "a repeated name: a folder holds it", "a repeated name: a folder holds it", "d"},
+          {Kind::tree, "d", "./tree", {}, {}, nullptr},
+          {Kind::bytes, "d/sub/x", nullptr, repeated, repeated, "d/sub/x"}}},
+        {"a tree refused part way adds nothing",
+         {{Kind::bytes, "d/y", nullptr, {}, {}, nullptr},
+          {Kind::tree, "", "./bad", "name longer than 48 bytes (49)", "name longer than 48 bytes (49)",
+           "./bad/nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+          {Kind::bytes, "d/x", nullptr, {}, {}, nullptr},
+          {Kind::tree, "new/deeper", "./bad", "name longer than 48 bytes (49)", "name longer than 48 bytes (49)",
+           "./bad/nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"},
+          {Kind::bytes, "new", nullptr, {}, {}, nullptr},
+          {Kind::tree, "sub", "./tree", {}, {}, nullptr}}},
+    };
+    const auto add = [](library::Writer& writer, const Step& step) {
+        switch (step.kind) {
+        case Kind::folder: return writer.addFolder(step.path);
+        case Kind::bytes: return writer.addFile(step.path, Bytes(3, 'b'));
+        case Kind::tree: return writer.addTree(step.path, step.source);
+        }
+        return Outcome{};
+    };
+    for (const NameRules rules : {NameRules::posix, NameRules::windows}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (rules == NameRules::windows ? ", Windows" : ", POSIX"));
+            const auto made = [&] {
+                auto memory = std::make_unique<MemoryFileSystem>();
+                memory->rules = rules;
+                memory->addFile("./tree/Save.dat", Bytes(5, 't'));
+                memory->addFile("./tree/sub/x", Bytes(6, 't'));
+                memory->addFile("./bad/d/x", Bytes(7, 't'));
+                memory->addFile("./bad/" + std::string(49, 'n'), {});
+                return memory;
+            };
+            const std::unique_ptr<MemoryFileSystem> asked = made();
+            const std::unique_ptr<MemoryFileSystem> added = made();
+            library::Writer writer;
+            library::Writer onlyAdded;  // given only the steps the first one took
+            ASSERT_TRUE(writer.open(*asked, "save.kel"));
+            ASSERT_TRUE(onlyAdded.open(*added, "save.kel"));
+            for (const Step& step : c.steps) {
+                SCOPED_TRACE(step.path);
+                const std::string_view reason = rules == NameRules::windows ? step.windows : step.posix;
+                const Outcome outcome = add(writer, step);
+                if (reason.empty()) {
+                    ASSERT_TRUE(outcome) << outcome.path << ": " << outcome.systemMessage;
+                    ASSERT_TRUE(add(onlyAdded, step));
+                    continue;
+                }
+                EXPECT_EQ(outcome.code, badName);
+                EXPECT_EQ(outcome.path, step.refused);
+                EXPECT_EQ(outcome.systemMessage, reason);
+            }
+            ASSERT_TRUE(writer.finish({}));
+            ASSERT_TRUE(onlyAdded.finish({}));
+            EXPECT_EQ(asked->find("save.kel")->data, added->find("save.kel")->data);
+            const Outcome extracted = library::extractContainer(*asked, "save.kel", "./out", {}, false, 1);
+            EXPECT_TRUE(extracted) << extracted.path << ": " << extracted.systemMessage;
         }
     }
 }

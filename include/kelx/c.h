@@ -207,7 +207,8 @@ KELX_C_API int kelx_create(const char* folder, const char* container, kelx_progr
 typedef struct kelx_writer kelx_writer;
 KELX_C_API int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error);
 /* Folders on the way are added as needed. KELX_BAD_NAME for a component that is
- * empty, ".", "..", longer than 48 bytes or holds a backslash, or a name taken. */
+ * empty, ".", "..", longer than 48 bytes or holds a backslash, or a name taken (on
+ * Windows, in any case: A.txt takes a.txt). */
 KELX_C_API int kelx_writer_add_folder(kelx_writer* writer, const char* path, kelx_error** error);
 KELX_C_API int kelx_writer_add_bytes(kelx_writer* writer, const char* path, const void* data, size_t size,
                                      kelx_error** error);

@@ -730,7 +730,8 @@ public:
         });
     }
     // Adds a file with these contents (anything contiguous of bytes); badName as for
-    // addFolder, and where the name is already taken.
+    // addFolder, and where the name is already taken (on Windows, in any case: A.txt
+    // takes a.txt, as Windows opens the two as one file).
     Outcome addFile(std::string_view path, ConstBytes contents)
     {
         return call(path, [&](const char* named, kelx_error** error) {
