@@ -21,7 +21,6 @@ namespace {
 using library::CallbackSink;
 using library::guarded;
 using library::outcomeOf;
-using library::systemFailure;
 
 struct Node {
     std::string name;
