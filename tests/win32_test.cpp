@@ -156,6 +156,8 @@ TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
     EXPECT_EQ(readFile(dir_ / "save" / shortName), (Bytes{'l', 'o', 'n', 'g'}));
 }
 
+// "x" refuses them before anything is made for them; "l" lists them as they are, as
+// the container is whole, but for "." and "..", which no record may hold.
 TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
 {
     for (const char* name : {"a:b", "c:", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "dot.", "space ",
@@ -164,7 +166,16 @@ TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
         for (std::uint32_t flags : {0u, folderFlag}) {
             SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
             fs::remove_all(dir_ / "save");
-            writeFile(dir_ / "save.kel", ContainerBuilder().record(name, 0, flags).end().end().bytes());
+            writeFile(dir_ / "save.kel", ContainerBuilder(flags ? 3 : 2).record(name, 0, flags).end().end().bytes());
+            const bool anywhere = std::string_view(name) == "." || std::string_view(name) == "..";
+            const RunResult listed = run({"l", "save"});
+            EXPECT_EQ(listed.status, anywhere ? statusFor(corrupted) : 0) << listed.err;
+            if (!anywhere) {
+                std::string line = flags ? "-\t" : "0\t";
+                appendListable(line, name, NameRules::windows);
+                EXPECT_EQ(listed.out.substr(0, line.size()), line);
+                EXPECT_EQ(listed.out.size(), line.size() + (flags ? 3 : 2)) << listed.out;  // a separator, CR LF
+            }
             const RunResult result = run({"x", "save"});
             // The reason names the entry, as the console shows a name.
             std::string reason;
