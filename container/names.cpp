@@ -251,6 +251,12 @@ std::string windowsProblem(std::string_view name)
 
 std::string nameProblem(std::string_view name, NameRules rules)
 {
+    std::string problem = recordNameProblem(name, rules);
+    return problem.empty() && rules == NameRules::windows ? windowsProblem(name) : problem;
+}
+
+std::string recordNameProblem(std::string_view name, NameRules rules)
+{
     if (name.empty())
         return "an empty name";
     if (name == "." || name == "..")
@@ -263,7 +269,7 @@ std::string nameProblem(std::string_view name, NameRules rules)
         return "a backslash in the name";
     if (name.find('\0') != std::string_view::npos)
         return "a zero byte in the name";
-    return rules == NameRules::windows ? windowsProblem(name) : std::string();
+    return {};
 }
 
 void assignListingKey(std::string& key, std::string_view name, NameRules rules)

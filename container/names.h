@@ -24,6 +24,13 @@ namespace kelx {
 // with or without an extension; these reasons name the entry.
 std::string nameProblem(std::string_view name, NameRules rules);
 
+// The part of nameProblem that holds whatever the platform makes of a name: the
+// empty name, "." and "..", more than 48 bytes, a separator of either platform (read
+// as `rules` reads characters) and a zero byte. A record with such a name is unusable
+// anywhere; one whose name only Windows cannot make is whole, and is refused only
+// where its entry is to be made there.
+std::string recordNameProblem(std::string_view name, NameRules rules);
+
 // The key under which one listing may hold a name only once: the name itself, or,
 // under the Windows rules, the name as Windows compares names, without regard to case
 // for every letter of the code page (Save.dat and save.dat, É.txt and é.txt, open as

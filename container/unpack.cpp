@@ -66,18 +66,25 @@ public:
             Level later;
             later.pending = true;
             later.pathEnd = path.size();
+            later.recordAt = summary_.recordAt;
             levels_.push_back(std::move(later));
             return ok;
         }
         if (ResultCode r = makePending(path); r < 0)
             return r;
-        return make(path);
+        return make(path, summary_.recordAt);
     }
 
     ResultCode file(const std::string& path, const EntryRecord& record, ContainerReader& in) override
     {
         if (!wanted(path, false))
             return in.skip(record.size) ? ok : cutShort(in, path);
+        // The folders it waits for come first, as their records do; the workers take
+        // every entry, so none is waiting when they run.
+        if (ResultCode r = makePending(path); r < 0)
+            return r;
+        if (ResultCode r = refuseUnmakable(path, summary_.recordAt); r < 0)
+            return r;
         if (useWorkers(in)) {
             if (ResultCode r = drain(false); r < 0)
                 return r;
@@ -90,8 +97,6 @@ public:
             if (ResultCode r = drain(true); r < 0)
                 return r;
         }
-        if (ResultCode r = makePending(path); r < 0)
-            return r;
         progress_.file(path);
         const Level& here = levels_.back();
         if (path.size() > fs_.longestPath())
@@ -150,6 +155,7 @@ private:
         FileIdentity id;
         bool isFolder = false;  // false where a file held the name
         bool pending = false;   // not made yet: nothing wanted has come inside it
+        std::uint64_t recordAt = 0;  // where its record stands, for refusing its name
         // Where its path ends in that of any folder entered inside it: paths nest, so
         // one text serves every level, however deep.
         std::size_t pathEnd = 0;
@@ -173,20 +179,30 @@ private:
             --first;
         if (first == levels_.size())
             return ok;
-        pendingEnds_.clear();
-        for (std::size_t i = first; i < levels_.size(); ++i)
-            pendingEnds_.push_back(levels_[i].pathEnd);
+        pending_.assign(levels_.begin() + static_cast<std::ptrdiff_t>(first), levels_.end());
         levels_.resize(first);
-        for (const std::size_t end : pendingEnds_) {
-            if (ResultCode r = make(path.substr(0, end)); r < 0)
+        for (const Level& level : pending_) {
+            if (ResultCode r = make(path.substr(0, level.pathEnd), level.recordAt); r < 0)
                 return r;
         }
         return ok;
     }
 
-    // Creates and enters the folder `path` inside the innermost level.
-    ResultCode make(const std::string& path)
+    // A name this platform cannot make, though a container may hold it (a device
+    // name on Windows): refused where its entry is to be made, before its line, as
+    // the walk refuses a record of its own. The entry's folder is the innermost level.
+    ResultCode refuseUnmakable(const std::string& path, std::uint64_t recordAt)
     {
+        std::string why = unmakableEntry(nameIn(path), recordAt, fs_.nameRules());
+        return why.empty() ? ok : failInOrder(corrupted, summary_.containerName, std::move(why));
+    }
+
+    // Creates and enters the folder `path`, whose record stands at `recordAt`, inside
+    // the innermost level.
+    ResultCode make(const std::string& path, std::uint64_t recordAt)
+    {
+        if (ResultCode r = refuseUnmakable(path, recordAt); r < 0)
+            return r;
         if (ResultCode r = announceFolder(path); r < 0)
             return r;
         if (path.size() > fs_.longestPath())
@@ -537,7 +553,7 @@ private:
     std::size_t topLength_ = 0;
     std::string entered_;  // the path of the folder entered last
     std::string relative_;
-    std::vector<std::size_t> pendingEnds_;
+    std::vector<Level> pending_;  // the folders makePending makes
     unsigned threads_;
     bool decided_ = false;
     std::unique_ptr<ReaderSource> source_;

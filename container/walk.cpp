@@ -62,13 +62,14 @@ ResultCode walkListings(std::string& path, Walk& walk)
         }
         const std::string_view name = record.nameView();
         // Judged before anything is made for it; an entry in the works before it is
-        // settled first, as it comes first.
+        // settled first, as it comes first. A name only this platform cannot make is
+        // the extractor's to judge (unmakableEntry): the container is whole.
         const auto refuse = [&](const std::string& why) {
             if (ResultCode r = walk.visitor.settle(); r < 0)
                 return r;
-            return containerFailed(walk.summary, corrupted, "record at offset " + std::to_string(at) + ": " + why);
+            return containerFailed(walk.summary, corrupted, recordFailure(at, why));
         };
-        if (std::string problem = nameProblem(name, walk.fs.nameRules()); !problem.empty())
+        if (std::string problem = recordNameProblem(name, walk.fs.nameRules()); !problem.empty())
             return refuse(problem);
         if (base + 1 + name.size() > longestPath)
             return refuse("its path would be longer than " + std::to_string(longestPath) + " bytes");
@@ -81,6 +82,7 @@ ResultCode walkListings(std::string& path, Walk& walk)
         path.resize(base);
         path += separator;
         path += name;
+        walk.summary.recordAt = at;
         if (kind == RecordKind::folder) {
             walk.summary.listingAt = walk.in.position();
             if (ResultCode r = walk.visitor.folder(path, false); r < 0)
@@ -166,6 +168,19 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
 }
 
 }  // namespace
+
+std::string recordFailure(std::uint64_t at, std::string_view why)
+{
+    std::string reason = "record at offset " + std::to_string(at) + ": ";
+    reason.append(why);
+    return reason;
+}
+
+std::string unmakableEntry(std::string_view name, std::uint64_t at, NameRules rules)
+{
+    const std::string problem = nameProblem(name, rules);
+    return problem.empty() ? problem : recordFailure(at, problem);
+}
 
 ResultCode containerFailed(const WalkSummary& summary, ResultCode code, std::string_view reason)
 {

@@ -21,13 +21,26 @@ namespace kelx {
 struct WalkSummary;
 ResultCode containerFailed(const WalkSummary& summary, ResultCode code, std::string_view reason);
 
+// The reason a failure of the record at offset `at` gives: "record at offset 24: " and
+// why.
+std::string recordFailure(std::uint64_t at, std::string_view why);
+
+// Why the entry `name`, whose record stands at `at`, cannot be made under `rules`
+// though the container may hold it (under the Windows rules a device name, "a:b", a
+// trailing dot or space: see nameProblem), worded as the walk words its own refusals;
+// empty where it can. The walk judges only what makes a record unusable anywhere, so
+// listing and verifying take such a container as whole; extraction asks this where
+// it is about to make the entry, and fails as with a record of the walk's own.
+std::string unmakableEntry(std::string_view name, std::uint64_t at, NameRules rules);
+
 class EntryVisitor {
 public:
     virtual ~EntryVisitor() = default;
 
     // A folder's listing starts. `path` is the folder's path; the top folder's comes
     // from the naming rules, every other one is its parent's, the separator and its
-    // name, which has already been judged safe and unlike its siblings' names.
+    // name, which has already been judged one a record may hold (whether this platform
+    // can make it is unmakableEntry's to say) and unlike its siblings' names.
     virtual ResultCode folder(const std::string& path, bool isTop) = 0;
 
     // A file entry. The visitor consumes exactly `record.size` content bytes from `in`.
@@ -53,6 +66,7 @@ struct WalkSummary {
     Progress* progress = nullptr;  // where given, told the container's size once open, and why it failed
     std::string containerName;     // what a failure of the container names: its path, or what the caller calls it
     FileIdentity container;  // the container being read, once open; unknown in memory
+    std::uint64_t recordAt = 0;   // where the record of the entry being visited begins
     std::uint64_t listingAt = 0;  // where the listing of the folder being entered begins
     bool iconSysAgrees = true;    // after a listing: the header's icon.sys offset is 0 or a file's start
     bool iconAgrees = true;       // the same for the icon offset
@@ -69,8 +83,9 @@ struct ContainerSource {
 
 // Walks the container `source`, whose top folder is `top`, through `buffer` where the
 // caller lends one (see CopyBuffer). readFailed when it cannot be opened or is shorter
-// than a header, unknownFormat for a wrong magic, corrupted for a missing record, an
-// unusable name, or a name that one before it in the same listing already holds;
+// than a header, unknownFormat for a wrong magic, corrupted for a missing record, a
+// name no record may hold (recordNameProblem), or a name that one before it in the
+// same listing already holds;
 // otherwise the first failure a visitor returns. Bytes after the top end record are
 // never read. Each failure of the container itself is noted on `summary.progress`,
 // where there is one, against `summary.containerName` (the path, where it is empty).

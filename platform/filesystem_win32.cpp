@@ -5,7 +5,8 @@
 //
 // Extraction works through full paths, but holds every folder
 // it extracts into open without FILE_SHARE_DELETE: none of them can be renamed,
-// removed or replaced by a junction while the walk is inside it.
+// removed or replaced by a junction while the walk is inside it. A name that reaches
+// a file or folder only as its 8.3 alias never makes or enters anything there.
 #include "platform/filesystem.h"
 #include "platform/text_win32.h"
 
@@ -88,6 +89,48 @@ bool detailsAt(const char* path, BY_HANDLE_FILE_INFORMATION& details)
     const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
     ::CloseHandle(existing);
     return known;
+}
+
+// Why kel-x itself refused the last call of this thread that failed with ownRefusal:
+// the code carries the bit Windows leaves to applications, so it is no system's.
+constexpr DWORD ownRefusal = 0x20000000u | 1;
+thread_local std::string refusal;
+
+// Where the last component of `path` (an entry's name) reaches a file or folder only as
+// its 8.3 alias, such as QUAR~V2C.DOC for "Quarterly report for the board of directors
+// 2025.docx": that entry's own name, which the folder's listing gives for the one
+// entry the lookup matched (so another hard link's name is never taken for it). Empty
+// where the component is that name, as Windows compares names (without regard to
+// case), or where the folder cannot say.
+std::wstring aliasedName(const std::wstring& path)
+{
+    WIN32_FIND_DATAW data;
+    const HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return {};
+    ::FindClose(find);
+    const std::wstring_view name = std::wstring_view(path).substr(path.find_last_of(L"\\/") + 1);
+    if (::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), data.cFileName, -1, TRUE) == CSTR_EQUAL)
+        return {};
+    return data.cFileName;
+}
+
+// Whether `path` reaches what stands there through its 8.3 alias, noting then why
+// the call fails: writing there would change a file of another name, and entering
+// there would fill a folder of another name.
+bool refusedAsAlias(const std::wstring& path)
+{
+    const DWORD error = ::GetLastError();
+    const std::wstring own = aliasedName(path);
+    if (own.empty()) {
+        ::SetLastError(error);
+        return false;
+    }
+    std::string name;
+    win32::toAnsi(own, name);
+    refusal = "the short name of \"" + name + "\", which is left as it is";
+    ::SetLastError(ownRefusal);
+    return true;
 }
 
 // The identity of an open file or held folder.
@@ -204,6 +247,8 @@ public:
         const DWORD error = ::GetLastError();
         if (!error)
             return {};
+        if (error == ownRefusal)
+            return refusal;
         // The system's words ("being used by another process") leave the user to guess
         // that it is another program, not kel-x, that holds the file.
         if (error == ERROR_SHARING_VIOLATION)
@@ -215,7 +260,12 @@ public:
             --n;
         return std::string(text, n);
     }
-    int lastErrorCode() const override { return static_cast<int>(::GetLastError()); }
+    // kel-x's own refusals have no system number.
+    int lastErrorCode() const override
+    {
+        const DWORD error = ::GetLastError();
+        return error == ownRefusal ? 0 : static_cast<int>(error);
+    }
 
     Handle openRead(const char* path, OpenMode) override
     {
@@ -410,8 +460,12 @@ public:
 
     FolderStatus makeFolderIn(Handle, const char*, const char* path) override { return makeFolder(path); }
 
+    // A folder whose name reaches another by its 8.3 alias is refused: its entries
+    // would land among that one's.
     EnterStatus enterFolder(Handle, const char*, const char* path, Handle& folder) override
     {
+        if (refusedAsAlias(widePath(path)))
+            return EnterStatus::refused;
         return classify(holdFolder(path), true, folder);
     }
 
@@ -431,7 +485,10 @@ public:
         // Never written into: a hard link there would carry the bytes to its other
         // names, outside the target, and a link would lead elsewhere. A new file takes
         // the name once it is whole, unless a folder or the container being read
-        // holds it.
+        // holds it, or the name is only the 8.3 alias of a file of another name, which
+        // the new one would replace.
+        if (refusedAsAlias(wide))
+            return noHandle;
         BY_HANDLE_FILE_INFORMATION details;
         if (!detailsAt(path, details))
             return noHandle;

@@ -1,12 +1,15 @@
 // Listing: what "l" prints, that it changes nothing, and that it fails exactly where
-// extraction would, plus where the header disagrees with the records.
+// extraction would, plus where the header disagrees with the records; but for a name
+// only the platform cannot make, which extraction alone refuses.
 #include "container/list.h"
 
 #include <gtest/gtest.h>
 
 #include "container/format.h"
+#include "container/names.h"
 #include "kelx/result.h"
 #include "container/unpack.h"
+#include "lib/internal.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"
 
@@ -142,6 +145,70 @@ TEST(List, NamesDifferingInCaseRepeatUnderTheWindowsRules)
         EXPECT_EQ(runProgram(memory, "x", "save").status, expected);
         EXPECT_EQ(memory.nodes().count("./save/x"), rules == NameRules::posix ? 1u : 0u);
     }
+}
+
+// A name Windows cannot make is no fault of the container: under the Windows rules
+// "l" and the library's reader take the container as whole and list the name as it
+// is, and only extraction refuses it, where it would make it (after the entry before
+// it, and not where a selection leaves it out), in the words the listing once used.
+TEST(List, NamesOnlyWindowsCannotMakeAreListedAndRefusedWhereMade)
+{
+    for (const char* name : {"aux.txt", "a:b", "trail.", "space "}) {
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (folder ? " folder" : " file"));
+            ContainerBuilder built(folder ? 5 : 3);
+            built.file("before", {1});
+            if (folder)
+                built.folder(name).file("f", {2}).end();
+            else
+                built.file(name, {2});
+            const Bytes container = built.end().bytes();
+            const std::string refusal =
+                "record at offset 81: " + nameProblem(name, NameRules::windows);  // the second record
+            const std::string listed = folder ? "-\t" + std::string(name) + "/\n1\t" + name + "/f\n"
+                                              : "1\t" + std::string(name) + "\n";
+            for (const unsigned threads : {1u, 4u}) {
+                MemoryFileSystem memory;
+                memory.rules = NameRules::windows;
+                memory.addFile("save.kel", container);
+                LockedFileSystem locked(memory);
+                const ProgramRun list = runProgram(locked, "l", "save");
+                EXPECT_EQ(list.status, ok) << list.console;
+                EXPECT_EQ(list.listing, "1\tbefore\n" + listed);
+                const ProgramRun extract = runProgram(locked, "x", "save", {}, threads);
+                EXPECT_EQ(extract.status, corrupted);
+                EXPECT_TRUE(extract.console.ends_with("\"./save/before\"\nkel-x: save.kel: " + refusal +
+                                                      "\nerror: file corrupted\n"))
+                    << extract.console;
+                EXPECT_EQ(memory.tree("./save").size(), 1u);
+                EXPECT_EQ(memory.find("./save/before")->data, Bytes{1});
+            }
+
+            MemoryFileSystem memory;
+            memory.rules = NameRules::windows;
+            memory.addFile("save.kel", container);
+            library::Reader reader;
+            ASSERT_TRUE(reader.open(memory, "save.kel"));
+            EXPECT_TRUE(reader.verify());
+            EXPECT_EQ(reader.entryCount(), folder ? 3u : 2u);
+            const Outcome all = reader.extract("./all", {}, {}, 1);
+            EXPECT_EQ(all.code, corrupted);
+            EXPECT_EQ(all.systemMessage, refusal);
+            EXPECT_TRUE(reader.extract("./before", [](std::string_view path, bool) { return path == "before"; }, {}, 1));
+            EXPECT_EQ(memory.tree("./before").size(), 1u);
+            // A file inside the folder needs the folder, which cannot be made.
+            const std::string inside = std::string(name) + "/f";
+            const Outcome within =
+                reader.extract("./within", [&](std::string_view path, bool) { return path == inside; }, {}, 1);
+            EXPECT_EQ(within.code, folder ? corrupted : ok);
+            EXPECT_EQ(within.systemMessage, folder ? refusal : "");
+        }
+    }
+    // Elsewhere the same containers extract.
+    MemoryFileSystem memory;
+    memory.addFile("save.kel", ContainerBuilder(3).file("before", {1}).file("aux.txt", {2}).end().bytes());
+    EXPECT_EQ(runProgram(memory, "x", "save").status, ok);
+    EXPECT_EQ(memory.find("./save/aux.txt")->data, Bytes{2});
 }
 
 TEST(List, HeaderThatDisagreesWithTheRecordsIsCorrupted)

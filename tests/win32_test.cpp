@@ -156,6 +156,8 @@ TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
     EXPECT_EQ(readFile(dir_ / "save" / shortName), (Bytes{'l', 'o', 'n', 'g'}));
 }
 
+// "x" refuses them before anything is made for them; "l" lists them as they are, as
+// the container is whole, but for "." and "..", which no record may hold.
 TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
 {
     for (const char* name : {"a:b", "c:", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "dot.", "space ",
@@ -164,7 +166,16 @@ TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
         for (std::uint32_t flags : {0u, folderFlag}) {
             SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
             fs::remove_all(dir_ / "save");
-            writeFile(dir_ / "save.kel", ContainerBuilder().record(name, 0, flags).end().end().bytes());
+            writeFile(dir_ / "save.kel", ContainerBuilder(flags ? 3 : 2).record(name, 0, flags).end().end().bytes());
+            const bool anywhere = std::string_view(name) == "." || std::string_view(name) == "..";
+            const RunResult listed = run({"l", "save"});
+            EXPECT_EQ(listed.status, anywhere ? statusFor(corrupted) : 0) << listed.err;
+            if (!anywhere) {
+                std::string line = flags ? "-\t" : "0\t";
+                appendListable(line, name, NameRules::windows);
+                EXPECT_EQ(listed.out.substr(0, line.size()), line);
+                EXPECT_EQ(listed.out.size(), line.size() + (flags ? 3 : 2)) << listed.out;  // a separator, CR LF
+            }
             const RunResult result = run({"x", "save"});
             // The reason names the entry, as the console shows a name.
             std::string reason;
@@ -540,6 +551,60 @@ TEST_F(Win32, ExtractionNeverWritesThroughAHardLink)
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(dir_ / "save/a"), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(readFile(dir_ / "outside"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+}
+
+// A long name is packed under its 8.3 alias; unpacked where the long-named file or
+// folder still stands, that alias would reach it. It is left as it is, and the entry
+// fails, naming it. The alias is the one wine gave, as the packer stored it.
+TEST_F(Win32, AnAliasNeverReachesTheLongNamedEntry)
+{
+    struct Case {
+        const char* label;
+        bool folder;
+        const char* longName;
+        ResultCode code;
+        const char* entryLine;  // its progress line, around the path
+        const char* closing;
+    };
+    const Case cases[] = {
+        {"file", false, "Quarterly report for the board of directors 2025.docx", writeFailed, "\"%\"",
+         "couldnt write file"},
+        {"folder", true, "Minutes of the meetings of the board of directors 2025", folderFailed, "[%]",
+         "couldnt create directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_ / "save");
+        const fs::path edited = c.folder ? dir_ / "save" / c.longName / "f" : dir_ / "save" / c.longName;
+        fs::create_directories(edited.parent_path());
+        writeFile(edited, "as packed");
+        ASSERT_EQ(run({"a", "save"}).status, 0);
+        std::uint64_t records = 0;
+        const auto entries = entriesOf(readFile(dir_ / "save.kel"), records);
+        ASSERT_FALSE(entries.empty());
+        const std::string alias = entries[0].path;
+        ASSERT_NE(alias, c.longName);
+
+        const std::string_view since = "edited since";
+        writeFile(edited, since);
+        const RunResult result = run({"x", "save"});
+        EXPECT_EQ(result.status, statusFor(c.code));
+        std::string line = c.entryLine;
+        line.replace(line.find('%'), 1, ".\\save\\" + alias);
+        EXPECT_TRUE(result.err.ends_with(crlf(line + "\nkel-x: .\\save\\" + alias + ": the short name of \"" +
+                                              c.longName + "\", which is left as it is\nerror: " + c.closing + "\n")))
+            << result.err;
+        EXPECT_EQ(readFile(edited), Bytes(since.begin(), since.end()));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "save"), fs::directory_iterator()), 1);
+    }
+    // A name that differs from the one standing there only in case is that name.
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save/Notes");
+    writeFile(dir_ / "save/Notes/Save.dat", Bytes{1});
+    writeFile(dir_ / "save.kel", ContainerBuilder().folder("NOTES").file("SAVE.DAT", {2}).end().end().bytes());
+    const RunResult replaced = run({"x", "save"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(readFile(dir_ / "save/Notes/Save.dat"), Bytes{2});
 }
 
 // The container being written, shared with no one, still shows itself to the walk

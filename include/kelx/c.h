@@ -126,7 +126,9 @@ typedef struct kelx_stat {
 /* A container opened for reading: from a file, which it keeps open until it is closed
  * (a container replaced meanwhile does not change what it reads), from memory, or from
  * a file the caller has open. Each reads the listing whole, seeking over contents, and
- * fails where extraction would: KELX_READ_FAILED, KELX_UNKNOWN_FORMAT, KELX_CORRUPTED. */
+ * fails where extraction would: KELX_READ_FAILED, KELX_UNKNOWN_FORMAT, KELX_CORRUPTED;
+ * but a name only this platform cannot make (on Windows a device name, "a:b", a
+ * trailing dot or space) is read as it is, and only extraction refuses it. */
 typedef struct kelx_reader kelx_reader;
 KELX_C_API int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error);
 /* `data` is copied where `copy` is nonzero; otherwise the caller keeps it alive and
@@ -191,8 +193,9 @@ typedef int (*kelx_entry_fn)(const char* path, const kelx_stat* stat, void* user
 KELX_C_API int kelx_extract(const char* container, const char* folder, kelx_progress_fn progress, void* user,
                             int make_parents, unsigned threads, kelx_error** error);
 /* Lists in one pass: `entry` hears of each entry, and `summary` (where not NULL) is
- * filled once the records are read. Fails where extraction would, and with
- * KELX_CORRUPTED where the header disagrees with the records. */
+ * filled once the records are read. Fails where extraction would (but for a name only
+ * this platform cannot make, as kelx_reader_open), and with KELX_CORRUPTED where the
+ * header disagrees with the records. */
 KELX_C_API int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary,
                          kelx_error** error);
 /* Packs `folder` into `container` as kel-x a does. `threads`: 0 lets the library

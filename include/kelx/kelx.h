@@ -344,7 +344,9 @@ public:
     ArchiveReader() = default;
 
     // Opens the container at `path` and reads its listing, seeking over contents.
-    // Fails where extraction would: readFailed, unknownFormat, corrupted.
+    // Fails where extraction would: readFailed, unknownFormat, corrupted; but a name
+    // only this platform cannot make (on Windows a device name, "a:b", a trailing dot
+    // or space) is read as it is, and only extraction refuses it.
     Outcome open(const std::filesystem::path& path)
     {
         close();
@@ -636,8 +638,9 @@ inline Outcome extractContainer(const std::filesystem::path& container, const st
 
 // Lists the container at `container` in one pass, as kel-x l does: `entry` hears of
 // each entry in container order, and `summary` is filled once the records are read.
-// Fails where extraction would, and with corrupted where the header disagrees with
-// the records (`summary` is then filled too).
+// Fails where extraction would (but for a name only this platform cannot make, as
+// ArchiveReader::open), and with corrupted where the header disagrees with the
+// records (`summary` is then filled too).
 inline Outcome listContainer(const std::filesystem::path& container,
                              const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary)
 {
