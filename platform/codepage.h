@@ -23,8 +23,11 @@ public:
     virtual unsigned number() const = 0;
 
     // How many bytes the character that begins at `at` takes: 2 for a lead byte
-    // followed by a trail byte, 1 otherwise (a lead byte at the end of the text stands
-    // alone). `at` is below `text.size()`.
+    // followed by a byte that makes a character with it, 1 otherwise (a lead byte at
+    // the end of the text, or before a byte no character of the code page ends in,
+    // stands alone, and so does that byte). No byte below 0x40 ever ends a character,
+    // so a dot, a space, a slash, a control byte and each of : < > " ? * are always
+    // characters of their own. `at` is below `text.size()`.
     virtual std::size_t characterLength(std::string_view text, std::size_t at) const = 0;
 
     // Appends the key under which Windows takes `name` as the same name as another:
