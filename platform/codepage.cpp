@@ -10,6 +10,7 @@
 // The Windows program asks Windows itself instead (codepage_win32.cpp).
 #include "platform/codepage.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -250,5 +251,50 @@ bool useStandInCodePage(unsigned number)
     return page != nullptr;
 }
 #endif
+
+std::size_t findSeparator(std::string_view path, std::size_t from, char separator)
+{
+    if (separator != '\\')
+        return path.find(separator, from);
+    const CodePage& page = ansiCodePage();
+    for (std::size_t at = from; at < path.size();) {
+        if (path[at] == '\\' || path[at] == '/')
+            return at;
+        at += page.characterLength(path, at);
+    }
+    return std::string_view::npos;
+}
+
+void slashSeparators(std::string& path, char separator)
+{
+    if (separator == '/')
+        return;
+    for (std::size_t at = findSeparator(path, 0, separator); at != std::string::npos;
+         at = findSeparator(path, at + 1, separator))
+        path[at] = '/';
+}
+
+std::size_t lastComponentStart(std::string_view path, char separator)
+{
+    std::size_t start = 0;
+    for (std::size_t at = findSeparator(path, 0, separator); at != std::string_view::npos;
+         at = findSeparator(path, at + 1, separator))
+        start = at + 1;
+    return start;
+}
+
+std::string_view withoutTrailingSeparators(std::string_view path, char separator)
+{
+    std::size_t end = 0;  // after the last character that is no separator
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t next = findSeparator(path, at, separator);
+        if (next == std::string_view::npos)
+            return path;
+        if (next > at)
+            end = next;
+        at = next + 1;
+    }
+    return path.substr(0, end != 0 ? end : std::min<std::size_t>(path.size(), 1));
+}
 
 }  // namespace kelx

@@ -55,4 +55,23 @@ const CodePage* standInCodePage(unsigned number);
 // a process picks it once, before any rule is asked.
 bool useStandInCodePage(unsigned number);
 
+// Paths as the walks and the naming rules take them apart. Under a "\\" separator (the
+// Windows rules) "/" separates too, and the path is read as the ANSI code page's
+// characters, so that the trail byte of "表" (95 5C) is never a separator; under "/"
+// every "/" is one.
+
+// Where the first separator at or after `from`, which is where a character begins,
+// stands in `path`; npos where none does.
+std::size_t findSeparator(std::string_view path, std::size_t from, char separator);
+
+// Writes each separator of `path` as "/", as the library hands paths on.
+void slashSeparators(std::string& path, char separator);
+
+// Where the last component of `path` begins: just after its last separator, or at 0.
+std::size_t lastComponentStart(std::string_view path, char separator);
+
+// `path` without the separators that trail it (shell completion adds one to a
+// folder's name). A path of separators alone keeps its first: it names the root.
+std::string_view withoutTrailingSeparators(std::string_view path, char separator);
+
 }  // namespace kelx

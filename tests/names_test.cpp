@@ -9,6 +9,7 @@
 
 #include "container/names.h"
 #include "kelx/result.h"
+#include "lib/naming.h"
 #include "platform/codepage.h"
 #include "platform/display.h"
 #include "tests/memory_fs.h"
@@ -137,6 +138,40 @@ TEST_P(CodePage, NamesWindowsTakesAsOneShareAKey)
         ListingNames names(NameRules::windows);
         ASSERT_TRUE(names.add(0, c.a));
         EXPECT_EQ(names.add(0, c.b), !c.oneName);
+    }
+}
+
+// An argument and a path under the "\" separator: a trail byte 5C never separates.
+TEST_P(CodePage, PathsSeparateBetweenCharacters)
+{
+    struct Case {
+        unsigned page;
+        std::string_view argument;
+        std::string_view container;
+        std::string_view folder;
+        std::string_view slashed;  // the argument with "/" between its components
+    };
+    const Case cases[] = {
+        {932, "\x97\x5C", "\x97\x5C.kel", ".\\\x97\x5C", "\x97\x5C"},         // 予
+        {932, "\x97\x5C\\", "\x97\x5C.kel", ".\\\x97\x5C", "\x97\x5C/"},      // 予, completed
+        {932, "\x95\x5C\\\x97\x5C", "\x95\x5C\\\x97\x5C.kel", ".\\\x95\x5C\\\x97\x5C", "\x95\x5C/\x97\x5C"},
+        {932, "v1.\x97\x5C", "v1.\x97\x5C", ".\\v1", "v1.\x97\x5C"},
+        {932, "\x95\x5C.d\\g", "\x95\x5C.d\\g.kel", ".\\\x95\x5C.d\\g", "\x95\x5C.d/g"},
+        // In 1252 the same bytes are "—\": the backslash trails and is dropped.
+        {1252, "\x97\x5C", "\x97.kel", ".\\\x97", "\x97/"},
+        {1252, "\x95\x5C.d\\g", "\x95\\.d\\g.kel", ".\\\x95\\.d\\g", "\x95/.d/g"},
+        {949, "\x97\x5C", "\x97.kel", ".\\\x97", "\x97/"},
+        {1253, "\xD3\x5C", "\xD3.kel", ".\\\xD3", "\xD3/"},  // Σ and a separator
+    };
+    for (const Case& c : cases) {
+        if (c.page != GetParam())
+            continue;
+        SCOPED_TRACE(std::string(c.argument));
+        EXPECT_EQ(archiveFileName(c.argument, '\\'), c.container);
+        EXPECT_EQ(folderPathFor(c.argument, '\\'), c.folder);
+        std::string slashed(c.argument);
+        slashSeparators(slashed, '\\');
+        EXPECT_EQ(slashed, c.slashed);
     }
 }
 
