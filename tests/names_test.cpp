@@ -56,6 +56,8 @@ TEST_P(CodePage, NamesAreJudgedAsItsCharacters)
         {932, "\xB1\x5C", backslash, backslash, "\xB1\\134"},
         // No character ends in a byte below 0x40: the ":" after a lead byte is a ":".
         {932, "\x81:b", "", "\"\x81:b\" holds a \":\"", "\x81:b"},
+        // Nor does a control byte, which a terminal would obey: it is shown marked.
+        {932, "\x81\x1B[2J", "", "\"\x81\x1B[2J\" holds a control character", "\x81\\033[2J"},
         {932, "a\x95", "", "", "a\x95"},  // a lead byte at the end stands alone
         {932, "COM\xB9", "", "", "COM\xB9"},
         // The same bytes in 1252: a backslash and a bar.
