@@ -4,6 +4,7 @@
 #include "container/progress.h"
 #include "lib/internal.h"
 #include "lib/naming.h"
+#include "platform/codepage.h"
 #include "platform/display.h"
 
 #include <algorithm>
@@ -67,11 +68,8 @@ std::string detailLine(const Outcome& outcome, std::string_view command, std::st
     std::string line = "kel-x: " + displayable(outcome.path);
     if (!outcome.systemMessage.empty())
         line += ": " + displayable(outcome.systemMessage);
-    std::string_view folder = argument;
-    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == pathSeparator()))
-        folder.remove_suffix(1);
-    const std::size_t last = folder.find_last_of(isWindows() ? "/\\" : "/");
-    const std::string_view component = folder.substr(last == std::string_view::npos ? 0 : last + 1);
+    const std::string_view folder = withoutTrailingSeparators(argument, pathSeparator());
+    const std::string_view component = folder.substr(lastComponentStart(folder, pathSeparator()));
     // "." and ".." name no folder that a container name could.
     if (equalsIgnoringCase(command, "a") && outcome.systemMessage == folderNotContainer &&
         component.find_first_not_of('.') != std::string_view::npos) {

@@ -12,10 +12,7 @@ namespace {
 // Tells the sink of each entry and checks the icon offsets against where files begin.
 class Lister final : public EntryVisitor {
 public:
-    Lister(ListingSink& sink, WalkSummary& summary, char separator)
-        : sink_(sink), summary_(summary), separator_(separator)
-    {
-    }
+    Lister(ListingSink& sink, WalkSummary& summary) : sink_(sink), summary_(summary) {}
 
     ResultCode folder(const std::string& path, bool isTop) override
     {
@@ -57,12 +54,11 @@ public:
 private:
     std::string_view nameOf(const std::string& path) const
     {
-        return std::string_view(path).substr(path.rfind(separator_) + 1);
+        return std::string_view(path).substr(summary_.nameAt);
     }
 
     ListingSink& sink_;
     WalkSummary& summary_;
-    char separator_;
     std::size_t topLength_ = 0;
     std::size_t depth_ = 0;  // folders entered below the top
     bool iconSysFound_ = false;
@@ -85,7 +81,7 @@ std::string headerDisagreement(const WalkSummary& summary)
 ResultCode readListing(const ContainerSource& source, std::string_view top, FileSystem& fs, ListingSink& sink,
                        WalkSummary& summary, bool& agrees, std::span<std::uint8_t> buffer)
 {
-    Lister lister(sink, summary, fs.separator());
+    Lister lister(sink, summary);
     const ResultCode walked = walkContainer(source, top, fs, lister, summary, buffer);
     // A container whose packing failed keeps a zero header; one whose header was
     // altered points its offsets elsewhere. Either way it is not whole.

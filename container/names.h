@@ -54,8 +54,8 @@ struct KeyedHash {
 // The names of every listing the reading walk is inside, one set per level, so that
 // a name its listing already holds is refused before anything is made for it:
 // extracting it would overwrite the first entry, or fail halfway through. Under the
-// Windows rules ASCII letters are compared without case, as Windows opens the two as
-// one file.
+// Windows rules names are compared by assignListingKey, without regard to case for
+// every letter of the code page, as Windows opens the two as one file.
 //
 // The walk goes depth first, so the listing it adds to is always the deepest one
 // open, and the listing it closes holds the names added last. One text and one

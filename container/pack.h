@@ -16,9 +16,10 @@ namespace kelx {
 
 // How a packer stores the entries of one listing: each under its own name, or its
 // 8.3 short name where its own does not fit; refused where neither fits, where the
-// extractor here would refuse it, or, under the Windows rules, where it differs from
-// an earlier name of the listing only in ASCII case (a case-sensitive folder can
-// hold Save.dat and save.dat, which no container that extracts on Windows may).
+// extractor here would refuse it, or, under the Windows rules, where Windows takes it
+// as an earlier name of the listing (assignListingKey): a case-sensitive folder can
+// hold Save.dat and save.dat, or É.txt and é.txt, which no container that extracts
+// on Windows may.
 class StoredNames {
 public:
     explicit StoredNames(NameRules rules) : rules_(rules) {}

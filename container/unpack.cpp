@@ -6,6 +6,7 @@
 
 #include "container/walk.h"
 #include "container/workers.h"
+#include "platform/codepage.h"
 
 namespace kelx {
 namespace {
@@ -166,8 +167,7 @@ private:
         if (!filter_)
             return true;
         relative_.assign(path, topLength_ + 1);
-        for (char& c : relative_)
-            c = c == fs_.separator() ? '/' : c;
+        slashSeparators(relative_, fs_.separator());
         return filter_->wants(relative_, isFolder);
     }
 

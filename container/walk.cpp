@@ -1,6 +1,7 @@
 #include "container/walk.h"
 
 #include <new>
+#include <vector>
 
 #include "container/names.h"
 
@@ -21,16 +22,19 @@ struct Walk {
 
 // Visits the top folder's listing and, depth first, every listing inside it, down to
 // the top end record. It loops rather than recurses: the only state of a level is
-// where its path ends, and names hold no separator, so a level's parent path is its
-// own cut at the last separator. However deep a container nests, the walk uses no
-// more stack, and `path`, the walk's one path text, stays within longestPath.
+// where its path ends. That is kept for each open folder rather than found again at
+// the last separator, since under the Windows rules a name's trail byte may be 5C.
+// However deep a container nests, the walk uses no more stack, and `path`, the walk's
+// one path text, stays within longestPath.
 ResultCode walkListings(std::string& path, Walk& walk)
 {
     const char separator = walk.fs.separator();
     if (ResultCode r = walk.visitor.folder(path, true); r < 0)
         return r;
     ListingNames names(walk.fs.nameRules());
-    std::size_t depth = 0;  // folders open below the top
+    // Where the path of each folder around the deepest one ends: one for each folder
+    // open below the top.
+    std::vector<std::size_t> outer;
     std::size_t base = path.size();
     for (;;) {
         RecordBytes bytes;
@@ -49,14 +53,14 @@ ResultCode walkListings(std::string& path, Walk& walk)
         const EntryRecord record = decodeRecord(bytes);
         const RecordKind kind = record.kind();
         if (kind == RecordKind::end) {
-            names.close(depth);
+            names.close(outer.size());
             // The visitor finishes what it has under way while the container is open.
-            if (depth == 0)
+            if (outer.empty())
                 return walk.visitor.settle();
             if (ResultCode r = walk.visitor.folderEnd(); r < 0)
                 return r;
-            --depth;
-            base = path.rfind(separator, base - 1);
+            base = outer.back();
+            outer.pop_back();
             path.resize(base);
             continue;
         }
@@ -73,7 +77,7 @@ ResultCode walkListings(std::string& path, Walk& walk)
             return refuse(problem);
         if (base + 1 + name.size() > longestPath)
             return refuse("its path would be longer than " + std::to_string(longestPath) + " bytes");
-        if (!names.add(depth, name)) {
+        if (!names.add(outer.size(), name)) {
             std::string why(1, '"');
             why.append(name).append("\" repeats an earlier name in this folder");
             return refuse(why);
@@ -81,13 +85,14 @@ ResultCode walkListings(std::string& path, Walk& walk)
 
         path.resize(base);
         path += separator;
+        walk.summary.nameAt = path.size();
         path += name;
         walk.summary.recordAt = at;
         if (kind == RecordKind::folder) {
             walk.summary.listingAt = walk.in.position();
             if (ResultCode r = walk.visitor.folder(path, false); r < 0)
                 return r;
-            ++depth;
+            outer.push_back(base);
             base = path.size();
         } else {
             if (ResultCode r = walk.visitor.file(path, record, walk.in); r < 0)

@@ -68,6 +68,7 @@ struct WalkSummary {
     FileIdentity container;  // the container being read, once open; unknown in memory
     std::uint64_t recordAt = 0;   // where the record of the entry being visited begins
     std::uint64_t listingAt = 0;  // where the listing of the folder being entered begins
+    std::size_t nameAt = 0;       // where the name of the entry being visited begins in its path
     bool iconSysAgrees = true;    // after a listing: the header's icon.sys offset is 0 or a file's start
     bool iconAgrees = true;       // the same for the icon offset
 };

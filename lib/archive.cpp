@@ -14,6 +14,7 @@
 #include "kelx/kelx.h"
 #include "lib/internal.h"
 #include "lib/outcome.h"
+#include "platform/codepage.h"
 #include "platform/console.h"
 
 namespace kelx {
@@ -31,7 +32,7 @@ constexpr std::string_view noFolder = ".";
 void assignEntry(ArchiveEntry& entry, const ListingEntry& listed, char separator)
 {
     entry.path.assign(listed.path);
-    std::replace(entry.path.begin(), entry.path.end(), separator, '/');
+    slashSeparators(entry.path, separator);
     entry.folder = listed.folder;
     entry.size = listed.size;
     entry.dataOffset = listed.dataOffset;
@@ -271,8 +272,9 @@ void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 {
     const char separator = fs.separator();
     std::string prefix;
-    for (std::size_t at = 1; at < folder.size(); ++at) {
-        if (folder[at] != separator && !(separator == '\\' && folder[at] == '/'))
+    for (std::size_t at = findSeparator(folder, 0, separator); at != std::string::npos;
+         at = findSeparator(folder, at + 1, separator)) {
+        if (at == 0)
             continue;
         prefix.assign(folder, 0, at);
         if (!prefix.empty() && prefix.back() != ':')

@@ -1,5 +1,7 @@
 #include "lib/naming.h"
 
+#include "platform/codepage.h"
+
 namespace kelx {
 
 namespace {
@@ -9,12 +11,11 @@ bool isSeparator(char c, char separator) { return c == separator || (separator =
 
 // The argument as the naming rules read it: a trailing separator, as shell completion
 // adds one to a folder name, and a leading "./", which names the current folder
-// anyway, are dropped.
+// anyway, are dropped. Under a "\\" separator the argument is read as the code page's
+// characters: a typed "予" (97 5C) keeps its last byte.
 std::string_view trimmedArgument(std::string_view argument, char separator)
 {
-    // A lone separator stays: it names the root, not nothing.
-    while (argument.size() > 1 && isSeparator(argument.back(), separator))
-        argument.remove_suffix(1);
+    argument = withoutTrailingSeparators(argument, separator);
     while (argument.size() > 2 && argument[0] == '.' && isSeparator(argument[1], separator)) {
         argument.remove_prefix(2);
         while (argument.size() > 1 && isSeparator(argument.front(), separator))
@@ -38,16 +39,9 @@ bool isAbsolute(std::string_view argument, char separator)
     return argument.size() >= 2 && drive >= 'a' && drive <= 'z' && argument[1] == ':';
 }
 
-// Where the last path component starts: the dot rules look at it alone, so that a dot
+// The dot rules look at the last component alone (lastComponentStart), so that a dot
 // in a folder above ("../game", "backup.old/game") names no container and cuts no
-// folder.
-std::size_t lastComponentStart(std::string_view path, char separator)
-{
-    std::size_t start = path.size();
-    while (start > 0 && !isSeparator(path[start - 1], separator))
-        --start;
-    return start;
-}
+// folder. No byte of a double-byte character is a dot.
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // How a command argument names a container and a folder: one rule for the program,
-// the C interface, Python and the fuzzers.
+// the C interface, Python and the fuzzers. Under a "\\" separator an argument is read
+// as the ANSI code page's characters (findSeparator), so no trail byte separates.
 #pragma once
 
 #include <string>

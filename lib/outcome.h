@@ -2,13 +2,13 @@
 // caller's callback.
 #pragma once
 
-#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "container/progress.h"
 #include "kelx/kelx.h"
+#include "platform/codepage.h"
 #include "platform/console.h"
 
 namespace kelx::library {
@@ -33,7 +33,7 @@ public:
             below = path.size() > top_.size() ? path.substr(top_.size() + 1) : std::string_view();
         if (separator_ != '/') {
             below_.assign(below);
-            std::replace(below_.begin(), below_.end(), separator_, '/');
+            slashSeparators(below_, separator_);
             below = below_;
         }
         ProgressEvent event;

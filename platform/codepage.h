@@ -23,8 +23,11 @@ public:
     virtual unsigned number() const = 0;
 
     // How many bytes the character that begins at `at` takes: 2 for a lead byte
-    // followed by a trail byte, 1 otherwise (a lead byte at the end of the text stands
-    // alone). `at` is below `text.size()`.
+    // followed by a byte that makes a character with it, 1 otherwise (a lead byte at
+    // the end of the text, or before a byte no character of the code page ends in,
+    // stands alone, and so does that byte). No byte below 0x40 ever ends a character,
+    // so a dot, a space, a slash, a control byte and each of : < > " ? * are always
+    // characters of their own. `at` is below `text.size()`.
     virtual std::size_t characterLength(std::string_view text, std::size_t at) const = 0;
 
     // Appends the key under which Windows takes `name` as the same name as another:
@@ -51,5 +54,24 @@ const CodePage* standInCodePage(unsigned number);
 // nothing changed) where there is none, or on Windows, which has its own. For tests:
 // a process picks it once, before any rule is asked.
 bool useStandInCodePage(unsigned number);
+
+// Paths as the walks and the naming rules take them apart. Under a "\\" separator (the
+// Windows rules) "/" separates too, and the path is read as the ANSI code page's
+// characters, so that the trail byte of "表" (95 5C) is never a separator; under "/"
+// every "/" is one.
+
+// Where the first separator at or after `from`, which is where a character begins,
+// stands in `path`; npos where none does.
+std::size_t findSeparator(std::string_view path, std::size_t from, char separator);
+
+// Writes each separator of `path` as "/", as the library hands paths on.
+void slashSeparators(std::string& path, char separator);
+
+// Where the last component of `path` begins: just after its last separator, or at 0.
+std::size_t lastComponentStart(std::string_view path, char separator);
+
+// `path` without the separators that trail it (shell completion adds one to a
+// folder's name). A path of separators alone keeps its first: it names the root.
+std::string_view withoutTrailingSeparators(std::string_view path, char separator);
 
 }  // namespace kelx

@@ -25,9 +25,17 @@ public:
 
     unsigned number() const override { return number_; }
 
+    // A lead byte makes one character with the next only where Windows has a
+    // character for the pair. Where it has none (949 has no pair ending in 5C), the
+    // second byte is judged on its own, whatever a conversion would make of it: so a
+    // backslash there is refused rather than trusted to be part of a character.
     std::size_t characterLength(std::string_view text, std::size_t at) const override
     {
-        return lead_[static_cast<unsigned char>(text[at])] && at + 1 < text.size() && text[at + 1] != '\0' ? 2 : 1;
+        if (!lead_[static_cast<unsigned char>(text[at])] || at + 1 >= text.size() ||
+            static_cast<unsigned char>(text[at + 1]) < 0x40)
+            return 1;
+        wchar_t wide[2];
+        return ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data() + at, 2, wide, 2) == 1 ? 2 : 1;
     }
 
     // The name in UTF-16, upper-cased as the file system's names compare (the

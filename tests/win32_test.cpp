@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include <unistd.h>
 
@@ -479,6 +481,138 @@ TEST_F(Win32, TypedNamesOutsideTheCodePageNameNoFile)
     }
     EXPECT_EQ(namesIn(dir_.path()), names);
     EXPECT_EQ(readFile(dir_ / "Omega.kel"), example.container());
+}
+
+// The program under a code page that wine takes from a locale: C.UTF-8, which every
+// system has, gives 1252; a Japanese locale, made by scripts/win32, gives 932. The
+// files' names on disk are UTF-8 either way.
+class Win32CodePage : public Win32 {
+protected:
+    RunResult runUnder(const std::string& locale, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> command = {"env", "LANG=" + locale, "LC_ALL=" + locale};
+        if (fs::exists(fs::path(KELX_WINE_LOCALES) / locale))
+            command.push_back(std::string("LOCPATH=") + KELX_WINE_LOCALES);
+        command.insert(command.end(), {KELX_WINE, KELX_WIN32_PROGRAM});
+        command.insert(command.end(), args.begin(), args.end());
+        return runCommand(dir_.path(), command);
+    }
+
+    // Skips the test where the locale was not made.
+    void needLocale(const std::string& locale)
+    {
+        if (!fs::exists(fs::path(KELX_WINE_LOCALES) / locale))
+            GTEST_SKIP() << "no locale " << locale << " in " << KELX_WINE_LOCALES
+                         << ": scripts/win32 makes it with localedef, from the package locales";
+    }
+};
+
+// Everyday Japanese names whose second byte in code page 932 is a backslash (表 95 5C,
+// 予 97 5C), a bar (ポ 83 7C) or a letter (ア 83 41, ヂ 83 61: not one name) pack,
+// list and unpack as themselves; and a typed 予 names the folder 予.
+TEST_F(Win32CodePage, JapaneseNamesPackListAndUnpackAsThemselves)
+{
+    const std::string japanese = "ja_JP.UTF-8";
+    needLocale(japanese);
+    const std::map<std::string, std::string> files = {
+        {"\xE8\xA1\xA8.txt", "\x95\x5C.txt"},          // 表.txt
+        {"\xE3\x83\x9D.txt", "\x83\x7C.txt"},          // ポ.txt
+        {"\xE3\x82\xA2.txt", "\x83\x41.txt"},          // ア.txt
+        {"\xE3\x83\x82.txt", "\x83\x61.txt"},          // ヂ.txt
+        {"\xE8\xA1\xA8/\xE4\xBA\x88", "\x95\x5C/\x97\x5C"},  // 表/予
+    };
+    const fs::path folder = dir_ / "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
+    for (const auto& [name, written] : files) {
+        fs::create_directories((folder / name).parent_path());
+        writeFile(folder / name, written);
+    }
+    const auto before = snapshot(folder);
+    const RunResult packed = runUnder(japanese, {"a", "\xE6\x97\xA5\xE6\x9C\xAC"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::uint64_t records = 0;
+    std::set<std::string> stored;
+    for (const StoredEntry& entry : entriesOf(readFile(dir_ / "\xE6\x97\xA5\xE6\x9C\xAC.kel"), records))
+        stored.insert(entry.path);
+    std::set<std::string> expected = {"\x95\x5C"};
+    for (const auto& [name, written] : files)
+        expected.insert(written);
+    EXPECT_EQ(stored, expected);
+
+    const RunResult listed = runUnder(japanese, {"l", "\xE6\x97\xA5\xE6\x9C\xAC"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::string listing = "\n" + listed.out;
+    for (const char* line : {"\n6\t\x95\x5C.txt\r\n", "\n6\t\x83\x7C.txt\r\n", "\n6\t\x83\x41.txt\r\n",
+                             "\n6\t\x83\x61.txt\r\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listed.out;
+    // Below 表, whichever separator the listing joins components with.
+    const auto listsNested = [&](char separator) {
+        const std::string folderLine = std::string("\n-\t\x95\x5C") + separator + "\r\n";
+        const std::string fileLine = std::string("\n5\t\x95\x5C") + separator + "\x97\x5C\r\n";
+        return listing.find(folderLine) != std::string::npos && listing.find(fileLine) != std::string::npos;
+    };
+    EXPECT_TRUE(listsNested('\\') || listsNested('/')) << listed.out;
+
+    fs::rename(folder, dir_ / "packed");
+    const RunResult unpacked = runUnder(japanese, {"x", "\xE6\x97\xA5\xE6\x9C\xAC"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(snapshot(folder), before);
+
+    // A folder whose name ends in 5C, and an entry after it: the walk goes back to
+    // the folder around it, not to the lead byte before the 5C.
+    fs::remove_all(folder);
+    writeFile(dir_ / "\xE6\x97\xA5\xE6\x9C\xAC.kel",
+              ContainerBuilder().folder("\x95\x5C").file("a", {1}).end().file("\x83\x7C.txt", {2}).end().bytes());
+    const RunResult nested = runUnder(japanese, {"x", "\xE6\x97\xA5\xE6\x9C\xAC"});
+    ASSERT_EQ(nested.status, 0) << nested.err;
+    EXPECT_EQ(snapshot(folder), (std::map<std::string, Bytes>{
+                                    {"\xE8\xA1\xA8", {'/'}}, {"\xE8\xA1\xA8/a", {1}}, {"\xE3\x83\x9D.txt", {2}}}));
+
+    // 予 as typed: its 5C is no separator, so it names the folder 予 and 予.kel.
+    const fs::path typed = dir_ / "\xE4\xBA\x88";
+    fs::create_directories(typed);
+    writeFile(typed / "f", "typed");
+    const RunResult named = runUnder(japanese, {"a", "\xE4\xBA\x88"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.err.find("[.\\\x97\x5C]\r\n\".\\\x97\x5C\\f\"\r\n"), std::string::npos) << named.err;
+    EXPECT_EQ(readFile(dir_ / "\xE4\xBA\x88.kel"), ContainerBuilder(2).file("f", {'t', 'y', 'p', 'e', 'd'}).end().bytes());
+}
+
+// É.txt and é.txt (1252: C9, E9) are one name on Windows, as Save.dat and save.DAT
+// are: "x" refuses the second as a repeat, naming it, and keeps the first's contents;
+// "a" of a folder (case-sensitive here) holding both refuses whichever it meets second.
+TEST_F(Win32CodePage, AccentedCaseTwinsAreOneName)
+{
+    const struct {
+        std::string first;   // in code page 1252
+        std::string second;
+        std::string onDisk[2];  // UTF-8
+    } twins[] = {{"Save.dat", "save.DAT", {"Save.dat", "save.DAT"}},
+                 {"\xC9.txt", "\xE9.txt", {"\xC3\x89.txt", "\xC3\xA9.txt"}}};
+    for (const auto& twin : twins) {
+        SCOPED_TRACE(twin.onDisk[1]);
+        fs::remove_all(dir_ / "save");
+        writeFile(dir_ / "save.kel", ContainerBuilder().file(twin.first, {1}).file(twin.second, {2}).end().bytes());
+        const RunResult extracted = runUnder("C.UTF-8", {"x", "save"});
+        EXPECT_EQ(extracted.status, statusFor(corrupted));
+        EXPECT_TRUE(extracted.err.ends_with("\r\n\r\n[.\\save]\r\n\".\\save\\" + twin.first +
+                                            "\"\r\nkel-x: save.kel: record at offset 81: \"" + twin.second +
+                                            "\" repeats an earlier name in this folder\r\nerror: file corrupted\r\n"))
+            << extracted.err;
+        EXPECT_EQ(snapshot(dir_ / "save"), (std::map<std::string, Bytes>{{twin.onDisk[0], {1}}}));
+
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        writeFile(dir_ / "save" / twin.onDisk[0], "1");
+        writeFile(dir_ / "save" / twin.onDisk[1], "2");
+        fs::remove(dir_ / "save.kel");
+        const RunResult packed = runUnder("C.UTF-8", {"a", "save"});
+        EXPECT_EQ(packed.status, statusFor(badName));
+        EXPECT_NE(packed.err.find(": differs from an earlier name in this folder only in case, which Windows takes as "
+                                  "one name\r\nerror: unsupported file name\r\n"),
+                  std::string::npos)
+            << packed.err;
+        EXPECT_FALSE(fs::exists(dir_ / "save.kel"));
+    }
 }
 
 // Another program has a file open and lets no one else use it: packing it, or
