@@ -127,11 +127,14 @@ public:
             return ok;
         // The parent was left behind by the window; a child that is open (the only
         // kind with a listing behind it once the parent closed) leads back to it.
-        Folder reopened(fs_, child.folder ? fs_.openParent(child.folder->handle()) : noHandle);
-        if (ResultCode r = ok; child.folder && !reopened.isOpen() && waitOutShortage(r)) {
+        Folder reopened(fs_, noHandle);
+        if (child.folder) {
+            const ResultCode r = retried([&] {
+                reopened = Folder(fs_, fs_.openParent(child.folder->handle()));
+                return reopened.isOpen();
+            });
             if (r < 0)
                 return r;
-            reopened = Folder(fs_, fs_.openParent(child.folder->handle()));
         }
         if (!reopened.isOpen() || !fs_.folderIdentity(reopened.handle()).sameAs(parent.id))
             return failInOrder(folderFailed, entered_.substr(0, parent.pathEnd), "the tree moved while it was extracted");
@@ -195,21 +198,23 @@ private:
         if (!parent.isFolder)
             return failInOrder(folderFailed, path, "a file holds the name of its folder");
         const char* name = nameIn(path);
-        FolderStatus made = fs_.makeFolderIn(parent.folder->handle(), name, path.c_str());
-        if (ResultCode r = ok; made == FolderStatus::failed && waitOutShortage(r)) {
-            if (r < 0)
-                return r;
-            made = fs_.makeFolderIn(parent.folder->handle(), name, path.c_str());
-        }
+        FolderStatus made = FolderStatus::failed;
+        if (ResultCode r = retried([&] {
+                made = fs_.makeFolderIn(parent.folder->handle(), name, path.c_str());
+                return made != FolderStatus::failed;
+            });
+            r < 0)
+            return r;
         if (made == FolderStatus::failed)
             return failSystemInOrder(folderFailed, path);
         Handle handle = noHandle;
-        EnterStatus entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
-        if (ResultCode r = ok; entered == EnterStatus::refused && waitOutShortage(r)) {
-            if (r < 0)
-                return r;
-            entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
-        }
+        EnterStatus entered = EnterStatus::refused;
+        if (ResultCode r = retried([&] {
+                entered = fs_.enterFolder(parent.folder->handle(), name, path.c_str(), handle);
+                return entered != EnterStatus::refused;
+            });
+            r < 0)
+            return r;
         return enter(entered, handle, path);
     }
 
@@ -241,17 +246,22 @@ private:
         return ok;
     }
 
-    // Where a step of the walk's own failed for want of descriptors or memory while
-    // files are under way, which may hold them: finishes those files (their lines in
-    // order; the first failure among them is the failure, in `r`) and makes the rest
-    // of the run alone, with what one thread has. False where nothing was under way.
-    bool waitOutShortage(ResultCode& r)
+    // Runs `step`, a step of the walk's own that returns whether it succeeded. Where
+    // it failed for want of descriptors or memory while files are under way, which may
+    // hold them, those are finished (their lines in order), the rest of the run is
+    // made alone, with what one thread has, and `step` runs once more. Returns the
+    // failure of a file under way, or ok: whether the step succeeded is the step's.
+    template <typename Step>
+    ResultCode retried(Step step)
     {
-        if (jobs_.empty() || !fs_.lastErrorIsShortage())
-            return false;
-        r = drain(true);
+        if (step() || jobs_.empty() || !fs_.lastErrorIsShortage())
+            return ok;
+        const ResultCode r = drain(true);
         alone_ = true;
-        return true;
+        if (r < 0)
+            return r;
+        step();
+        return ok;
     }
 
     // A failure the walk found itself, reported once what comes before has succeeded;
