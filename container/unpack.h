@@ -6,22 +6,12 @@
 #include <string_view>
 
 #include "container/progress.h"
+#include "container/selection.h"
 #include "container/walk.h"
 #include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
-
-// Which entries to extract: asked of each by its path below the top folder, with "/"
-// between components whatever the platform. A folder not wanted is still made when
-// something wanted comes inside it.
-class EntryFilter {
-public:
-    virtual bool wants(std::string_view path, bool folder) = 0;
-
-protected:
-    ~EntryFilter() = default;
-};
 
 // Unpacks `source` into the folder `folder`, announcing each folder and file made on
 // `progress`; with a filter, only what it wants. Nothing made before a failure is

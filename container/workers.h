@@ -32,7 +32,8 @@ protected:
 };
 
 // A fixed set of threads that run jobs. Where the toolchain has no threads (the
-// 32-bit Windows build), a job runs as it is started.
+// 32-bit Windows build, the web page), none is started: count() is 0, as where none
+// can be had, and the walk works alone.
 //
 // A shortage makes a run slower, never different: threads that cannot be started
 // leave the set smaller (count() may be 0, and the walk then works alone), and a job
@@ -54,7 +55,8 @@ public:
     // group with the fewest jobs running: a file system makes the entries of one
     // folder one at a time.
     void start(Job& job, std::uintptr_t group = 0);
-    // How many threads were started.
+    // How many threads were started; 0 where none was, and then no job is to be
+    // started: the caller does the work on its own thread.
     unsigned count() const;
     // Waits until `job` is done.
     void wait(const Job& job);

@@ -1,11 +1,12 @@
-// Where the toolchain has no threads: each job runs as it is started, on the walk's
-// own thread.
+// Where the toolchain has no threads: none is started, so count() is 0 and the walks
+// work alone, as where no thread can be had. A job started all the same runs as it is
+// started, on the caller's thread.
 #include "container/workers.h"
 
 namespace kelx {
 
 struct Workers::Threads {
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(CopyBuffer::capacity / 4);
+    std::vector<std::uint8_t> buffer;  // made at the first job, should one come
 };
 
 Workers::Workers(unsigned) : threads_(std::make_unique<Threads>()) {}
@@ -14,11 +15,13 @@ Workers::~Workers() = default;
 
 void Workers::start(Job& job, std::uintptr_t)
 {
+    if (threads_->buffer.empty())
+        threads_->buffer.resize(CopyBuffer::capacity / 4);
     job.run(threads_->buffer);
     job.done.store(true);
 }
 
-unsigned Workers::count() const { return 1; }
+unsigned Workers::count() const { return 0; }
 
 void Workers::wait(const Job&) {}
 

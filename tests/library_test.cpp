@@ -132,6 +132,17 @@ TEST(Library, ExtractsAllOrWhatASelectorChooses)
     ASSERT_TRUE(reader.extract((dir / "one").string(),
                                [](std::string_view path, bool) { return path == "sub/x.bin"; }));
     EXPECT_EQ(snapshot(dir / "one"), (std::map<std::string, Bytes>{{"sub", {'/'}}, {"sub/x.bin", example.xbin}}));
+
+    // Cut inside a file passed over, in a folder passed over: the failure names that
+    // file by its own name, not by its path from the last folder made.
+    writeFile(dir / "save.kel", example.container());
+    ArchiveReader cut;
+    ASSERT_TRUE(cut.open((dir / "save.kel").string()));
+    fs::resize_file(dir / "save.kel", 1312 + 1);
+    const Outcome failed =
+        cut.extract((dir / "cut").string(), [](std::string_view path, bool) { return path == "a.ico"; });
+    EXPECT_EQ(failed.code, readFailed);
+    EXPECT_EQ(failed.systemMessage, "cut short at offset 1313 inside \"x.bin\"");
 }
 
 TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)

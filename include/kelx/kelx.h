@@ -16,11 +16,15 @@
 // binary interface: a program built on this header keeps working with later libraries
 // of the same soname, and the header works from C++17 to C++23.
 //
-// Paths are taken as given: nothing here derives a container's name from a folder's
-// or the other way round. No function throws of its own; each returns an Outcome,
-// whose code is one of those in kelx/result.h (memory exhaustion is `outOfMemory`). A
-// progress callback, where given, is called on the calling thread; an exception it
-// throws is the one thing that can leave a call, and leaves it at once.
+// Paths are taken as given: no call that reads, extracts or writes derives a
+// container's name from a folder's or the other way round. A program that takes its
+// arguments as kel-x does asks containerNamedBy and folderNamedBy, which apply the
+// program's naming rules.
+//
+// No function throws of its own; each returns an Outcome, whose code is one of those
+// in kelx/result.h (memory exhaustion is `outOfMemory`). A progress callback, where
+// given, is called on the calling thread; an exception it throws is the one thing
+// that can leave a call, and leaves it at once.
 //
 // Threads: the library keeps no state of its own between calls, so separate readers
 // and writers may be used on separate threads at once. One ArchiveReader may be read

@@ -1,0 +1,198 @@
+#include "container/underway.h"
+
+namespace kelx {
+namespace {
+
+// Folders made at most ahead of their lines, whatever the timing: should a file under
+// way fail, no more of them stand after it.
+constexpr std::size_t foldersAhead = 64;
+
+}  // namespace
+
+bool FilesUnderWay::useWorkers(const ContainerReader& in, unsigned threads)
+{
+    if (!decided_) {
+        decided_ = true;
+        if (threads > 1 && in.readsAtOffsets()) {
+            source_ = std::make_unique<ReaderSource>(in);
+            target_ = std::make_unique<FileTarget>(FileTarget{fs_, *source_, summary_.container});
+            workers_ = std::make_unique<Workers>(threads);
+            if (workers_->count() == 0)
+                workers_.reset();  // no thread to be had: the walk works alone
+            jobs_.use(workers_.get());
+        }
+    }
+    return workers_ != nullptr;
+}
+
+ResultCode FilesUnderWay::handOn(const std::string& path, std::size_t nameAt, std::uint32_t size,
+                                 ContainerReader& in, const FolderWindow::Level& here)
+{
+    if (ResultCode r = finishWhile([&] { return jobs_.size() >= Workers::window; }); r < 0)
+        return r;
+    Queued& queued = jobs_.add();
+    FileJob& job = queued.job;
+    job.target = target_.get();
+    job.path = path;
+    job.nameAt = nameAt;
+    job.folder = here.folder->handle();
+    queued.holds = here.folder;
+    queued.folderId = here.id;
+    job.offset = in.position();
+    job.size = size;
+    in.skip(size);
+    jobs_.handOn(queued, static_cast<std::uintptr_t>(job.folder));
+    return drain(false);
+}
+
+ResultCode FilesUnderWay::announceFolder(const std::string& path)
+{
+    if (ResultCode r = finishWhile([&] { return foldersQueued_ >= foldersAhead; }); r < 0)
+        return r;
+    if (jobs_.empty()) {
+        progress_.folder(path);
+        return ok;
+    }
+    Queued& line = jobs_.add();
+    line.folder = true;
+    line.job.path = path;
+    line.job.done.store(true);
+    ++foldersQueued_;
+    return ok;
+}
+
+ResultCode FilesUnderWay::keepWindow()
+{
+    return finishWhile([&] { return window_.overfull(); });
+}
+
+ResultCode FilesUnderWay::failInOrder(ResultCode code, const std::string& path, std::string reason, int systemCode)
+{
+    if (ResultCode r = finish(); r < 0)
+        return r;
+    return progress_.fail(code, path, std::move(reason), systemCode);
+}
+
+ResultCode FilesUnderWay::failSystemInOrder(ResultCode code, const std::string& path)
+{
+    std::string reason = fs_.lastError();
+    const int systemCode = fs_.lastErrorCode();
+    return failInOrder(code, path, std::move(reason), systemCode);
+}
+
+// Prints the lines of the entries handed on, in container order, as far as every one
+// before has succeeded; waits for each where `block` says so. The first that failed is
+// the failure: nothing after it is begun.
+ResultCode FilesUnderWay::drain(bool block)
+{
+    while (!jobs_.empty()) {
+        showFront();
+        if (!block && !jobs_.frontDone())
+            return ok;
+        if (ResultCode r = drainFront(); r < 0)
+            return r;
+    }
+    return ok;
+}
+
+void FilesUnderWay::showFront()
+{
+    if (frontShown_)
+        return;
+    const Queued& front = jobs_.front();
+    if (front.folder)
+        progress_.folder(front.job.path);
+    else
+        progress_.file(front.job.path);
+    frontShown_ = true;
+}
+
+// Waits for the oldest entry handed on, and takes its outcome.
+ResultCode FilesUnderWay::drainFront()
+{
+    showFront();
+    FileJob& front = jobs_.awaitFront().job;
+    if (front.handedBack)
+        redoAlone(jobs_.front());
+    if (front.failure.code < 0) {
+        jobs_.callOff();
+        removeUnfinished();
+        const Failure& failed = front.failure;
+        const ResultCode code = failed.code;
+        progress_.fail(code, failed.path.empty() ? summary_.containerName : failed.path, failed.reason,
+                       failed.systemCode);
+        return code;
+    }
+    if (jobs_.front().folder)
+        --foldersQueued_;
+    jobs_.popFront();
+    frontShown_ = false;
+    return ok;
+}
+
+// Once the entry at the front has failed, what remains after it is whole: a file made
+// after it that failed too goes, where it was made new at its name (one made beside an
+// earlier file went already, and that file stays).
+void FilesUnderWay::removeUnfinished()
+{
+    for (std::size_t i = 1; i < jobs_.size(); ++i) {
+        const FileJob& later = jobs_[i].job;
+        if (!jobs_[i].folder && later.failure.code < 0 && later.madeNew)
+            fs_.removeFileIn(later.folder, later.path.c_str() + later.nameAt, later.path.c_str());
+    }
+}
+
+// A worker ran short of memory or descriptors for a file: it is made here, once no
+// other file is under way to hold either, and so is every file after it, as one thread
+// makes them. What a job made before it was handed back, it makes anew.
+void FilesUnderWay::redoAlone(Queued& queued)
+{
+    // The jobs still waiting go on: as files under way close, most find what they need,
+    // and only those that met the shortage come back.
+    workers_->waitIdle();
+    alone_ = true;
+    // Files done let go of their folders now, not when their lines are shown.
+    for (Queued& other : jobs_) {
+        if (!other.folder && !other.job.handedBack && other.job.failure.code >= 0)
+            other.holds.reset();
+    }
+    FileJob& job = queued.job;
+    redo(queued);
+    if (job.failure.code < 0 && job.failure.shortage) {
+        // Still short: the folders that only files still to come hold are let go, and
+        // each is taken back by its path once its file's turn comes, known by its
+        // identity, so that this run needs no more than one thread's run.
+        for (Queued& other : jobs_) {
+            if (&other != &queued)
+                other.holds.reset();
+        }
+        redo(queued);
+    }
+}
+
+// Runs a handed-back job on the walk's thread, in a folder of its own where the one it
+// had was let go.
+void FilesUnderWay::redo(Queued& queued)
+{
+    FileJob& job = queued.job;
+    job.handedBack = false;
+    job.alone = true;  // short even here, it fails as one thread fails
+    job.failure = {};
+    if (!queued.holds) {
+        const std::string folder = job.path.substr(0, job.nameAt - 1);
+        Handle handle = noHandle;
+        const EnterStatus entered = fs_.openFolder(folder.c_str(), handle);
+        Folder reopened(fs_, handle);
+        if (entered != EnterStatus::entered || !fs_.folderIdentity(handle).sameAs(queued.folderId)) {
+            job.failure.set(folderFailed, folder, FolderWindow::treeMoved);
+            return;
+        }
+        queued.holds = window_.hold(std::move(reopened));
+        job.folder = handle;
+    }
+    if (ownBuffer_.empty())
+        ownBuffer_.resize(CopyBuffer::capacity / 4);
+    job.run(ownBuffer_);
+}
+
+}  // namespace kelx
