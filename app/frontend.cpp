@@ -191,11 +191,6 @@ bool refuseInexact(Output& console, const Platform& platform, std::size_t index)
 
 }  // namespace
 
-int runCommandLine(int argc, const char* const* argv, Streams streams)
-{
-    return runCommandLine(argc, argv, streams, Platform{nativeFileSystem()});
-}
-
 int runCommandLine(int argc, const char* const* argv, Streams streams, const Platform& platform)
 {
     Output& console = streams.console;
