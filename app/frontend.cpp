@@ -73,7 +73,7 @@ std::string detailLine(const Outcome& outcome, std::string_view command, std::st
     const std::size_t last = folder.find_last_of(isWindows() ? "/\\" : "/");
     const std::string_view component = folder.substr(last == std::string_view::npos ? 0 : last + 1);
     // "." and ".." name no folder that a container name could.
-    if (equalsIgnoringCase(command, "a") && outcome.systemMessage == folderNotContainer &&
+    if (equalsIgnoringCase(command, "a") && outcome.kind == FailureKind::folderNotContainer &&
         component.find_first_not_of('.') != std::string_view::npos) {
         line += "; to pack the folder " + displayable(folder) + ", name its container: kel-x a " + displayable(folder) +
                 ".kel";

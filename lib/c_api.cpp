@@ -23,6 +23,7 @@ struct kelx_error {
     std::string path;
     std::string reason;
     int systemCode = 0;
+    kelx::FailureKind kind = kelx::FailureKind::other;
 };
 
 struct kelx_reader {
@@ -65,7 +66,7 @@ int report(const Outcome& outcome, kelx_error** error)
     if (outcome.code >= 0 || !error)
         return outcome.code;
     try {
-        *error = new kelx_error{outcome.code, outcome.path, outcome.systemMessage, outcome.systemCode};
+        *error = new kelx_error{outcome.code, outcome.path, outcome.systemMessage, outcome.systemCode, outcome.kind};
     } catch (const std::bad_alloc&) {
         *error = nullptr;  // the code alone is left to tell
     }
@@ -185,6 +186,7 @@ int kelx_error_code(const kelx_error* error) { return error ? error->code : KELX
 const char* kelx_error_path(const kelx_error* error) { return error ? error->path.c_str() : ""; }
 const char* kelx_error_reason(const kelx_error* error) { return error ? error->reason.c_str() : ""; }
 int kelx_error_system_code(const kelx_error* error) { return error ? error->systemCode : 0; }
+int kelx_error_kind(const kelx_error* error) { return error ? static_cast<int>(error->kind) : KELX_KIND_OTHER; }
 void kelx_error_free(kelx_error* error) { delete error; }
 
 char kelx_path_separator(void) { return native().separator(); }

@@ -57,6 +57,11 @@ KELX_C_API const char* kelx_error_path(const kelx_error* error);
 KELX_C_API const char* kelx_error_reason(const kelx_error* error);
 /* The system's number for it (errno, GetLastError), or 0. */
 KELX_C_API int kelx_error_system_code(const kelx_error* error);
+/* What it was, where a caller may act on more than the code: one of the KELX_KIND_*
+ * below, KELX_KIND_OTHER for all else. */
+#define KELX_KIND_OTHER 0
+#define KELX_KIND_FOLDER_NOT_CONTAINER 1 /* a folder holds the container's name */
+KELX_C_API int kelx_error_kind(const kelx_error* error);
 KELX_C_API void kelx_error_free(kelx_error* error);
 
 /* The library's version, as "2.0.0". */

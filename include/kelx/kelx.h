@@ -67,6 +67,7 @@ struct [[nodiscard]] Outcome {
     std::string path;           // the container, file or folder a failure struck
     std::string systemMessage;  // the platform's own words for it, where it gave any
     int systemCode = 0;         // the platform's number for it (errno, GetLastError), or 0
+    FailureKind kind = FailureKind::other;  // what it was, where more than the code tells
 
     bool succeeded() const { return code >= 0; }
     explicit operator bool() const { return succeeded(); }
@@ -184,6 +185,7 @@ inline Outcome outcomeOf(int code, kelx_error* error)
         outcome.path = kelx_error_path(error);
         outcome.systemMessage = kelx_error_reason(error);
         outcome.systemCode = kelx_error_system_code(error);
+        outcome.kind = static_cast<FailureKind>(kelx_error_kind(error));
         kelx_error_free(error);
     }
     return outcome;
