@@ -77,6 +77,7 @@ std::string checkNames(std::span<const std::uint8_t> input)
     const std::string_view name = all.substr(std::min(split + 1, all.size()));
 
     for (char separator : {'/', '\\'}) {
+        const NameRules rules = separator == '\\' ? NameRules::windows : NameRules::posix;
         // Windows takes "/" as a separator as well as its own.
         const auto isSeparator = [separator](char c) { return c == separator || (separator == '\\' && c == '/'); };
         std::string_view trimmed = argument;
@@ -91,14 +92,14 @@ std::string checkNames(std::span<const std::uint8_t> input)
         std::size_t last = trimmed.size();
         while (last > 0 && !isSeparator(trimmed[last - 1]))
             --last;
-        const std::string container = archiveFileName(argument, separator);
+        const std::string container = archiveFileName(argument, separator, rules);
         const bool hasDot = trimmed.find('.', last) != std::string_view::npos;
         if (container != (hasDot ? std::string(trimmed) : std::string(trimmed) + ".kel"))
             return "container name " + container;
         // The folder is the trimmed argument, behind "./" unless it is absolute, cut
         // at a dot of its last component only: never longer, never cut before what it
         // names, never in a folder above.
-        const std::string folder = folderPathFor(argument, separator);
+        const std::string folder = folderPathFor(argument, separator, rules);
         const std::string relative = std::string(".") + separator + std::string(trimmed);
         const bool absolute = !folder.starts_with(std::string(".") + separator);
         const std::string expectedWhole = absolute ? std::string(trimmed) : relative;

@@ -270,9 +270,10 @@ Outcome failure(ResultCode code, std::string path)
 void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 {
     const char separator = fs.separator();
+    const bool windows = fs.nameRules() == NameRules::windows;
     std::string prefix;
     for (std::size_t at = 1; at < folder.size(); ++at) {
-        if (folder[at] != separator && !(separator == '\\' && folder[at] == '/'))
+        if (folder[at] != separator && !(windows && (folder[at] == '/' || folder[at] == '\\')))
             continue;
         prefix.assign(folder, 0, at);
         if (!prefix.empty() && prefix.back() != ':')

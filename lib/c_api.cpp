@@ -193,12 +193,12 @@ char kelx_path_separator(void) { return native().separator(); }
 
 char* kelx_container_named_by(const char* argument)
 {
-    return madeText([&] { return kelx::archiveFileName(argument ? argument : "", native().separator()); });
+    return madeText([&] { return kelx::archiveFileName(argument ? argument : "", native().separator(), native().nameRules()); });
 }
 
 char* kelx_folder_named_by(const char* argument)
 {
-    return madeText([&] { return kelx::folderPathFor(argument ? argument : "", native().separator()); });
+    return madeText([&] { return kelx::folderPathFor(argument ? argument : "", native().separator(), native().nameRules()); });
 }
 
 char* kelx_displayable(const char* text, size_t length)

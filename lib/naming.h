@@ -5,18 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filesystem.h"
+
 namespace kelx {
 
 // The container file a command argument names: the argument itself when its last
 // component (the text after the last separator) holds a ".", else the argument and
 // ".kel". Trailing separators, and a leading "." and separator (repeated or not), are
-// dropped first. Under a "\\" separator, "/" separates too.
-std::string archiveFileName(std::string_view argument, char separator);
+// dropped first. `separator` is the one the file system joins components with; under
+// the Windows rules "/" and "\\" both separate.
+std::string archiveFileName(std::string_view argument, char separator, NameRules rules);
 
 // The folder a command argument names: "." and the separator, then the argument, cut
-// at the last "." of its last component. An absolute argument ("/..." on POSIX;
-// "C:\...", "C:...", "\\..." on Windows) is taken as it is, with no "." and separator
-// before it. Trimmed as for archiveFileName.
-std::string folderPathFor(std::string_view argument, char separator);
+// at the last "." of its last component. An absolute argument ("/..."; under the
+// Windows rules also "C:\...", "C:...", "\\...") is taken as it is, with no "." and
+// separator before it. Trimmed as for archiveFileName.
+std::string folderPathFor(std::string_view argument, char separator, NameRules rules);
 
 }  // namespace kelx

@@ -137,8 +137,9 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
         {"", '/', ".kel", "./"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(archiveFileName(c.argument, c.separator), c.container) << c.argument;
-        EXPECT_EQ(folderPathFor(c.argument, c.separator), c.folder) << c.argument;
+        const NameRules rules = c.separator == '\\' ? NameRules::windows : NameRules::posix;
+        EXPECT_EQ(archiveFileName(c.argument, c.separator, rules), c.container) << c.argument;
+        EXPECT_EQ(folderPathFor(c.argument, c.separator, rules), c.folder) << c.argument;
     }
 }
 
