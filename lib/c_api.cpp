@@ -191,6 +191,13 @@ void kelx_error_free(kelx_error* error) { delete error; }
 
 char kelx_path_separator(void) { return native().separator(); }
 
+const unsigned char* kelx_container_magic(size_t* size)
+{
+    if (size)
+        *size = kelx::containerMagic.size();
+    return kelx::containerMagic.data();
+}
+
 char* kelx_container_named_by(const char* argument)
 {
     return madeText([&] { return kelx::archiveFileName(argument ? argument : "", native().separator(), native().nameRules()); });

@@ -71,6 +71,8 @@ KELX_C_API const char* kelx_version(void);
 KELX_C_API const char* kelx_message(int code);
 /* The separator the platform joins path components with: '/', or '\\' on Windows. */
 KELX_C_API char kelx_path_separator(void);
+/* The bytes every container begins with, `*size` of them. */
+KELX_C_API const unsigned char* kelx_container_magic(size_t* size);
 
 /* Texts the library makes, each freed with kelx_free; NULL where memory ran out.
  * The container a kel-x command argument names ("game" gives "game.kel"), the folder

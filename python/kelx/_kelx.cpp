@@ -11,7 +11,6 @@
 #include <span>
 #include <set>
 
-#include "container/format.h"
 #include "kelx/kelx.h"
 
 namespace py = pybind11;
@@ -227,9 +226,17 @@ PYBIND11_MODULE(_kelx, module)
 {
     module.doc() = "The compiled half of kelx; use the kelx module itself.";
     module.attr("version") = kelx::libraryVersion();
-    // The bytes every container begins with, as the library knows them.
-    module.attr("magic") = py::bytes(reinterpret_cast<const char*>(kelx::containerMagic.data()),
-                                     kelx::containerMagic.size());
+    // The bytes every container begins with, the result codes and their messages, as
+    // the library knows them.
+    std::size_t magicSize = 0;
+    const unsigned char* magic = kelx_container_magic(&magicSize);
+    module.attr("magic") = py::bytes(reinterpret_cast<const char*>(magic), magicSize);
+    for (const auto& [name, code] : {std::pair{"READ_FAILED", kelx::readFailed}, {"WRITE_FAILED", kelx::writeFailed},
+                                     {"UNKNOWN_FORMAT", kelx::unknownFormat}, {"CORRUPTED", kelx::corrupted},
+                                     {"FOLDER_FAILED", kelx::folderFailed}, {"BAD_NAME", kelx::badName},
+                                     {"TOO_LARGE", kelx::tooLarge}, {"OUT_OF_MEMORY", kelx::outOfMemory}})
+        module.attr(name) = code;
+    module.def("message", [](int code) { return kelx::messageFor(code); });
     module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none(),
                py::arg("threads") = 0);
     module.def("listable", &listable);
