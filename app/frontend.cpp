@@ -3,7 +3,6 @@
 #include "kelx/program.h"
 #include "platform/display.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -125,14 +124,15 @@ Outcome archive(std::string_view argument, Streams streams, const Platform& plat
 }
 
 // One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), each name written
-// so that it reads back to its bytes (see listable), and a summary of the records and
-// the header on the console once they are all read.
+// so that it reads back to its bytes (see appendListable), and a summary of the records
+// and the header on the console once they are all read. Components are joined with
+// "/" on every platform, as the container's own paths are: on Windows a "\\" would
+// read back as the start of an escape.
 Outcome list(std::string_view argument, Streams streams, const Platform& platform)
 {
     std::string container;
     if (Outcome named = library::namedBy(argument, platform.fs, container, nullptr); !named)
         return named;
-    const char separator = pathSeparator();
     const NameRules shownRules = platform.fs.nameRules();
     std::string line;
     ContainerSummary summary;
@@ -143,12 +143,9 @@ Outcome list(std::string_view argument, Streams streams, const Platform& platfor
                 return;
             line = entry.folder ? "-" : std::to_string(entry.size);
             line += '\t';
-            // Each name as it reads back to its bytes; no name holds a separator.
-            const std::size_t name = line.size();
             appendListable(line, entry.path, shownRules);
-            std::replace(line.begin() + static_cast<std::ptrdiff_t>(name), line.end(), '/', separator);
             if (entry.folder)
-                line += separator;
+                line += '/';
             line += '\n';
             streams.listing.write(line);
         },

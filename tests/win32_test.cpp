@@ -107,6 +107,22 @@ TEST_F(Win32, WorkedExampleExtractsWithBackslashesAndCrLf)
     EXPECT_EQ(readFile(dir_ / "save/sub/x.bin"), example.xbin);
 }
 
+// A listing joins components with "/" on Windows too, so that "\\" only ever starts
+// an escape and the listing reads back as it does on Linux; the progress lines keep
+// Windows' own separator.
+TEST_F(Win32, AListingJoinsComponentsWithSlashes)
+{
+    fs::create_directories(dir_ / "photos/2024");
+    writeFile(dir_ / "photos/2024/001.jpg", "jpg");
+    const RunResult packed = run({"a", "photos"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find(crlf("[.\\photos\\2024]\n\".\\photos\\2024\\001.jpg\"\n")), std::string::npos)
+        << packed.err;
+    const RunResult listed = run({"l", "photos"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, crlf("-\t2024/\n3\t2024/001.jpg\n"));
+}
+
 TEST_F(Win32, PackedWorkedExampleAgreesWithItsHeader)
 {
     const Example example;
@@ -514,7 +530,7 @@ TEST_F(Win32, PathsPastTheOldLimitWork)
     for (int i = 0; i < 10; ++i) {
         const std::string name = "folder-with-a-rather-long-name-" + std::to_string(i);
         deep /= name;
-        below += name + "\\";
+        below += name + "/";
     }
     ASSERT_GT(below.size(), 300u);
     fs::create_directories(deep);
