@@ -55,30 +55,29 @@ ProgressCallback progressLines(Output& console, const Platform& platform)
     };
 }
 
-// The line that says what a failure struck and why: "kel-x: PATH: REASON", shown as
-// progress lines are shown. Where it helps, how to name the container instead of a
-// folder, or that a backslash kept a quote.
+// The line that says what a failure struck and why: "kel-x: PATH: REASON" (or
+// "kel-x: REASON" where it struck no path), shown as progress lines are shown. Where
+// it helps, how to name the container instead of a folder, or that a backslash kept a
+// quote.
 std::string detailLine(const Outcome& outcome, bool packing, std::string_view argument, const Platform& platform)
 {
     const NameRules rules = platform.fs.nameRules();
     std::string line = "kel-x: ";
     appendDisplayable(line, outcome.path, rules);
     if (!outcome.systemMessage.empty()) {
-        line += ": ";
+        if (!outcome.path.empty())
+            line += ": ";
         appendDisplayable(line, outcome.systemMessage, rules);
     }
-    std::string_view folder = argument;
-    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == platform.fs.separator()))
-        folder.remove_suffix(1);
-    const std::size_t last = folder.find_last_of(isWindows(platform) ? "/\\" : "/");
-    const std::string_view component = folder.substr(last == std::string_view::npos ? 0 : last + 1);
-    // "." and ".." name no folder that a container name could.
+    // A folder stands where the container was to be written, and the argument names a
+    // folder to pack: that folder's container is its name and ".kel".
+    std::string container, folder;
     if (packing && outcome.kind == FailureKind::folderNotContainer &&
-        component.find_first_not_of('.') != std::string_view::npos) {
+        library::namedBy(argument, platform.fs, container, &folder)) {
         line += "; to pack the folder ";
-        appendDisplayable(line, folder, rules);
+        appendDisplayable(line, outcome.path, rules);
         line += ", name its container: kel-x a ";
-        appendDisplayable(line, folder, rules);
+        appendDisplayable(line, outcome.path, rules);
         line += ".kel";
     }
     // In a Windows command prompt, "My Trees\zoneinfo\" arrives as My Trees\zoneinfo":
@@ -117,8 +116,13 @@ Outcome extract(std::string_view argument, Streams streams, const Platform& plat
 Outcome archive(std::string_view argument, Streams streams, const Platform& platform)
 {
     std::string container, folder;
-    if (Outcome named = library::namedBy(argument, platform.fs, container, &folder); !named)
+    if (Outcome named = library::namedBy(argument, platform.fs, container, &folder); !named) {
+        // A folder named where the container should be cannot be written as one, as
+        // a folder found at the container's name cannot ("a .").
+        if (named.kind == FailureKind::folderNotContainer)
+            named.code = writeFailed;
         return named;
+    }
     return library::createContainer(platform.fs, folder, container, progressLines(streams.console, platform),
                                     threadsFor(platform), platform.buffer);
 }
@@ -228,7 +232,7 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
             console.write("\ndone\n");
             return 0;
         }
-        if (!outcome.path.empty() && outcome.code != outOfMemory)
+        if ((!outcome.path.empty() || !outcome.systemMessage.empty()) && outcome.code != outOfMemory)
             console.write(detailLine(outcome, command.run == archive, argv[2], platform));
         console.write("error: " + messageFor(outcome.code) + "\n");
         return outcome.code;

@@ -78,6 +78,8 @@ std::string checkNames(std::span<const std::uint8_t> input)
 
     for (char separator : {'/', '\\'}) {
         const NameRules rules = separator == '\\' ? NameRules::windows : NameRules::posix;
+        if (!namesFolder(argument, separator, rules))
+            continue;
         // Windows takes "/" as a separator as well as its own.
         const auto isSeparator = [separator](char c) { return c == separator || (separator == '\\' && c == '/'); };
         std::string_view trimmed = argument;

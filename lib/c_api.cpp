@@ -138,6 +138,18 @@ char* madeText(Make make)
 
 kelx::FileSystem& native() { return kelx::nativeFileSystem(); }
 
+// A name the naming rules give, or NULL where they give none.
+template <typename Name>
+char* namedText(Name name)
+{
+    try {
+        const std::string named = name(native().separator(), native().nameRules());
+        return named.empty() ? nullptr : copied(named);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 template <typename Handle, typename Open>
 int made(Handle** out, kelx_error** error, Open open)
 {
@@ -200,12 +212,25 @@ const unsigned char* kelx_container_magic(size_t* size)
 
 char* kelx_container_named_by(const char* argument)
 {
-    return madeText([&] { return kelx::archiveFileName(argument ? argument : "", native().separator(), native().nameRules()); });
+    return namedText([&](char separator, kelx::NameRules rules) {
+        return kelx::archiveFileName(argument ? argument : "", separator, rules);
+    });
 }
 
 char* kelx_folder_named_by(const char* argument)
 {
-    return madeText([&] { return kelx::folderPathFor(argument ? argument : "", native().separator(), native().nameRules()); });
+    return namedText([&](char separator, kelx::NameRules rules) {
+        return kelx::folderPathFor(argument ? argument : "", separator, rules);
+    });
+}
+
+char* kelx_argument_problem(const char* argument)
+{
+    return namedText([&](char separator, kelx::NameRules rules) {
+        // The folder's rule is the container's and one more, so it tells why either
+        // naming call gave nothing.
+        return kelx::namesFolder(argument ? argument : "", separator, rules).systemMessage;
+    });
 }
 
 char* kelx_displayable(const char* text, size_t length)

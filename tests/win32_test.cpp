@@ -294,7 +294,9 @@ TEST_F(Win32, AFolderRenamedMidRunIsNeverWrittenThroughItsOldPath)
 }
 
 // A folder named where a container should be gets the hints Linux gives, before
-// anything is packed: that it is a folder, and how to name its container.
+// anything is packed: that it is a folder, and how to name its container. A root,
+// which no container could be named after, is refused as "." is, and an empty
+// argument as naming nothing.
 TEST_F(Win32, AFolderInPlaceOfTheContainerIsNamedSo)
 {
     fs::create_directories(dir_ / "v1.2");
@@ -311,6 +313,13 @@ TEST_F(Win32, AFolderInPlaceOfTheContainerIsNamedSo)
         {"x", "v1.2", "kel-x: v1.2: a folder, not a container", "couldnt read file"},
         {"l", "v1.2", "kel-x: v1.2: a folder, not a container", "couldnt read file"},
         {"a", ".", "kel-x: .: a folder, not a container", "couldnt write file"},
+        {"a", "\\", "kel-x: \\: a folder, not a container", "couldnt write file"},
+        {"a", "C:\\", "kel-x: C:\\: a folder, not a container", "couldnt write file"},
+        {"x", "C:\\", "kel-x: C:\\: a folder, not a container", "couldnt read file"},
+        {"l", "/", "kel-x: /: a folder, not a container", "couldnt read file"},
+        {"a", "", "kel-x: an empty name names no folder or container", "couldnt read file"},
+        {"x", "", "kel-x: an empty name names no folder or container", "couldnt read file"},
+        {"l", "", "kel-x: an empty name names no folder or container", "couldnt read file"},
     };
     const auto names = namesIn(dir_.path());
     for (const auto& c : cases) {

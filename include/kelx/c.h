@@ -81,6 +81,13 @@ KELX_C_API const unsigned char* kelx_container_magic(size_t* size);
 KELX_C_API char* kelx_container_named_by(const char* argument);
 KELX_C_API char* kelx_folder_named_by(const char* argument);
 KELX_C_API char* kelx_displayable(const char* text, size_t length);
+/* The naming calls also give NULL for an argument that names nothing, as kel-x
+ * refuses it: an empty one; one that names a folder by its form alone (".", "..",
+ * "/", and on Windows "\", "C:\" and "C:"); and, for the folder alone, one whose
+ * last component cut at its last dot is empty, "." or ".." (".kel", "..."). This
+ * says why, in the program's words ("an empty name names no folder or container"),
+ * or gives NULL where the argument names both. */
+KELX_C_API char* kelx_argument_problem(const char* argument);
 /* The same name as `kel-x l` lists it: a backslash, control bytes, bytes that are not
  * text and the characters a terminal hides written as a backslash and three octal
  * digits, so that the listing reads back to the name's bytes. */

@@ -584,7 +584,9 @@ inline std::string taken(char* text)
 
 // The kel-x program's naming rules, for a program of your own that takes the same
 // arguments: the container a command argument names ("game" gives "game.kel") and
-// the folder it names ("./game"), with the platform's separator.
+// the folder it names ("./game"), with the platform's separator. Empty where the
+// argument names none, as kel-x refuses it (an empty argument, ".", "/"):
+// argumentProblem says why.
 inline std::string containerNamedBy(std::string_view argument)
 {
     return detail::taken(kelx_container_named_by(std::string(argument).c_str()));
@@ -592,6 +594,13 @@ inline std::string containerNamedBy(std::string_view argument)
 inline std::string folderNamedBy(std::string_view argument)
 {
     return detail::taken(kelx_folder_named_by(std::string(argument).c_str()));
+}
+// Why containerNamedBy or folderNamedBy gives nothing for `argument`, in the
+// program's words ("an empty name names no folder or container"); empty where both
+// name something.
+inline std::string argumentProblem(std::string_view argument)
+{
+    return detail::taken(kelx_argument_problem(std::string(argument).c_str()));
 }
 
 // The separator the platform joins path components with ('/', or '\\' on Windows).

@@ -217,8 +217,15 @@ void unpack(const std::string& container, const std::string& folder, const std::
 // A name as "kel-x l" lists it, so that the listing reads back to its bytes.
 std::string listable(const std::string& name) { return kelx::listable(name); }
 
-// The folder "kel-x x ARGUMENT" would extract into.
-py::bytes folderNamedBy(const std::string& argument) { return py::bytes(kelx::folderNamedBy(argument)); }
+// The folder "kel-x x ARGUMENT" would extract into; a ReadError, as kel-x fails,
+// where the argument names none.
+py::bytes folderNamedBy(const std::string& argument)
+{
+    const std::string folder = kelx::folderNamedBy(argument);
+    if (folder.empty())
+        raise({kelx::readFailed, argument, kelx::argumentProblem(argument), 0});
+    return py::bytes(folder);
+}
 
 }  // namespace
 
