@@ -1,13 +1,8 @@
 #include "app/frontend.h"
 
-#include "container/names.h"
-#include "container/progress.h"
-#include "lib/internal.h"
-#include "lib/naming.h"
-#include "platform/codepage.h"
+#include "kelx/program.h"
 #include "platform/display.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -24,17 +19,17 @@ constexpr std::string_view usage =
     "\n";
 constexpr std::string_view licence = "Copyright (c) 2026 the kel-x developers; released under the MIT License.\n";
 
-bool isWindows() { return pathSeparator() == '\\'; }
-
-// How the console shows names (see displayable), for the lines made once an entry:
-// appended in place, with no text made between.
-NameRules shownRules() { return nativeFileSystem().nameRules(); }
+// Whether the run works under the Windows rules: those of the file system it is
+// given, so that a stand-in judges as the platform it stands in for.
+bool isWindows(const Platform& platform) { return platform.fs.nameRules() == NameRules::windows; }
 
 // Announces each folder and file before the work on it, "[path]" and "\"path\"", and
-// hands the console each transfer.
-ProgressCallback progressLines(Output& console)
+// hands the console each transfer. Names are shown as the file system's rules show
+// them (see appendDisplayable), appended in place, with no text made between.
+ProgressCallback progressLines(Output& console, const Platform& platform)
 {
-    return [&console](const ProgressEvent& event) {
+    const NameRules shownRules = platform.fs.nameRules();
+    return [&console, shownRules](const ProgressEvent& event) {
         if (event.kind == ProgressEvent::Kind::transfer) {
             console.transfer(event);
             return;
@@ -43,9 +38,9 @@ ProgressCallback progressLines(Output& console)
             return;
         if (event.kind == ProgressEvent::Kind::renamed) {
             std::string line = "kel-x: ";
-            appendDisplayable(line, event.path, shownRules());
+            appendDisplayable(line, event.path, shownRules);
             line += ": stored as ";
-            appendDisplayable(line, event.entry, shownRules());
+            appendDisplayable(line, event.entry, shownRules);
             line += " (";
             line += event.reason;
             line += ")\n";
@@ -54,31 +49,40 @@ ProgressCallback progressLines(Output& console)
         }
         const bool folder = event.kind == ProgressEvent::Kind::folder;
         std::string line(folder ? "[" : "\"");
-        appendDisplayable(line, event.path, shownRules());
+        appendDisplayable(line, event.path, shownRules);
         line += folder ? "]\n" : "\"\n";
         console.write(line);
     };
 }
 
-// The line that says what a failure struck and why: "kel-x: PATH: REASON", shown as
-// progress lines are shown. Where it helps, how to name the container instead of a
-// folder, or that a backslash kept a quote.
-std::string detailLine(const Outcome& outcome, std::string_view command, std::string_view argument)
+// The line that says what a failure struck and why: "kel-x: PATH: REASON" (or
+// "kel-x: REASON" where it struck no path), shown as progress lines are shown. Where
+// it helps, how to name the container instead of a folder, or that a backslash kept a
+// quote.
+std::string detailLine(const Outcome& outcome, bool packing, std::string_view argument, const Platform& platform)
 {
-    std::string line = "kel-x: " + displayable(outcome.path);
-    if (!outcome.systemMessage.empty())
-        line += ": " + displayable(outcome.systemMessage);
-    const std::string_view folder = withoutTrailingSeparators(argument, pathSeparator());
-    const std::string_view component = folder.substr(lastComponentStart(folder, pathSeparator()));
-    // "." and ".." name no folder that a container name could.
-    if (equalsIgnoringCase(command, "a") && outcome.systemMessage == folderNotContainer &&
-        component.find_first_not_of('.') != std::string_view::npos) {
-        line += "; to pack the folder " + displayable(folder) + ", name its container: kel-x a " + displayable(folder) +
-                ".kel";
+    const NameRules rules = platform.fs.nameRules();
+    std::string line = "kel-x: ";
+    appendDisplayable(line, outcome.path, rules);
+    if (!outcome.systemMessage.empty()) {
+        if (!outcome.path.empty())
+            line += ": ";
+        appendDisplayable(line, outcome.systemMessage, rules);
+    }
+    // A folder stands where the container was to be written, and the argument names a
+    // folder to pack: that folder's container is its name and ".kel".
+    std::string container, folder;
+    if (packing && outcome.kind == FailureKind::folderNotContainer &&
+        library::namedBy(argument, platform.fs, container, &folder)) {
+        line += "; to pack the folder ";
+        appendDisplayable(line, outcome.path, rules);
+        line += ", name its container: kel-x a ";
+        appendDisplayable(line, outcome.path, rules);
+        line += ".kel";
     }
     // In a Windows command prompt, "My Trees\zoneinfo\" arrives as My Trees\zoneinfo":
     // the backslash took the closing quote for a character of the name.
-    if (isWindows() && argument.ends_with('"'))
+    if (isWindows(platform) && argument.ends_with('"'))
         line += "; the argument ends in a quote: leave out the backslash before the closing quote";
     line += '\n';
     return line;
@@ -97,51 +101,55 @@ unsigned threadsAsked()
     return end != asked && *end == '\0' && threads >= 1 && threads <= 64 ? static_cast<unsigned>(threads) : 0;
 }
 
-// The names the argument gives, on the file system the run works on.
-std::string containerFor(std::string_view argument, const Platform& platform)
-{
-    return archiveFileName(argument, platform.fs.separator());
-}
-std::string folderFor(std::string_view argument, const Platform& platform)
-{
-    return folderPathFor(argument, platform.fs.separator());
-}
 unsigned threadsFor(const Platform& platform) { return platform.threads ? platform.threads : threadsAsked(); }
 
 Outcome extract(std::string_view argument, Streams streams, const Platform& platform)
 {
+    std::string container, folder;
+    if (Outcome named = library::namedBy(argument, platform.fs, container, &folder); !named)
+        return named;
     // The folder as named, its parents as they are: x makes no more than it is asked.
-    return library::extractContainer(platform.fs, containerFor(argument, platform), folderFor(argument, platform),
-                                     progressLines(streams.console), false, threadsFor(platform), platform.buffer);
+    return library::extractContainer(platform.fs, container, folder, progressLines(streams.console, platform), false,
+                                     threadsFor(platform), platform.buffer);
 }
 
 Outcome archive(std::string_view argument, Streams streams, const Platform& platform)
 {
-    return library::createContainer(platform.fs, folderFor(argument, platform), containerFor(argument, platform),
-                                    progressLines(streams.console), threadsFor(platform), platform.buffer);
+    std::string container, folder;
+    if (Outcome named = library::namedBy(argument, platform.fs, container, &folder); !named) {
+        // A folder named where the container should be cannot be written as one, as
+        // a folder found at the container's name cannot ("a .").
+        if (named.kind == FailureKind::folderNotContainer)
+            named.code = writeFailed;
+        return named;
+    }
+    return library::createContainer(platform.fs, folder, container, progressLines(streams.console, platform),
+                                    threadsFor(platform), platform.buffer);
 }
 
 // One line per entry on the listing ("size<TAB>path", "-<TAB>path/"), each name written
-// so that it reads back to its bytes (see listable), and a summary of the records and
-// the header on the console once they are all read.
+// so that it reads back to its bytes (see appendListable), and a summary of the records
+// and the header on the console once they are all read. Components are joined with
+// "/" on every platform, as the container's own paths are: on Windows a "\\" would
+// read back as the start of an escape.
 Outcome list(std::string_view argument, Streams streams, const Platform& platform)
 {
-    const char separator = pathSeparator();
+    std::string container;
+    if (Outcome named = library::namedBy(argument, platform.fs, container, nullptr); !named)
+        return named;
+    const NameRules shownRules = platform.fs.nameRules();
     std::string line;
     ContainerSummary summary;
     Outcome listed = library::listContainer(
-        platform.fs, containerFor(argument, platform),
+        platform.fs, container,
         [&](const ArchiveEntry& entry) {
             if (streams.listing.discards())
                 return;
             line = entry.folder ? "-" : std::to_string(entry.size);
             line += '\t';
-            // Each name as it reads back to its bytes; no name holds a separator.
-            const std::size_t name = line.size();
-            appendListable(line, entry.path, shownRules());
-            std::replace(line.begin() + static_cast<std::ptrdiff_t>(name), line.end(), '/', separator);
+            appendListable(line, entry.path, shownRules);
             if (entry.folder)
-                line += separator;
+                line += '/';
             line += '\n';
             streams.listing.write(line);
         },
@@ -163,15 +171,17 @@ Outcome list(std::string_view argument, Streams streams, const Platform& platfor
 }
 
 struct Command {
-    std::string_view letter;
+    std::string_view letters;  // the command's letter, in either case
     std::string_view heading;
     Outcome (*run)(std::string_view argument, Streams streams, const Platform& platform);
+
+    bool matches(std::string_view name) const { return name.size() == 1 && letters.find(name[0]) != letters.npos; }
 };
 
-// Matched in order, each letter without regard to ASCII case.
-constexpr Command commands[] = {{"x", "extract files...\n\n", extract},
-                                {"a", "archive files...\n\n", archive},
-                                {"l", "list files...\n\n", list}};
+// Matched in order.
+constexpr Command commands[] = {{"xX", "extract files...\n\n", extract},
+                                {"aA", "archive files...\n\n", archive},
+                                {"lL", "list files...\n\n", list}};
 
 // An argument typed in characters the encoding of names lacks (on Windows, the ANSI
 // code page): its stand-in would be a look-alike (an "O" for an omega), naming
@@ -189,18 +199,14 @@ bool refuseInexact(Output& console, const Platform& platform, std::size_t index)
 
 }  // namespace
 
-int runCommandLine(int argc, const char* const* argv, Streams streams)
-{
-    return runCommandLine(argc, argv, streams, Platform{nativeFileSystem()});
-}
-
 int runCommandLine(int argc, const char* const* argv, Streams streams, const Platform& platform)
 {
     Output& console = streams.console;
     console.write(banner);
     // Asked for, the usage and the version are the answer: standard output, status 0.
     // Windows users ask with "/?".
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || (isWindows() && std::string_view(argv[1]) == "/?"))) {
+    if (argc == 2 &&
+        (std::string_view(argv[1]) == "--help" || (isWindows(platform) && std::string_view(argv[1]) == "/?"))) {
         streams.listing.write(usage);
         return streams.listing.flush() ? 0 : -2;
     }
@@ -214,7 +220,7 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
     }
     const std::string_view name = argv[1];
     for (const Command& command : commands) {
-        if (!equalsIgnoringCase(name, command.letter))
+        if (!command.matches(name))
             continue;
         console.write(command.heading);
         if (refuseInexact(console, platform, 2))
@@ -226,8 +232,8 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
             console.write("\ndone\n");
             return 0;
         }
-        if (!outcome.path.empty() && outcome.code != outOfMemory)
-            console.write(detailLine(outcome, name, argv[2]));
+        if ((!outcome.path.empty() || !outcome.systemMessage.empty()) && outcome.code != outOfMemory)
+            console.write(detailLine(outcome, command.run == archive, argv[2], platform));
         console.write("error: " + messageFor(outcome.code) + "\n");
         return outcome.code;
     }

@@ -56,7 +56,6 @@ struct Platform {
 
 // Runs one command line and returns the exit status: 0 on success, -1 for a wrong
 // argument count or an unknown command, else the failing command's code.
-int runCommandLine(int argc, const char* const* argv, Streams streams);
 int runCommandLine(int argc, const char* const* argv, Streams streams, const Platform& platform);
 
 }  // namespace kelx

@@ -94,7 +94,7 @@ ResultCode PackWriter::open()
         const std::string why = fs_.lastError();
         const int code = fs_.lastErrorCode();
         if (isFolderAt(fs_, path_.c_str()))
-            return progress_.fail(writeFailed, path_, folderNotContainer);
+            return progress_.failNotContainer(writeFailed, path_);
         return progress_.fail(writeFailed, path_, why, code);
     }
     FileInfo self;

@@ -41,8 +41,12 @@ public:
     virtual void renamed(std::string_view /*path*/, std::string_view /*storedAs*/, std::string_view /*why*/) {}
     // Told once, of the first failure: what it struck (a path as the file system
     // takes it) and why (the system's words, or the rule that was broken), with the
-    // system's number for it where there is one.
-    virtual void failed(std::string_view /*path*/, std::string_view /*reason*/, int /*systemCode*/) {}
+    // system's number for it where there is one, and what it was where a caller may
+    // act on that.
+    virtual void failed(std::string_view /*path*/, std::string_view /*reason*/, int /*systemCode*/,
+                        FailureKind /*kind*/)
+    {
+    }
 };
 
 class Progress final : public CopyObserver {
@@ -62,11 +66,12 @@ public:
     // it.
     ResultCode fail(ResultCode code, std::string_view path, std::string_view reason, int systemCode = 0)
     {
-        if (!failed_) {
-            failed_ = true;
-            sink_.failed(path, reason, systemCode);
-        }
-        return code;
+        return note(code, path, reason, systemCode, FailureKind::other);
+    }
+    // The same where a folder holds the name of the container at `path`.
+    ResultCode failNotContainer(ResultCode code, std::string_view path)
+    {
+        return note(code, path, folderNotContainer, 0, FailureKind::folderNotContainer);
     }
     // The same, with the file system's words for the call that just failed.
     ResultCode failSystem(ResultCode code, std::string_view path, const FileSystem& fs)
@@ -81,6 +86,15 @@ public:
     }
 
 private:
+    ResultCode note(ResultCode code, std::string_view path, std::string_view reason, int systemCode, FailureKind kind)
+    {
+        if (!failed_) {
+            failed_ = true;
+            sink_.failed(path, reason, systemCode, kind);
+        }
+        return code;
+    }
+
     ProgressSink& sink_;
     std::uint64_t containerTotal_ = 0;
     bool failed_ = false;

@@ -8,6 +8,14 @@
 namespace kelx {
 namespace {
 
+// A folder holds the container's name: it cannot be read as one.
+ResultCode notContainer(const WalkSummary& summary)
+{
+    if (summary.progress)
+        summary.progress->failNotContainer(readFailed, summary.containerName);
+    return readFailed;
+}
+
 // No platform here takes a longer path (Windows' own limit; Linux stops at 4095), so
 // a deeper tree cannot be real. Extraction meets the file system's limit first; the
 // listing, which creates nothing, stops here.
@@ -151,7 +159,7 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
             // Where the file calls cannot open a folder at all (Windows), the folder
             // shows only as a failure to open: it is still a folder, not a container.
             if (isFolderAt(fs, source.path))
-                return containerFailed(summary, readFailed, folderNotContainer);
+                return notContainer(summary);
             if (summary.progress)
                 summary.progress->fail(readFailed, summary.containerName, why, code);
             return readFailed;
@@ -161,7 +169,7 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
     std::optional<std::uint64_t> size;
     if (FileInfo info; fs.describe(container, info)) {
         if (info.kind == EntryKind::folder)
-            return containerFailed(summary, readFailed, folderNotContainer);
+            return notContainer(summary);
         summary.container = info.id;
         if (info.kind == EntryKind::file)
             size = info.size;

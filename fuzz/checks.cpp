@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "container/format.h"
+#include "container/io.h"
 #include "container/names.h"
 #include "lib/naming.h"
 #include "platform/display.h"
-#include "container/io.h"
 #include "tests/memory_fs.h"
 
 namespace kelx::fuzz {
@@ -26,6 +26,65 @@ bool isKnownCode(ResultCode code)
 std::string describe(std::string_view what, ResultCode code)
 {
     return std::string(what) + " returned " + std::to_string(code);
+}
+
+// Properties of the names a command argument gives (lib/naming), rather than a second
+// copy of the rules, which could only agree with a wrong one.
+std::string checkArgument(std::string_view argument, char separator, NameRules rules)
+{
+    const std::string container = archiveFileName(argument, separator, rules);
+    const std::string folder = folderPathFor(argument, separator, rules);
+    const Outcome namesOne = namesContainer(argument, separator, rules);
+    const Outcome namesBoth = namesFolder(argument, separator, rules);
+    // A name is given exactly where the argument is not refused; a folder only where
+    // the container is; a refusal is the program's: a code, why, and what it names, a
+    // part of what was typed.
+    if (container.empty() == namesOne.succeeded() || folder.empty() == namesBoth.succeeded() ||
+        (namesBoth.succeeded() && !namesOne.succeeded()))
+        return "a name given for a refused argument, or none for a named one";
+    for (const Outcome& refusal : {namesOne, namesBoth}) {
+        if (!refusal.succeeded() && (refusal.code != readFailed || refusal.systemMessage.empty() ||
+                                     argument.find(refusal.path) == std::string_view::npos ||
+                                     refusal.path.empty() != argument.empty()))
+            return "refusal \"" + refusal.systemMessage + "\" of \"" + refusal.path + "\"";
+    }
+    if (container.empty())
+        return {};
+    // The container named by a container's name is itself.
+    if (archiveFileName(container, separator, rules) != container)
+        return "container " + container + " names another";
+    // Shell completion's trailing separator changes nothing. ("/" is one under either
+    // rules, and never the second byte of a character.)
+    const std::string completed = std::string(argument) + "/";
+    if (archiveFileName(completed, separator, rules) != container || folderPathFor(completed, separator, rules) != folder)
+        return "a trailing separator names another container or folder";
+    if (folder.empty())
+        return {};
+    // The container's name names the same folder.
+    if (folderPathFor(container, separator, rules) != folder)
+        return "container " + container + " names another folder than " + folder;
+    // The folder is the argument as trimmed, behind "./" where it is relative, cut at
+    // the last dot of its last component: that is, a prefix of the container, which
+    // is the trimmed argument, with ".kel" where it had no dot there.
+    const std::string here = std::string(".") + separator;
+    const bool relative = folder.starts_with(here);
+    const std::string_view stem = std::string_view(folder).substr(relative ? here.size() : 0);
+    const auto separates = [&](char c) { return c == separator || (rules == NameRules::windows && c == '\\'); };
+    const std::string_view cut = std::string_view(container).substr(std::min(stem.size(), container.size()));
+    const std::string_view trimmed =
+        argument.find(container) != std::string_view::npos || !container.ends_with(".kel")
+            ? std::string_view(container)
+            : std::string_view(container).substr(0, container.size() - 4);
+    if (!container.starts_with(stem) || !cut.starts_with('.') || cut.find('.', 1) != std::string_view::npos ||
+        std::any_of(cut.begin(), cut.end(), separates) || argument.find(trimmed) == std::string_view::npos)
+        return "folder " + folder + " is not the argument cut at its last dot";
+    // "./" before a relative argument names the same.
+    if (relative) {
+        const std::string prefixed = "./" + std::string(argument);
+        if (archiveFileName(prefixed, separator, rules) != container || folderPathFor(prefixed, separator, rules) != folder)
+            return "a leading ./ names another container or folder";
+    }
+    return {};
 }
 
 }  // namespace
@@ -76,38 +135,13 @@ std::string checkNames(std::span<const std::uint8_t> input)
     const std::string_view argument = all.substr(0, split);
     const std::string_view name = all.substr(std::min(split + 1, all.size()));
 
-    for (char separator : {'/', '\\'}) {
-        // Windows takes "/" as a separator as well as its own.
-        const auto isSeparator = [separator](char c) { return c == separator || (separator == '\\' && c == '/'); };
-        std::string_view trimmed = argument;
-        while (trimmed.size() > 1 && isSeparator(trimmed.back()))
-            trimmed.remove_suffix(1);
-        while (trimmed.size() > 2 && trimmed[0] == '.' && isSeparator(trimmed[1])) {
-            trimmed.remove_prefix(2);
-            while (trimmed.size() > 1 && isSeparator(trimmed.front()))
-                trimmed.remove_prefix(1);
-        }
-        // Only the last component's dots count.
-        std::size_t last = trimmed.size();
-        while (last > 0 && !isSeparator(trimmed[last - 1]))
-            --last;
-        const std::string container = archiveFileName(argument, separator);
-        const bool hasDot = trimmed.find('.', last) != std::string_view::npos;
-        if (container != (hasDot ? std::string(trimmed) : std::string(trimmed) + ".kel"))
-            return "container name " + container;
-        // The folder is the trimmed argument, behind "./" unless it is absolute, cut
-        // at a dot of its last component only: never longer, never cut before what it
-        // names, never in a folder above.
-        const std::string folder = folderPathFor(argument, separator);
-        const std::string relative = std::string(".") + separator + std::string(trimmed);
-        const bool absolute = !folder.starts_with(std::string(".") + separator);
-        const std::string expectedWhole = absolute ? std::string(trimmed) : relative;
-        const std::size_t lastInWhole = expectedWhole.size() - (trimmed.size() - last);
-        if (!expectedWhole.starts_with(folder) || folder.empty() ||
-            (folder.size() < expectedWhole.size() &&
-             (expectedWhole[folder.size()] != '.' || folder.size() < lastInWhole)) ||
-            expectedWhole.find('.', folder.size() + 1) != std::string::npos)
-            return "folder path " + folder;
+    // The POSIX rules, the Windows rules, and a stand-in that judges as Windows does
+    // but joins components with "/".
+    for (const auto& [separator, rules] : {std::pair{'/', NameRules::posix}, std::pair{'\\', NameRules::windows},
+                                           std::pair{'/', NameRules::windows}}) {
+        if (std::string problem = checkArgument(argument, separator, rules); !problem.empty())
+            return problem + (rules == NameRules::windows ? " (Windows rules, \"" : " (POSIX rules, \"") +
+                   separator + "\")";
     }
 
     if (nameProblem(name, NameRules::posix).empty() &&

@@ -23,6 +23,7 @@ struct kelx_error {
     std::string path;
     std::string reason;
     int systemCode = 0;
+    kelx::FailureKind kind = kelx::FailureKind::other;
 };
 
 struct kelx_reader {
@@ -65,7 +66,7 @@ int report(const Outcome& outcome, kelx_error** error)
     if (outcome.code >= 0 || !error)
         return outcome.code;
     try {
-        *error = new kelx_error{outcome.code, outcome.path, outcome.systemMessage, outcome.systemCode};
+        *error = new kelx_error{outcome.code, outcome.path, outcome.systemMessage, outcome.systemCode, outcome.kind};
     } catch (const std::bad_alloc&) {
         *error = nullptr;  // the code alone is left to tell
     }
@@ -137,6 +138,18 @@ char* madeText(Make make)
 
 kelx::FileSystem& native() { return kelx::nativeFileSystem(); }
 
+// A name the naming rules give, or NULL where they give none.
+template <typename Name>
+char* namedText(Name name)
+{
+    try {
+        const std::string named = name(native().separator(), native().nameRules());
+        return named.empty() ? nullptr : copied(named);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 template <typename Handle, typename Open>
 int made(Handle** out, kelx_error** error, Open open)
 {
@@ -185,18 +198,39 @@ int kelx_error_code(const kelx_error* error) { return error ? error->code : KELX
 const char* kelx_error_path(const kelx_error* error) { return error ? error->path.c_str() : ""; }
 const char* kelx_error_reason(const kelx_error* error) { return error ? error->reason.c_str() : ""; }
 int kelx_error_system_code(const kelx_error* error) { return error ? error->systemCode : 0; }
+int kelx_error_kind(const kelx_error* error) { return error ? static_cast<int>(error->kind) : KELX_KIND_OTHER; }
 void kelx_error_free(kelx_error* error) { delete error; }
 
 char kelx_path_separator(void) { return native().separator(); }
 
+const unsigned char* kelx_container_magic(size_t* size)
+{
+    if (size)
+        *size = kelx::containerMagic.size();
+    return kelx::containerMagic.data();
+}
+
 char* kelx_container_named_by(const char* argument)
 {
-    return madeText([&] { return kelx::archiveFileName(argument ? argument : "", native().separator()); });
+    return namedText([&](char separator, kelx::NameRules rules) {
+        return kelx::archiveFileName(argument ? argument : "", separator, rules);
+    });
 }
 
 char* kelx_folder_named_by(const char* argument)
 {
-    return madeText([&] { return kelx::folderPathFor(argument ? argument : "", native().separator()); });
+    return namedText([&](char separator, kelx::NameRules rules) {
+        return kelx::folderPathFor(argument ? argument : "", separator, rules);
+    });
+}
+
+char* kelx_argument_problem(const char* argument)
+{
+    return namedText([&](char separator, kelx::NameRules rules) {
+        // The folder's rule is the container's and one more, so it tells why either
+        // naming call gave nothing.
+        return kelx::namesFolder(argument ? argument : "", separator, rules).systemMessage;
+    });
 }
 
 char* kelx_displayable(const char* text, size_t length)

@@ -1,8 +1,6 @@
-// The library's own classes and whole-container calls, over a file system of the
-// caller's choosing. The C interface (kelx/c.h) runs them over the native one; the
-// program's front end passes what it is given, so that the tests and fuzzers that run
-// it over the stand-in file systems (in memory, failing at each step) drive the very
-// code the program ships.
+// The library's own classes, over a file system of the caller's choosing, beside the
+// whole-container calls the program is built on (kelx/program.h). The C interface
+// (kelx/c.h) runs them over the native one.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +12,10 @@
 #include <string_view>
 
 #include "kelx/kelx.h"
+#include "kelx/program.h"
 #include "platform/filesystem.h"
 
 namespace kelx::library {
-
-// `buffer`, where given, serves as the transfer buffer (see CopyBuffer); `threads` 0
-// lets the library choose, as the public calls do.
-Outcome extractContainer(FileSystem& fs, const std::string& container, const std::string& folder,
-                         const ProgressCallback& progress, bool makeParents, unsigned threads,
-                         std::span<std::uint8_t> buffer = {});
-Outcome createContainer(FileSystem& fs, const std::string& folder, const std::string& container,
-                        const ProgressCallback& progress, unsigned threads, std::span<std::uint8_t> buffer = {});
-Outcome listContainer(FileSystem& fs, const std::string& container,
-                      const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary,
-                      std::span<std::uint8_t> buffer = {});
 
 // A container opened for reading (kelx_reader). What it reads is held in a State that
 // its streams share, so a stream outlives the reader and never reads another

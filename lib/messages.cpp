@@ -7,6 +7,8 @@ static_assert(KELX_OK == kelx::ok && KELX_READ_FAILED == kelx::readFailed && KEL
               KELX_FOLDER_FAILED == kelx::folderFailed && KELX_BAD_NAME == kelx::badName &&
               KELX_TOO_LARGE == kelx::tooLarge && KELX_CANCELLED == kelx::cancelled &&
               KELX_OUT_OF_MEMORY == kelx::outOfMemory);
+static_assert(KELX_KIND_OTHER == static_cast<int>(kelx::FailureKind::other) &&
+              KELX_KIND_FOLDER_NOT_CONTAINER == static_cast<int>(kelx::FailureKind::folderNotContainer));
 
 extern "C" {
 

@@ -65,12 +65,13 @@ public:
         event.containerTotal = status.containerTotal;
         callback_(event);
     }
-    void failed(std::string_view path, std::string_view reason, int systemCode) override
+    void failed(std::string_view path, std::string_view reason, int systemCode, FailureKind kind) override
     {
         noted_ = true;
         failedPath_.assign(path);
         reason_.assign(reason);
         systemCode_ = systemCode;
+        kind_ = kind;
     }
 
     // Fills in what the walk noted of the failure that ended it, as the program
@@ -82,6 +83,7 @@ public:
         outcome.path = failedPath_;
         outcome.systemMessage = reason_;
         outcome.systemCode = systemCode_;
+        outcome.kind = kind_;
         return true;
     }
 
@@ -94,6 +96,7 @@ private:
     std::string failedPath_;
     std::string reason_;
     int systemCode_ = 0;
+    FailureKind kind_ = FailureKind::other;
 };
 
 // The Outcome of a walk that told `sink` of its progress. A failure is noted once,

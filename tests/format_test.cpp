@@ -112,7 +112,6 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
         {"save/", '/', "save.kel", "./save"},
         {"save//", '/', "save.kel", "./save"},
         {"save\\", '\\', "save.kel", ".\\save"},
-        {"/", '/', "/.kel", "/"},
         // An absolute argument is its own place, cut at its last dot as any other.
         {"/tmp/work/game", '/', "/tmp/work/game.kel", "/tmp/work/game"},
         {"/tmp/work/game.kel", '/', "/tmp/work/game.kel", "/tmp/work/game"},
@@ -133,13 +132,92 @@ TEST(Names, ArgumentsGiveContainerAndFolder)
         {"././/game.kel", '/', "game.kel", "./game"},
         {".\\game", '\\', "game.kel", ".\\game"},
         {"./game", '\\', "game.kel", ".\\game"},
-        // The prefix's own "." is never the cut point.
-        {"", '/', ".kel", "./"},
+        // Three dots are a name, and the prefix's own "." is never the cut point.
+        {"....", '/', "....", "./..."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(archiveFileName(c.argument, c.separator), c.container) << c.argument;
-        EXPECT_EQ(folderPathFor(c.argument, c.separator), c.folder) << c.argument;
+        const NameRules rules = c.separator == '\\' ? NameRules::windows : NameRules::posix;
+        EXPECT_EQ(archiveFileName(c.argument, c.separator, rules), c.container) << c.argument;
+        EXPECT_EQ(folderPathFor(c.argument, c.separator, rules), c.folder) << c.argument;
     }
+}
+
+// An argument that names nothing to work on is refused by the rules themselves, and
+// so by every caller: the program, the C and C++ interfaces, Python. Under the Windows
+// rules "\\" and drive letters name roots, on a stand-in that joins with "/" too; under
+// the POSIX rules they are names like any other.
+TEST(Names, ArgumentsThatNameNothingAreRefused)
+{
+    constexpr const char* empty = "an empty name names no folder or container";
+    constexpr const char* folder = "a folder, not a container";
+    constexpr const char* noStem = "no folder name before its last dot";
+    struct Case {
+        const char* argument;
+        char separator;
+        NameRules rules;
+        const char* container;  // null: refused
+        const char* folder;     // null: refused
+        const char* reason;     // null: none
+        const char* named;      // what a refusal names
+    };
+    constexpr NameRules posix = NameRules::posix, windows = NameRules::windows;
+    const Case cases[] = {
+        {"", '/', posix, nullptr, nullptr, empty, ""},
+        {"", '\\', windows, nullptr, nullptr, empty, ""},
+        {".", '/', posix, nullptr, nullptr, folder, "."},
+        {"./", '/', posix, nullptr, nullptr, folder, "."},
+        {"..", '\\', windows, nullptr, nullptr, folder, ".."},
+        {"saves/..", '/', posix, nullptr, nullptr, folder, "saves/.."},
+        {"saves\\.\\", '\\', windows, nullptr, nullptr, folder, "saves\\."},
+        {"/", '/', posix, nullptr, nullptr, folder, "/"},
+        {"//", '/', posix, nullptr, nullptr, folder, "//"},
+        {"/", '\\', windows, nullptr, nullptr, folder, "/"},
+        {"\\", '\\', windows, nullptr, nullptr, folder, "\\"},
+        {"\\", '/', windows, nullptr, nullptr, folder, "\\"},
+        {"C:\\", '\\', windows, nullptr, nullptr, folder, "C:\\"},
+        {"c:/", '/', windows, nullptr, nullptr, folder, "c:/"},
+        {"C:", '\\', windows, nullptr, nullptr, folder, "C:"},
+        {"C:..", '\\', windows, nullptr, nullptr, folder, "C:.."},
+        {"C:\\", '/', posix, "C:\\.kel", "./C:\\", nullptr, ""},
+        {"\\", '/', posix, "\\.kel", "./\\", nullptr, ""},
+        // A container whose folder would be no name: the current folder, the one
+        // above, a root. A container inside the folder it names is no such thing.
+        {".kel", '/', posix, ".kel", nullptr, noStem, ".kel"},
+        {"save/.kel", '/', posix, "save/.kel", "./save/", nullptr, ""},
+        {"./.kel", '/', posix, ".kel", nullptr, noStem, ".kel"},
+        {"...", '/', posix, "...", nullptr, noStem, "..."},
+        {"saves/..kel", '/', posix, "saves/..kel", nullptr, noStem, "saves/..kel"},
+        {"/.kel", '/', posix, "/.kel", nullptr, noStem, "/.kel"},
+        {"C:.kel", '\\', windows, "C:.kel", nullptr, noStem, "C:.kel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        EXPECT_EQ(archiveFileName(c.argument, c.separator, c.rules), c.container ? c.container : "");
+        EXPECT_EQ(folderPathFor(c.argument, c.separator, c.rules), c.folder ? c.folder : "");
+        const Outcome container = namesContainer(c.argument, c.separator, c.rules);
+        const Outcome named = namesFolder(c.argument, c.separator, c.rules);
+        EXPECT_EQ(container.succeeded(), c.container != nullptr);
+        EXPECT_EQ(named.succeeded(), c.folder != nullptr);
+        EXPECT_EQ(named.systemMessage, c.reason ? c.reason : "");
+        EXPECT_EQ(named.path, c.named);
+        EXPECT_EQ(named.code, c.reason ? readFailed : ok);
+        // A folder named by its form fails as a folder found at a container's name.
+        EXPECT_EQ(named.kind == FailureKind::folderNotContainer, c.reason == folder);
+        // The C interface gives NULL, and the reason; the C++ interface follows it.
+        if (c.rules == nativeFileSystem().nameRules() && c.separator == nativeFileSystem().separator()) {
+            EXPECT_EQ(containerNamedBy(c.argument), c.container ? c.container : "");
+            EXPECT_EQ(folderNamedBy(c.argument), c.folder ? c.folder : "");
+            EXPECT_EQ(argumentProblem(c.argument), c.reason ? c.reason : "");
+            char* given = kelx_folder_named_by(c.argument);
+            EXPECT_EQ(given == nullptr, c.folder == nullptr);
+            kelx_free(given);
+        }
+    }
+    char* none = kelx_container_named_by(nullptr);
+    EXPECT_EQ(none, nullptr);
+    char* why = kelx_argument_problem(nullptr);
+    EXPECT_STREQ(why, empty);
+    kelx_free(why);
 }
 
 TEST(Names, OnlyPlainComponentsAreSafe)

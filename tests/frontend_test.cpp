@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/memory_fs.h"
 #include "tests/support.h"
 
 #include <unistd.h>
@@ -90,6 +91,51 @@ TEST(FrontEnd, EveryCodeHasItsMessage)
                           Case{cancelled, "cancelled"}, Case{outOfMemory, "out of mem"}, Case{-9, "unknown (-9)"},
                           Case{-2147483647 - 1, "unknown (-2147483648)"}})
         EXPECT_EQ(messageFor(c.code), c.message) << c.code;
+}
+
+// An argument that names nothing (see Names.ArgumentsThatNameNothingAreRefused) is
+// refused by every command before anything is read or made: an empty one as naming
+// nothing at all, one that names a folder by its form as "a ." always was. The program
+// runs over the stand-in file system, under either rules: under the POSIX rules "C:\\"
+// and "\\" are names like any other, and pack, unpack and list as such.
+TEST(FrontEnd, ArgumentsThatNameNothingAreRefusedBeforeAnything)
+{
+    struct Command {
+        const char* letter;
+        std::string_view heading;
+        int folderStatus;  // where a folder is named by its form
+    };
+    const Command commands[] = {
+        {"a", "archive files...\n\n", writeFailed}, {"x", "extract files...\n\n", readFailed},
+        {"l", "list files...\n\n", readFailed}};
+    for (NameRules rules : {NameRules::posix, NameRules::windows}) {
+        for (const std::string argument : {"", "/", ".", "..", "C:\\", "\\"}) {
+            SCOPED_TRACE((rules == NameRules::windows ? "windows rules: \"" : "posix rules: \"") + argument + '"');
+            test::MemoryFileSystem fs;
+            fs.rules = rules;
+            const bool aName = rules == NameRules::posix && argument.find('\\') != std::string::npos;
+            if (aName)
+                fs.addFile("./" + argument + "/f", {1});
+            const auto before = fs.nodes();
+            for (const Command& command : commands) {
+                const test::ProgramRun run = test::runProgram(fs, command.letter, argument.c_str());
+                if (aName) {
+                    EXPECT_EQ(run.status, 0) << run.console;
+                    continue;
+                }
+                const bool empty = argument.empty();
+                const int status = empty ? readFailed : command.folderStatus;
+                EXPECT_EQ(run.console, std::string(banner()) + std::string(command.heading) + "kel-x: " +
+                                           (empty ? "" : argument + ": ") +
+                                           (empty ? "an empty name names no folder or container"
+                                                  : "a folder, not a container") +
+                                           "\nerror: " + messageFor(status) + "\n");
+                EXPECT_EQ(run.status, status);
+                EXPECT_EQ(run.listing, "");
+                EXPECT_EQ(fs.nodes(), before);
+            }
+        }
+    }
 }
 
 // Each failure ends with a line that says what it struck and why, then the closing

@@ -62,6 +62,16 @@ TEST(Library, FailuresCarryTheirCodePathAndSystemText)
     EXPECT_EQ(missing.code, readFailed);
     EXPECT_EQ(missing.path, (dir / "none.kel").string());
     EXPECT_EQ(missing.systemMessage, "No such file or directory");
+    EXPECT_EQ(missing.kind, FailureKind::other);
+
+    // A folder where the container was named is told by its kind, through the C
+    // interface, whether it is to be read or written.
+    fs::create_directories(dir / "v1.2");
+    for (const Outcome& folder : {reader.open((dir / "v1.2").string()), extractContainer(dir / "v1.2", dir / "out"),
+                                  createContainer(dir.path(), dir / "v1.2")}) {
+        EXPECT_EQ(folder.kind, FailureKind::folderNotContainer);
+        EXPECT_EQ(folder.path, (dir / "v1.2").string());
+    }
 
     // What a failed pack leaves: a zero header opens, but does not verify.
     Bytes zeroHeader = ContainerBuilder().file("f", {1}).end().bytes();

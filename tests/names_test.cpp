@@ -169,8 +169,8 @@ TEST_P(CodePage, PathsSeparateBetweenCharacters)
         if (c.page != GetParam())
             continue;
         SCOPED_TRACE(std::string(c.argument));
-        EXPECT_EQ(archiveFileName(c.argument, '\\'), c.container);
-        EXPECT_EQ(folderPathFor(c.argument, '\\'), c.folder);
+        EXPECT_EQ(archiveFileName(c.argument, '\\', NameRules::windows), c.container);
+        EXPECT_EQ(folderPathFor(c.argument, '\\', NameRules::windows), c.folder);
         std::string slashed(c.argument);
         slashSeparators(slashed, '\\');
         EXPECT_EQ(slashed, c.slashed);
@@ -187,10 +187,10 @@ TEST(CaseTwins, EveryLetterOfTheCodePageHasItsCase)
     const std::pair<std::string, std::string> twins[] = {{"Save.dat", "save.DAT"}, {"\xC9.txt", "\xE9.txt"}};
     for (const auto& [first, second] : twins) {
         SCOPED_TRACE(second);
-        std::string shown;  // as the console here shows the name
-        appendDisplayable(shown, second, nativeFileSystem().nameRules());
         for (const NameRules rules : {NameRules::posix, NameRules::windows}) {
             const bool windows = rules == NameRules::windows;
+            std::string shown;  // as the console of a run under these rules shows the name
+            appendDisplayable(shown, second, rules);
             MemoryFileSystem unpacked;
             unpacked.rules = rules;
             unpacked.addFile("save.kel", ContainerBuilder(2).file(first, {1}).file(second, {2}).end().bytes());

@@ -109,6 +109,22 @@ TEST_F(Win32, WorkedExampleExtractsWithBackslashesAndCrLf)
     EXPECT_EQ(readFile(dir_ / "save/sub/x.bin"), example.xbin);
 }
 
+// A listing joins components with "/" on Windows too, so that "\\" only ever starts
+// an escape and the listing reads back as it does on Linux; the progress lines keep
+// Windows' own separator.
+TEST_F(Win32, AListingJoinsComponentsWithSlashes)
+{
+    fs::create_directories(dir_ / "photos/2024");
+    writeFile(dir_ / "photos/2024/001.jpg", "jpg");
+    const RunResult packed = run({"a", "photos"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find(crlf("[.\\photos\\2024]\n\".\\photos\\2024\\001.jpg\"\n")), std::string::npos)
+        << packed.err;
+    const RunResult listed = run({"l", "photos"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, crlf("-\t2024/\n3\t2024/001.jpg\n"));
+}
+
 TEST_F(Win32, PackedWorkedExampleAgreesWithItsHeader)
 {
     const Example example;
@@ -291,7 +307,9 @@ TEST_F(Win32, AFolderRenamedMidRunIsNeverWrittenThroughItsOldPath)
 }
 
 // A folder named where a container should be gets the hints Linux gives, before
-// anything is packed: that it is a folder, and how to name its container.
+// anything is packed: that it is a folder, and how to name its container. A root,
+// which no container could be named after, is refused as "." is, and an empty
+// argument as naming nothing.
 TEST_F(Win32, AFolderInPlaceOfTheContainerIsNamedSo)
 {
     fs::create_directories(dir_ / "v1.2");
@@ -308,6 +326,13 @@ TEST_F(Win32, AFolderInPlaceOfTheContainerIsNamedSo)
         {"x", "v1.2", "kel-x: v1.2: a folder, not a container", "couldnt read file"},
         {"l", "v1.2", "kel-x: v1.2: a folder, not a container", "couldnt read file"},
         {"a", ".", "kel-x: .: a folder, not a container", "couldnt write file"},
+        {"a", "\\", "kel-x: \\: a folder, not a container", "couldnt write file"},
+        {"a", "C:\\", "kel-x: C:\\: a folder, not a container", "couldnt write file"},
+        {"x", "C:\\", "kel-x: C:\\: a folder, not a container", "couldnt read file"},
+        {"l", "/", "kel-x: /: a folder, not a container", "couldnt read file"},
+        {"a", "", "kel-x: an empty name names no folder or container", "couldnt read file"},
+        {"x", "", "kel-x: an empty name names no folder or container", "couldnt read file"},
+        {"l", "", "kel-x: an empty name names no folder or container", "couldnt read file"},
     };
     const auto names = namesIn(dir_.path());
     for (const auto& c : cases) {
@@ -659,7 +684,7 @@ TEST_F(Win32, PathsPastTheOldLimitWork)
     for (int i = 0; i < 10; ++i) {
         const std::string name = "folder-with-a-rather-long-name-" + std::to_string(i);
         deep /= name;
-        below += name + "\\";
+        below += name + "/";
     }
     ASSERT_GT(below.size(), 300u);
     fs::create_directories(deep);

@@ -57,6 +57,11 @@ KELX_C_API const char* kelx_error_path(const kelx_error* error);
 KELX_C_API const char* kelx_error_reason(const kelx_error* error);
 /* The system's number for it (errno, GetLastError), or 0. */
 KELX_C_API int kelx_error_system_code(const kelx_error* error);
+/* What it was, where a caller may act on more than the code: one of the KELX_KIND_*
+ * below, KELX_KIND_OTHER for all else. */
+#define KELX_KIND_OTHER 0
+#define KELX_KIND_FOLDER_NOT_CONTAINER 1 /* a folder holds the container's name */
+KELX_C_API int kelx_error_kind(const kelx_error* error);
 KELX_C_API void kelx_error_free(kelx_error* error);
 
 /* The library's version, as "2.0.0". */
@@ -66,6 +71,8 @@ KELX_C_API const char* kelx_version(void);
 KELX_C_API const char* kelx_message(int code);
 /* The separator the platform joins path components with: '/', or '\\' on Windows. */
 KELX_C_API char kelx_path_separator(void);
+/* The bytes every container begins with, `*size` of them. */
+KELX_C_API const unsigned char* kelx_container_magic(size_t* size);
 
 /* Texts the library makes, each freed with kelx_free; NULL where memory ran out.
  * The container a kel-x command argument names ("game" gives "game.kel"), the folder
@@ -74,6 +81,13 @@ KELX_C_API char kelx_path_separator(void);
 KELX_C_API char* kelx_container_named_by(const char* argument);
 KELX_C_API char* kelx_folder_named_by(const char* argument);
 KELX_C_API char* kelx_displayable(const char* text, size_t length);
+/* The naming calls also give NULL for an argument that names nothing, as kel-x
+ * refuses it: an empty one; one that names a folder by its form alone (".", "..",
+ * "/", and on Windows "\", "C:\" and "C:"); and, for the folder alone, one whose
+ * last component cut at its last dot is empty, "." or ".." (".kel", "..."). This
+ * says why, in the program's words ("an empty name names no folder or container"),
+ * or gives NULL where the argument names both. */
+KELX_C_API char* kelx_argument_problem(const char* argument);
 /* The same name as `kel-x l` lists it: a backslash, control bytes, bytes that are not
  * text and the characters a terminal hides written as a backslash and three octal
  * digits, so that the listing reads back to the name's bytes. */

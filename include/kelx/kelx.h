@@ -71,6 +71,7 @@ struct [[nodiscard]] Outcome {
     std::string path;           // the container, file or folder a failure struck
     std::string systemMessage;  // the platform's own words for it, where it gave any
     int systemCode = 0;         // the platform's number for it (errno, GetLastError), or 0
+    FailureKind kind = FailureKind::other;  // what it was, where more than the code tells
 
     bool succeeded() const { return code >= 0; }
     explicit operator bool() const { return succeeded(); }
@@ -188,6 +189,7 @@ inline Outcome outcomeOf(int code, kelx_error* error)
         outcome.path = kelx_error_path(error);
         outcome.systemMessage = kelx_error_reason(error);
         outcome.systemCode = kelx_error_system_code(error);
+        outcome.kind = static_cast<FailureKind>(kelx_error_kind(error));
         kelx_error_free(error);
     }
     return outcome;
@@ -588,7 +590,9 @@ inline std::string taken(char* text)
 
 // The kel-x program's naming rules, for a program of your own that takes the same
 // arguments: the container a command argument names ("game" gives "game.kel") and
-// the folder it names ("./game"), with the platform's separator.
+// the folder it names ("./game"), with the platform's separator. Empty where the
+// argument names none, as kel-x refuses it (an empty argument, ".", "/"):
+// argumentProblem says why.
 inline std::string containerNamedBy(std::string_view argument)
 {
     return detail::taken(kelx_container_named_by(std::string(argument).c_str()));
@@ -596,6 +600,13 @@ inline std::string containerNamedBy(std::string_view argument)
 inline std::string folderNamedBy(std::string_view argument)
 {
     return detail::taken(kelx_folder_named_by(std::string(argument).c_str()));
+}
+// Why containerNamedBy or folderNamedBy gives nothing for `argument`, in the
+// program's words ("an empty name names no folder or container"); empty where both
+// name something.
+inline std::string argumentProblem(std::string_view argument)
+{
+    return detail::taken(kelx_argument_problem(std::string(argument).c_str()));
 }
 
 // The separator the platform joins path components with ('/', or '\\' on Windows).

@@ -18,4 +18,13 @@ inline constexpr ResultCode tooLarge = -7;          // a size or offset past 32 
 inline constexpr ResultCode cancelled = -8;         // a library caller's callback asked to stop
 inline constexpr ResultCode outOfMemory = -100;
 
+// What a failure was, where a caller may act on more than its code and need not read
+// its words.
+enum class FailureKind {
+    other = 0,
+    // A folder holds the name a container was given (to read, or to be written): the
+    // command argument may have named the folder where its container was meant.
+    folderNotContainer = 1,
+};
+
 }  // namespace kelx

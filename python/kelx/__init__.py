@@ -80,42 +80,42 @@ class Error(Exception):
 
 class ReadError(Error):
     """A file could not be opened or read in full (-1)."""
-    code = -1
+    code = _kelx.READ_FAILED
 
 
 class WriteError(Error):
     """A file could not be created, written or stored (-2)."""
-    code = -2
+    code = _kelx.WRITE_FAILED
 
 
 class FormatError(Error):
     """The file is not a kel container (-3)."""
-    code = -3
+    code = _kelx.UNKNOWN_FORMAT
 
 
 class CorruptedError(Error):
     """A record is missing or unusable, or names repeat (-4)."""
-    code = -4
+    code = _kelx.CORRUPTED
 
 
 class FolderError(Error):
     """A folder could not be created, or a link stands at its name (-5)."""
-    code = -5
+    code = _kelx.FOLDER_FAILED
 
 
 class UnsupportedNameError(Error):
     """A name the container cannot hold (-6)."""
-    code = -6
+    code = _kelx.BAD_NAME
 
 
 class TooLargeError(Error):
     """A file of 4 GiB or more (-7)."""
-    code = -7
+    code = _kelx.TOO_LARGE
 
 
 class OutOfMemoryError(Error):
     """Memory could not be had (-100)."""
-    code = -100
+    code = _kelx.OUT_OF_MEMORY
 
 
 _ERRORS = {cls.code: cls for cls in (ReadError, WriteError, FormatError, CorruptedError, FolderError,
@@ -124,7 +124,7 @@ _ERRORS = {cls.code: cls for cls in (ReadError, WriteError, FormatError, Corrupt
 
 # The codes whose failures the operating system reports, and the classes that are
 # both one of ours and the OSError it gave, made as they are first needed.
-_SYSTEM_CODES = (-1, -2, -5)
+_SYSTEM_CODES = (ReadError.code, WriteError.code, FolderError.code)
 _WITH_OS: dict[tuple[type, type], type] = {}
 
 
@@ -143,6 +143,11 @@ def _error_for(code: int, message: str, path: bytes | str, system_message: str, 
     OSError.__init__(error, errno, system_message, path)
     error._fill(message, path, system_message, code)
     return error
+
+
+def _read_error(path: bytes | str, system_message: str, errno: int = 0) -> Error:
+    """A ReadError, in the library's words, of `path`."""
+    return _error_for(ReadError.code, _kelx.message(ReadError.code), path, system_message, errno)
 
 
 def _rebuilt(code: int, message: str, path: str, system_message: str, errno: int) -> Error:
@@ -491,8 +496,7 @@ class KelFile:
             return
         data = fileobj.read(info.size) if fileobj is not None else b""
         if len(data) != info.size:
-            raise ReadError("couldnt read file", info.name,
-                            f"the file object gave {len(data)} of {info.size} bytes")
+            raise _read_error(info.name, f"the file object gave {len(data)} of {info.size} bytes")
         self._writer.add_bytes(os.fsencode(_member_name(info)), data)
 
     def add(self, path: str | os.PathLike, arcname: str | None = None) -> None:
@@ -509,13 +513,13 @@ class KelFile:
         try:
             st = os.stat(source)
         except OSError as error:
-            raise _error_for(-1, "couldnt read file", source, error.strerror or "", error.errno) from None
+            raise _read_error(source, error.strerror or "", error.errno) from None
         if stat.S_ISDIR(st.st_mode):
             self._writer.add_tree(name, source)
         elif stat.S_ISREG(st.st_mode):
             self._writer.add_file(name, source)
         else:
-            raise ReadError("couldnt read file", os.fsdecode(source), "not a regular file or a folder")
+            raise _read_error(source, "not a regular file or a folder")
 
     # Both
 

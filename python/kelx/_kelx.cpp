@@ -11,7 +11,6 @@
 #include <span>
 #include <set>
 
-#include "container/format.h"
 #include "kelx/kelx.h"
 
 namespace py = pybind11;
@@ -218,8 +217,15 @@ void unpack(const std::string& container, const std::string& folder, const std::
 // A name as "kel-x l" lists it, so that the listing reads back to its bytes.
 std::string listable(const std::string& name) { return kelx::listable(name); }
 
-// The folder "kel-x x ARGUMENT" would extract into.
-py::bytes folderNamedBy(const std::string& argument) { return py::bytes(kelx::folderNamedBy(argument)); }
+// The folder "kel-x x ARGUMENT" would extract into; a ReadError, as kel-x fails,
+// where the argument names none.
+py::bytes folderNamedBy(const std::string& argument)
+{
+    const std::string folder = kelx::folderNamedBy(argument);
+    if (folder.empty())
+        raise({kelx::readFailed, argument, kelx::argumentProblem(argument), 0});
+    return py::bytes(folder);
+}
 
 }  // namespace
 
@@ -227,9 +233,17 @@ PYBIND11_MODULE(_kelx, module)
 {
     module.doc() = "The compiled half of kelx; use the kelx module itself.";
     module.attr("version") = kelx::libraryVersion();
-    // The bytes every container begins with, as the library knows them.
-    module.attr("magic") = py::bytes(reinterpret_cast<const char*>(kelx::containerMagic.data()),
-                                     kelx::containerMagic.size());
+    // The bytes every container begins with, the result codes and their messages, as
+    // the library knows them.
+    std::size_t magicSize = 0;
+    const unsigned char* magic = kelx_container_magic(&magicSize);
+    module.attr("magic") = py::bytes(reinterpret_cast<const char*>(magic), magicSize);
+    for (const auto& [name, code] : {std::pair{"READ_FAILED", kelx::readFailed}, {"WRITE_FAILED", kelx::writeFailed},
+                                     {"UNKNOWN_FORMAT", kelx::unknownFormat}, {"CORRUPTED", kelx::corrupted},
+                                     {"FOLDER_FAILED", kelx::folderFailed}, {"BAD_NAME", kelx::badName},
+                                     {"TOO_LARGE", kelx::tooLarge}, {"OUT_OF_MEMORY", kelx::outOfMemory}})
+        module.attr(name) = code;
+    module.def("message", [](int code) { return kelx::messageFor(code); });
     module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none(),
                py::arg("threads") = 0);
     module.def("listable", &listable);

@@ -331,6 +331,13 @@ def test_extraction_makes_missing_parents_and_reports_progress(tmp_path):
     transfers = [event for event in unpacked if event.kind == "transfer"]
     assert "big" in [event.path for event in transfers]
     assert {event.container_total for event in transfers} == {(tmp_path / "again.kel").stat().st_size}
+    # A container that names no folder is refused as kel-x x refuses it, before
+    # anything is made.
+    for named, reason in [("", "an empty name names no folder or container"), (".", "a folder, not a container"),
+                          (str(tmp_path / "..."), "no folder name before its last dot")]:
+        with pytest.raises(kelx.ReadError) as refused:
+            kelx.unpack(named)
+        assert (refused.value.path, refused.value.system_message) == (named, reason)
 
 
 def test_members_stream_in_bounded_memory(tmp_path):
