@@ -356,6 +356,7 @@ public:
         info.kind = kindOf(st);
         info.size = static_cast<std::uint64_t>(st.st_size);
         info.id = identityOf(st);
+        info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
         return true;
     }
 

@@ -286,6 +286,11 @@ public:
             info.kind = EntryKind::file;
         info.size = combine(details.nFileSizeHigh, details.nFileSizeLow);
         info.id = identityOf(details);
+        // In 100-nanosecond steps since 1601.
+        constexpr std::int64_t from1601To1970 = 116'444'736'000'000'000;
+        const auto stamp = static_cast<std::int64_t>(
+            combine(details.ftLastWriteTime.dwHighDateTime, details.ftLastWriteTime.dwLowDateTime));
+        info.modified = (stamp - from1601To1970) * 100;
         return true;
     }
 
