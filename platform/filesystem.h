@@ -169,6 +169,9 @@ public:
     // and gone once closed: where a pipe's container is kept, on disk rather than in
     // memory. noHandle where none can be made (the caller then keeps them in memory).
     virtual Handle openScratch() { return noHandle; }
+    // The folder openScratch makes its files in, as a failure there names it; empty
+    // where it makes none.
+    virtual std::string scratchFolder() const { return {}; }
 
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;

@@ -335,8 +335,7 @@ public:
     // moment, private to this user.
     Handle openScratch() override
     {
-        const char* folder = std::getenv("TMPDIR");
-        const std::string in = folder && *folder ? folder : "/tmp";
+        const std::string in = scratchFolder();
 #if defined(O_TMPFILE)
         if (const int fd = ::open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
             return handleOf(fd);
@@ -346,6 +345,12 @@ public:
         if (fd >= 0)
             ::unlink(name.c_str());
         return handleOf(fd);
+    }
+
+    std::string scratchFolder() const override
+    {
+        const char* folder = std::getenv("TMPDIR");
+        return folder && *folder ? folder : "/tmp";
     }
 
     bool describe(Handle file, FileInfo& info) override

@@ -331,6 +331,18 @@ public:
         return fromHandle(copy);
     }
 
+    std::string scratchFolder() const override
+    {
+        wchar_t folder[MAX_PATH + 1];
+        const DWORD n = ::GetTempPathW(std::size(folder), folder);
+        std::string named;
+        if (n == 0 || n > MAX_PATH)
+            return named;
+        // Named as the user would type it: without the separator it ends in.
+        (void)win32::toAnsi(std::wstring_view(folder, n > 3 && folder[n - 1] == L'\\' ? n - 1 : n), named);
+        return named;
+    }
+
     // In the user's temporary folder, removed by the system once closed.
     Handle openScratch() override
     {
