@@ -25,9 +25,10 @@ std::size_t ContainerReader::fill(std::size_t want)
     if (end_ - begin_ >= want || file_ == noHandle)
         return std::min(want, end_ - begin_);
     if (begin_ != 0) {
+        keepConsumed();
         std::memmove(store_, store_ + begin_, end_ - begin_);
         end_ -= begin_;
-        begin_ = 0;
+        begin_ = kept_ = 0;
     }
     if (positional_) {
         const std::uint64_t at = consumed_ + end_;
@@ -46,9 +47,11 @@ std::size_t ContainerReader::fill(std::size_t want)
         return std::min(want, end_);
     }
     // Each read takes what is there: a pipe whose writer stays open yields what it
-    // has sent, and the walk goes on as soon as the bytes it needs have come.
-    while (end_ < want) {
-        const std::size_t got = fs_->readSome(file_, store_ + end_, capacity_ - end_);
+    // has sent, and the walk goes on as soon as the bytes it needs have come. The
+    // first read asks for no more than the header.
+    const std::size_t room = consumed_ == 0 ? want : capacity_;
+    while (end_ < want && !refused_) {
+        const std::size_t got = fs_->readSome(file_, store_ + end_, room - end_);
         if (got == 0)
             break;
         end_ += got;
@@ -60,8 +63,18 @@ void ContainerReader::consume(std::size_t n)
 {
     begin_ += n;
     consumed_ += n;
-    if (begin_ == end_ && file_ != noHandle)
-        begin_ = end_ = 0;
+    if (begin_ == end_ && file_ != noHandle) {
+        keepConsumed();
+        begin_ = end_ = kept_ = 0;
+    }
+}
+
+void ContainerReader::keepConsumed()
+{
+    if (!keeper_ || refused_ || kept_ == begin_)
+        return;
+    refused_ = !keeper_->keep({store_ + kept_, begin_ - kept_});
+    kept_ = begin_;
 }
 
 bool ContainerReader::readExact(std::span<std::uint8_t> out)

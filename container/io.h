@@ -218,9 +218,22 @@ protected:
     ~CopyObserver() = default;
 };
 
+// Told, in order, each run of bytes a reader of a stream (a pipe) has consumed: where
+// a pipe's container is kept as it is read, up to where the walk stopped and no
+// further. False stops the reading there, as the end of the stream would.
+class StreamKeeper {
+public:
+    virtual bool keep(std::span<const std::uint8_t> bytes) = 0;
+
+protected:
+    ~StreamKeeper() = default;
+};
+
 // Reads a container front to back. A regular file is read at offsets: nothing moves
 // its position, so one open file serves several walks at once, and skipped contents
-// cost no reads. Anything else (a pipe) is read as it comes.
+// cost no reads. Anything else (a pipe) is read as it comes, and no further than the
+// bytes first asked for until they are consumed: a pipe that brings no container is
+// judged by its header before more of it is taken.
 class ContainerReader {
 public:
     // Reads `file` through `buffer`; `size` is its length where it is a regular file,
@@ -266,6 +279,11 @@ public:
     // How long the container is now, as far as can be told; safe from several threads.
     std::uint64_t length() const;
 
+    // Hands every byte consumed from a stream to `keeper`, a buffer at most at a time,
+    // until keepConsumed() at the end hands it the last of them.
+    void keepIn(StreamKeeper* keeper) { keeper_ = keeper; }
+    void keepConsumed();
+
 private:
     // Makes up to `want` bytes available at the front; fewer only at the end.
     std::size_t fill(std::size_t want);
@@ -285,6 +303,9 @@ private:
     bool positional_ = false;
     std::uint64_t size_ = 0;  // of a file read at offsets, as last seen
     bool readError_ = false;
+    StreamKeeper* keeper_ = nullptr;
+    std::size_t kept_ = 0;   // where the buffer's bytes not yet handed to the keeper begin
+    bool refused_ = false;  // the keeper took no more: nothing more is read
 };
 
 // Appends to a container strictly in order.

@@ -46,7 +46,8 @@ struct ReadAhead final : Job {
     std::size_t nameAt = 0;
     // Set by the worker before `done`:
     bool read = false;
-    FileInfo info;
+    FileInfo info;   // at its open
+    FileInfo after;  // once read
     std::vector<std::uint8_t> bytes;
 
     void run(std::vector<std::uint8_t>&) override
@@ -55,7 +56,7 @@ struct ReadAhead final : Job {
         if (!in.isOpen() || !fs->describe(in.handle(), info) || info.kind != EntryKind::file || info.size >= largest)
             return;
         bytes.resize(static_cast<std::size_t>(info.size));
-        read = in.read(bytes.data(), bytes.size()) == bytes.size();
+        read = in.read(bytes.data(), bytes.size()) == bytes.size() && fs->describe(in.handle(), after);
     }
 };
 
@@ -85,7 +86,7 @@ public:
         if (ReadAhead* ahead = listed.ahead) {
             listed.workers->wait(*ahead);
             if (ahead->read)
-                return out_.isContainer(ahead->info.id) ? ok : out_.file(name, path, ahead->bytes);
+                return fromMemory(name, path, *ahead);
         }
         // Opened within its folder's handle, by the name that ends the path.
         const char* own = path.c_str() + listed.base + 1;
@@ -98,8 +99,8 @@ public:
         }
         if (!in.isOpen())
             return progress_.failSystem(readFailed, path, fs_);
-        // Measured once, before the record is written: a file that shrinks meanwhile
-        // fails, one that grows is cut to this length.
+        // Measured once, before the record is written, and looked at again once read: a
+        // file that shrinks, grows or is written to meanwhile fails.
         FileInfo info;
         if (!fs_.describe(in.handle(), info))
             return progress_.failSystem(readFailed, path, fs_);
@@ -108,10 +109,20 @@ public:
         // Where the listing could not tell, the container shows itself only once open.
         if (out_.isContainer(info.id))
             return ok;
-        return out_.file(name, path, in, info.size);
+        return out_.file(name, path, in, info);
     }
 
 private:
+    // Writes a file a worker has read: what file() does past the opening, from memory.
+    ResultCode fromMemory(std::string_view name, const std::string& path, const ReadAhead& ahead)
+    {
+        if (out_.isContainer(ahead.info.id))
+            return ok;
+        if (ResultCode r = unchangedWhileRead(path, ahead.info, ahead.after, progress_); r < 0)
+            return r;
+        return out_.file(name, path, ahead.bytes);
+    }
+
     FileSystem& fs_;
     PackWriter& out_;
     Progress& progress_;

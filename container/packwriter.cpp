@@ -29,6 +29,19 @@ ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& pr
 
 }  // namespace
 
+ResultCode unchangedWhileRead(const std::string& path, const FileInfo& opened, const FileInfo& now,
+                              Progress& progress)
+{
+    if (now.size == opened.size && now.modified == opened.modified)
+        return ok;
+    const std::string before = std::to_string(opened.size);
+    return progress.fail(readFailed, path,
+                         now.size == opened.size
+                             ? "changed while it was read (" + before + " bytes when opened and now, but written to)"
+                             : "changed while it was read (" + before + " bytes when opened, " +
+                                   std::to_string(now.size) + " now)");
+}
+
 std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* path)
 {
     std::array<std::uint8_t, iconSysSize> image{};
@@ -126,8 +139,9 @@ ResultCode PackWriter::fileRecord(std::string_view name, const std::string& path
     return ok;
 }
 
-ResultCode PackWriter::file(std::string_view name, const std::string& path, File& in, std::uint64_t size)
+ResultCode PackWriter::file(std::string_view name, const std::string& path, File& in, const FileInfo& opened)
 {
+    const std::uint64_t size = opened.size;
     if (ResultCode r = fileRecord(name, path, size); r < 0)
         return r;
     const ResultCode copied = out_->copyFrom(in, size, &progress_);
@@ -137,7 +151,13 @@ ResultCode PackWriter::file(std::string_view name, const std::string& path, File
                               "could not be read in full: " + std::to_string(size) + " bytes were measured" +
                                   (why.empty() ? "" : " (" + why + ")"));
     }
-    return copied < 0 ? containerFailed() : ok;
+    if (copied < 0)
+        return containerFailed();
+    // Looked at once more, on the handle read: a file written to meanwhile fails.
+    FileInfo now;
+    if (!fs_.describe(in.handle(), now))
+        return progress_.failSystem(readFailed, path, fs_);
+    return unchangedWhileRead(path, opened, now, progress_);
 }
 
 ResultCode PackWriter::file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents)

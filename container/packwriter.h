@@ -30,6 +30,13 @@ std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* pa
 ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
                            ArchiveHeader& header);
 
+// Fails with readFailed, noted on `progress` against `path`, where a file read for a
+// container changed between its open (`opened`) and the end of its read (`now`): its
+// length or its modification time moved, so the bytes read may be torn, part old and
+// part new, or cut short of what was added. ok where they agree.
+ResultCode unchangedWhileRead(const std::string& path, const FileInfo& opened, const FileInfo& now,
+                              Progress& progress);
+
 // Writes one container from entries: after begin(), each folder's entries in order
 // (a folder's record, then its own listing), an end() after every listing, the top
 // one last, then finish(). Failures are noted on `progress` where they happen: the
@@ -62,9 +69,10 @@ public:
     bool isContainer(const FileIdentity& id) const { return id.sameAs(self_) || id.sameAs(replaced_); }
 
     ResultCode folder(std::string_view name);
-    // A file of `size` bytes, measured before, read from `in`: one that yields fewer
-    // fails with readFailed, one that grows is cut to `size`. `path` names it.
-    ResultCode file(std::string_view name, const std::string& path, File& in, std::uint64_t size);
+    // A file read from `in`, as `opened` described it at its open: one that yields
+    // fewer bytes than it had then fails with readFailed, and so does one that changed
+    // meanwhile (unchangedWhileRead). `path` names it.
+    ResultCode file(std::string_view name, const std::string& path, File& in, const FileInfo& opened);
     // A file of these contents.
     ResultCode file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents);
     // A file of `size` bytes that `part` gives a part at a time (the bytes from `at` into

@@ -177,7 +177,11 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
             summary.progress->setContainerSize(*size);
     }
     ContainerReader in(fs, container, buffer.bytes(), size);
-    return walkHeld(in, std::move(top), fs, visitor, summary);
+    in.keepIn(source.keeper);
+    const ResultCode walked = walkHeld(in, std::move(top), fs, visitor, summary);
+    if (walked >= 0)
+        in.keepConsumed();
+    return walked;
 }
 
 }  // namespace

@@ -73,13 +73,15 @@ struct WalkSummary {
     bool iconAgrees = true;       // the same for the icon offset
 };
 
-// A container to read: the file at `path`; or, where `path` is null, the open regular
-// file `file`, read at offsets and left open; or else `bytes`.
+// A container to read: the file at `path`; or, where `path` is null, the open file
+// `file` (a regular one is read at offsets), left open; or else `bytes`.
 struct ContainerSource {
     const char* path = nullptr;
     std::span<const std::uint8_t> bytes;
     Handle file = noHandle;
     std::string_view name;  // what a failure of the container names, where not `path`
+    // Where given, told every byte the walk takes from a pipe, up to the top end record.
+    StreamKeeper* keeper = nullptr;
 };
 
 // Walks the container `source`, whose top folder is `top`, through `buffer` where the

@@ -192,8 +192,7 @@ private:
 struct library::Reader::State {
     FileSystem* fs = &nativeFileSystem();  // what it reads through
     std::string name;                     // what failures name: the path, or "<memory>"
-    File file;                            // a regular file, held from open to close
-    std::string reopen;                   // a pipe's path: each walk opens it anew
+    File file;                            // a regular file (a pipe's scratch copy), held from open to close
     std::vector<std::uint8_t> owned;      // the container, where the reader keeps it
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
     std::uint64_t size = 0;               // of the file or the bytes
@@ -203,13 +202,65 @@ struct library::Reader::State {
     {
         if (file.isOpen())
             return {nullptr, {}, file.handle(), name};
-        if (!reopen.empty())
-            return {reopen.c_str(), {}, noHandle, name};
         return {nullptr, bytes, noHandle, name};
     }
 };
 
 namespace {
+
+// Keeps a container read from a pipe as the walk takes it, up to its top end record:
+// in a scratch file where one can be had, else in memory. The caller hears after each
+// buffer how much is kept, and may stop it there.
+class PipeKeeper final : public StreamKeeper {
+public:
+    PipeKeeper(FileSystem& fs, const ProgressCallback& progress) : fs_(fs), progress_(progress) {}
+
+    bool keep(std::span<const std::uint8_t> bytes) override
+    {
+        // Made once the pipe has shown a container's header.
+        if (kept_ == 0)
+            scratch_ = File(fs_, fs_.openScratch());
+        if (!scratch_.isOpen()) {
+            owned_.insert(owned_.end(), bytes.begin(), bytes.end());
+        } else if (!scratch_.write(bytes.data(), bytes.size())) {
+            // The scratch folder is what ran short (a full disk), not the pipe.
+            failure_ = systemFailure(writeFailed, fs_.scratchFolder(), fs_);
+            return false;
+        }
+        kept_ += bytes.size();
+        if (progress_) {
+            ProgressEvent event;
+            event.kind = ProgressEvent::Kind::transfer;
+            event.done = kept_;
+            event.containerDone = kept_;
+            progress_(event);
+        }
+        return true;
+    }
+
+    // Why keeping failed; success where it did not.
+    const Outcome& failure() const { return failure_; }
+
+    // Gives `state` what was kept, to read from now on.
+    void handOver(library::Reader::State& state)
+    {
+        if (scratch_.isOpen()) {
+            state.file = std::move(scratch_);
+        } else {
+            state.owned = std::move(owned_);
+            state.bytes = state.owned;
+        }
+        state.size = kept_;
+    }
+
+private:
+    FileSystem& fs_;
+    File scratch_;
+    const ProgressCallback& progress_;
+    std::vector<std::uint8_t> owned_;
+    std::uint64_t kept_ = 0;
+    Outcome failure_;
+};
 
 // The threads a command runs on, as asked or by default, chosen by measurement (see
 // docs/development.md). Extraction writes files on one a core this process may use, up
@@ -299,7 +350,31 @@ Outcome library::Reader::load(std::shared_ptr<State> state)
     return outcome;
 }
 
-Outcome library::Reader::open(FileSystem& fs, const std::string& path)
+// Reads the listing of the container that comes through the pipe `state->file`, which
+// cannot be read twice: once, judged by its header before more is taken, and as far as
+// its top end record, not to the pipe's end. What it brings up to there is kept, and
+// every later read of the reader reads that copy.
+Outcome library::Reader::keep(std::shared_ptr<State> state, const ProgressCallback& progress)
+{
+    state_.reset();
+    FileSystem& fs = *state->fs;
+    const File pipe = std::move(state->file);
+    PipeKeeper keeper(fs, progress);
+    ContainerSource source{nullptr, {}, pipe.handle(), state->name, &keeper};
+    ResultCode walked = ok;
+    WalkSummary summary;
+    Outcome outcome = listNoted(fs, source, state->name, state->index, false, walked, summary);
+    if (!keeper.failure())
+        return keeper.failure();
+    if (!outcome)
+        return outcome;
+    keeper.handOver(*state);
+    state->index.seal();
+    state_ = std::move(state);
+    return outcome;
+}
+
+Outcome library::Reader::open(FileSystem& fs, const std::string& path, const ProgressCallback& progress)
 {
     return guarded([&] {
         state_.reset();
@@ -317,13 +392,8 @@ Outcome library::Reader::open(FileSystem& fs, const std::string& path)
             state->size = info.size;
             return load(std::move(state));
         }
-        // A pipe is read through once here; each later walk opens it anew.
-        Outcome outcome = load(state);
-        if (outcome) {
-            state->file.close();
-            state->reopen = path;
-        }
-        return outcome;
+        // A FIFO, /dev/stdin, <(...): read once, as a descriptor is.
+        return keep(std::move(state), progress);
     });
 }
 
@@ -352,7 +422,7 @@ Outcome library::Reader::openView(std::span<const std::uint8_t> bytes)
     });
 }
 
-Outcome library::Reader::openHandle(std::intptr_t handle, const std::string& name)
+Outcome library::Reader::openHandle(std::intptr_t handle, const std::string& name, const ProgressCallback& progress)
 {
     return guarded([&] {
         state_.reset();
@@ -364,28 +434,8 @@ Outcome library::Reader::openHandle(std::intptr_t handle, const std::string& nam
         FileInfo info;
         if (!state->file.isOpen() || !fs.describe(state->file.handle(), info))
             return systemFailure(readFailed, name, fs);
-        if (info.kind != EntryKind::file) {
-            // A pipe cannot be read twice: what it holds is kept, on disk where a
-            // scratch file can be had, else in memory.
-            File pipe = std::move(state->file);
-            File scratch(fs, fs.openScratch());
-            std::uint8_t chunk[1 << 16];
-            std::uint64_t kept = 0;
-            while (const std::size_t got = pipe.readSome(chunk, sizeof chunk)) {
-                if (!scratch.isOpen()) {
-                    state->owned.insert(state->owned.end(), chunk, chunk + got);
-                } else if (!scratch.write(chunk, got)) {
-                    return systemFailure(writeFailed, name, fs);
-                }
-                kept += got;
-            }
-            if (scratch.isOpen()) {
-                state->file = std::move(scratch);
-            } else {
-                state->bytes = state->owned;
-            }
-            info.size = kept;
-        }
+        if (info.kind != EntryKind::file)
+            return keep(std::move(state), progress);
         state->size = info.size;
         return load(std::move(state));
     });
@@ -431,8 +481,6 @@ Outcome library::Reader::readRange(const State& state, std::uint64_t offset, std
             return systemFailure(readFailed, state.name, *state.fs);
         return {};
     }
-    if (!state.reopen.empty())
-        return failure(readFailed, state.name);  // a pipe's contents went with the walk
     std::copy_n(state.bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
     return {};
 }

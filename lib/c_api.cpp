@@ -280,7 +280,15 @@ char* kelx_ansi_path(const wchar_t* path, size_t length)
 
 int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error)
 {
-    return made(reader, error, [&](kelx_reader& made) { return made.reader.open(native(), path ? path : ""); });
+    return kelx_reader_open_progress(reader, path, nullptr, nullptr, error);
+}
+
+int kelx_reader_open_progress(kelx_reader** reader, const char* path, kelx_progress_fn progress, void* user,
+                              kelx_error** error)
+{
+    return made(reader, error, [&](kelx_reader& made) {
+        return made.reader.open(native(), path ? path : "", progressOf(progress, user));
+    });
 }
 
 int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy, kelx_error** error)
@@ -296,8 +304,15 @@ int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size,
 
 int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* name, kelx_error** error)
 {
-    return made(reader, error,
-                [&](kelx_reader& made) { return made.reader.openHandle(handle, name ? name : ""); });
+    return kelx_reader_open_handle_progress(reader, handle, name, nullptr, nullptr, error);
+}
+
+int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t handle, const char* name,
+                                     kelx_progress_fn progress, void* user, kelx_error** error)
+{
+    return made(reader, error, [&](kelx_reader& made) {
+        return made.reader.openHandle(handle, name ? name : "", progressOf(progress, user));
+    });
 }
 
 void kelx_reader_close(kelx_reader* reader) { delete reader; }

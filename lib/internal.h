@@ -26,11 +26,13 @@ public:
     using Held = std::shared_ptr<const State>;
 
     // Open the container at `path` on `fs`, in memory (kept or borrowed), or from a
-    // handle the caller has open; each reads the listing whole.
-    Outcome open(FileSystem& fs, const std::string& path);
+    // handle the caller has open; each reads the listing whole. A pipe, by path or by
+    // handle, is read once and kept (on disk where it can be), `progress` hearing after
+    // each buffer kept how much is.
+    Outcome open(FileSystem& fs, const std::string& path, const ProgressCallback& progress = {});
     Outcome openBytes(std::vector<std::uint8_t> bytes);
     Outcome openView(std::span<const std::uint8_t> bytes);
-    Outcome openHandle(std::intptr_t handle, const std::string& name);
+    Outcome openHandle(std::intptr_t handle, const std::string& name, const ProgressCallback& progress = {});
 
     std::size_t entryCount() const;
     // The entry at `index` (its path built now), or none past the end.
@@ -53,6 +55,7 @@ public:
 
 private:
     Outcome load(std::shared_ptr<State> state);
+    Outcome keep(std::shared_ptr<State> state, const ProgressCallback& progress);
     std::shared_ptr<State> state_;
 };
 

@@ -310,7 +310,7 @@ private:
             return progress_.fail(readFailed, node.source, notPackable);
         if (out_.isContainer(info.id))
             return ok;
-        return out_.file(node.name, node.source, in, info.size);
+        return out_.file(node.name, node.source, in, info);
     }
 
     FileSystem& fs_;

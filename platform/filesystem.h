@@ -59,6 +59,9 @@ struct FileInfo {
     EntryKind kind = EntryKind::other;
     std::uint64_t size = 0;
     FileIdentity id;
+    // When its contents last changed, in nanoseconds since 1970 (UTC): what tells a
+    // file written to in place, its length kept, from one left alone.
+    std::int64_t modified = 0;
 };
 
 // One listed entry. The views stay valid until the listing is closed.
@@ -120,7 +123,8 @@ public:
     // Opens an existing file for reading; noHandle on failure.
     virtual Handle openRead(const char* path, OpenMode mode) = 0;
 
-    // What an open file is: its kind, its length and its identity. False on failure.
+    // What an open file is: its kind, its length, its identity and when it was last
+    // written. False on failure.
     virtual bool describe(Handle file, FileInfo& info) = 0;
 
     // Reads up to `size` bytes; fewer only at the end of the file or on failure.
@@ -165,6 +169,9 @@ public:
     // and gone once closed: where a pipe's container is kept, on disk rather than in
     // memory. noHandle where none can be made (the caller then keeps them in memory).
     virtual Handle openScratch() { return noHandle; }
+    // The folder openScratch makes its files in, as a failure there names it; empty
+    // where it makes none.
+    virtual std::string scratchFolder() const { return {}; }
 
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;

@@ -335,8 +335,7 @@ public:
     // moment, private to this user.
     Handle openScratch() override
     {
-        const char* folder = std::getenv("TMPDIR");
-        const std::string in = folder && *folder ? folder : "/tmp";
+        const std::string in = scratchFolder();
 #if defined(O_TMPFILE)
         if (const int fd = ::open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
             return handleOf(fd);
@@ -348,6 +347,12 @@ public:
         return handleOf(fd);
     }
 
+    std::string scratchFolder() const override
+    {
+        const char* folder = std::getenv("TMPDIR");
+        return folder && *folder ? folder : "/tmp";
+    }
+
     bool describe(Handle file, FileInfo& info) override
     {
         struct stat st;
@@ -356,6 +361,7 @@ public:
         info.kind = kindOf(st);
         info.size = static_cast<std::uint64_t>(st.st_size);
         info.id = identityOf(st);
+        info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
         return true;
     }
 

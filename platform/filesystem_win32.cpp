@@ -286,6 +286,11 @@ public:
             info.kind = EntryKind::file;
         info.size = combine(details.nFileSizeHigh, details.nFileSizeLow);
         info.id = identityOf(details);
+        // In 100-nanosecond steps since 1601.
+        constexpr std::int64_t from1601To1970 = 116'444'736'000'000'000;
+        const auto stamp = static_cast<std::int64_t>(
+            combine(details.ftLastWriteTime.dwHighDateTime, details.ftLastWriteTime.dwLowDateTime));
+        info.modified = (stamp - from1601To1970) * 100;
         return true;
     }
 
@@ -324,6 +329,18 @@ public:
         if (!::DuplicateHandle(self, reinterpret_cast<HANDLE>(native), self, &copy, GENERIC_READ, FALSE, 0))
             return noHandle;
         return fromHandle(copy);
+    }
+
+    std::string scratchFolder() const override
+    {
+        wchar_t folder[MAX_PATH + 1];
+        const DWORD n = ::GetTempPathW(std::size(folder), folder);
+        std::string named;
+        if (n == 0 || n > MAX_PATH)
+            return named;
+        // Named as the user would type it: without the separator it ends in.
+        (void)win32::toAnsi(std::wstring_view(folder, n > 3 && folder[n - 1] == L'\\' ? n - 1 : n), named);
+        return named;
     }
 
     // In the user's temporary folder, removed by the system once closed.

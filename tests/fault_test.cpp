@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "container/format.h"
+#include "lib/internal.h"
 #include "tests/memory_fs.h"
 #include "kelx/kelx.h"
 #include "tests/support.h"
@@ -328,6 +329,100 @@ TEST(Workers, AContainerThatShrinksWhileReadIsCutShort)
         EXPECT_TRUE(ran.status == readFailed || ran.status == corrupted) << ran.status;
         EXPECT_NE(ran.console.find("kel-x: save.kel: cut short at offset "), std::string::npos) << ran.console;
         EXPECT_EQ(memory.openCount(), 0);
+    }
+}
+
+// A file written to while it is packed fails the pack as a file that shrinks does,
+// however it is read (whole by a worker ahead of the writer, through the buffer, by
+// the kernel's copy) and whoever packs it (the program on one thread or eight, the
+// library's writer), and the container that stood there is kept byte for byte.
+TEST(Workers, AFileWrittenToWhileItIsPackedFails)
+{
+    // Writes into ./save/log.bin after each read of it, as a program that appends to
+    // a log, or rewrites it in place, while it is packed.
+    class Changing final : public LockedFileSystem {
+    public:
+        Changing(MemoryFileSystem& memory, bool append) : LockedFileSystem(memory), memory_(memory), append_(append) {}
+        Handle openListed(Handle listing, const char* name, const char* path) override
+        {
+            return watched(path, LockedFileSystem::openListed(listing, name, path));
+        }
+        Handle openRead(const char* path, OpenMode mode) override
+        {
+            return watched(path, LockedFileSystem::openRead(path, mode));
+        }
+        std::size_t read(Handle file, void* data, std::size_t size) override
+        {
+            return changed(file, LockedFileSystem::read(file, data, size));
+        }
+        CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override
+        {
+            const CopyOutcome copied = LockedFileSystem::copyRange(from, fromOffset, to, size);
+            changed(from, copied.moved);
+            return copied;
+        }
+
+    private:
+        Handle watched(std::string_view path, Handle file)
+        {
+            if (path == "./save/log.bin")
+                log_ = file;
+            return file;
+        }
+        std::size_t changed(Handle file, std::size_t moved)
+        {
+            if (file == log_ && moved > 0) {
+                locked([&] {
+                    const std::size_t at = append_ ? memory_.find("./save/log.bin")->data.size() : 0;
+                    memory_.writeAt("./save/log.bin", at, Bytes{'+'});
+                });
+            }
+            return moved;
+        }
+
+        MemoryFileSystem& memory_;
+        const bool append_;
+        std::atomic<Handle> log_{noHandle};
+    };
+
+    const Bytes previous = ContainerBuilder(1).end().bytes();
+    const struct {
+        const char* how;
+        std::size_t size;
+    } sizes[] = {{"small: read ahead on threads, through the buffer alone", 5000},
+                 {"large: by the kernel's copy", 300 << 10}};
+    for (const auto& size : sizes) {
+        for (const bool append : {true, false}) {
+            for (const unsigned threads : {1u, 8u, 0u}) {  // 0: the library's writer
+                SCOPED_TRACE(std::string(size.how) + (append ? ", appended" : ", rewritten in place") + ", " +
+                             std::to_string(threads) + " threads");
+                MemoryFileSystem memory;
+                addSmallTree(memory);
+                memory.addFile("./save/log.bin", randomBytes(size.size, 9));
+                memory.addFile("save.kel", previous);
+                Changing changing(memory, append);
+                const std::string opened = std::to_string(size.size) + " bytes when opened";
+                const std::string why = append ? "changed while it was read (" + opened + ", "
+                                               : "changed while it was read (" + opened + " and now, but written to)";
+                if (threads > 0) {
+                    const ProgramRun ran = runProgram(changing, "a", "save", {}, threads);
+                    EXPECT_EQ(ran.status, readFailed);
+                    EXPECT_NE(ran.console.find("\"./save/log.bin\"\nkel-x: ./save/log.bin: " + why), std::string::npos)
+                        << ran.console;
+                    EXPECT_TRUE(ran.console.ends_with("\nerror: couldnt read file\n")) << ran.console;
+                } else {
+                    library::Writer writer;
+                    ASSERT_TRUE(writer.open(changing, "save.kel"));
+                    ASSERT_TRUE(writer.addTree("", "./save"));
+                    const kelx::Outcome finished = writer.finish({});
+                    EXPECT_EQ(finished.code, readFailed);
+                    EXPECT_EQ(finished.path, "./save/log.bin");
+                    EXPECT_TRUE(finished.systemMessage.starts_with(why)) << finished.systemMessage;
+                }
+                EXPECT_EQ(memory.find("save.kel")->data, previous);
+                EXPECT_EQ(memory.openCount(), 0);
+            }
+        }
     }
 }
 

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <mutex>
 #include <thread>
 
 #include "container/format.h"
@@ -749,6 +754,234 @@ TEST(Library, APipesContainerIsKeptOnDisk)
     ASSERT_TRUE(stream.read(last, count));
     EXPECT_EQ(std::string(last, last + count), "ppp");
     EXPECT_TRUE(reader.verify());
+}
+
+// Feeds a pipe, or the FIFO at a path, as a writer that stays open does: `bytes`, then
+// where `endless` more and more until the reader lets go, then nothing until the case is
+// done. Should the case not be done in 20 seconds (a reader waiting on the pipe anew),
+// it lets go, and opens the FIFO again and again, so that the reader sees its end and
+// the case fails rather than hangs.
+class Feeder {
+public:
+    Feeder(int end, Bytes bytes, bool endless = false) : end_(end) { start(std::move(bytes), endless); }
+    Feeder(fs::path fifo, Bytes bytes) : fifo_(std::move(fifo)) { start(std::move(bytes), false); }
+    ~Feeder() { finish(); }
+
+    // The case is done.
+    void finish()
+    {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::uint64_t written() const { return written_; }
+
+private:
+    void start(Bytes bytes, bool endless)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        thread_ = std::thread([this, bytes = std::move(bytes), endless] {
+            if (!fifo_.empty())
+                end_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            const Bytes more(64 << 10, 'p');
+            bool fed = end_ >= 0 && ::write(end_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            written_ += fed ? bytes.size() : 0;
+            while (fed && endless) {
+                fed = ::write(end_, more.data(), more.size()) == static_cast<ssize_t>(more.size());
+                written_ += fed ? more.size() : 0;
+            }
+            std::unique_lock<std::mutex> held(lock_);
+            changed_.wait_for(held, std::chrono::seconds(20), [this] { return done_; });
+            ::close(end_);
+            while (!fifo_.empty() && !done_) {
+                held.unlock();
+                ::close(::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                held.lock();
+            }
+        });
+    }
+
+    int end_ = -1;
+    fs::path fifo_;
+    std::atomic<std::uint64_t> written_{0};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Sets an environment variable for the life of the object.
+class Environment {
+public:
+    Environment(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* was = std::getenv(name))
+            previous_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~Environment()
+    {
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// The bytes of the files this process holds open in `folder`, names removed or not.
+std::uint64_t heldIn(const fs::path& folder)
+{
+    std::uint64_t held = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code failed;
+        const fs::path target = fs::read_symlink(fd.path(), failed);
+        struct stat st{};
+        if (!failed && target.string().starts_with(folder.string() + "/") && ::stat(fd.path().c_str(), &st) == 0)
+            held += static_cast<std::uint64_t>(st.st_size);
+    }
+    return held;
+}
+
+// A container that comes through a pipe, by descriptor, as a FIFO named by its path, or
+// by a path to the descriptor (what <(...) gives), is judged by its header before more
+// is read: what is no container fails at once, leaving the rest of the pipe unread. A
+// container is read as far as its top end record while its writer stays open, kept
+// only that far, and every later call reads that copy.
+TEST(Library, APipeIsJudgedByItsHeaderAndKeptToItsEndRecord)
+{
+    const Example example;
+    TempDir dir;
+    example.writeTree(dir / "tree");
+    fs::create_directories(dir / "scratch");
+    const Environment scratch("TMPDIR", (dir / "scratch").string());
+    const Bytes text(100, 'y');
+    Bytes trailed = example.container();
+    trailed.insert(trailed.end(), text.begin(), text.end());
+    enum class Named { descriptor, fifo, descriptorPath };
+    for (const Named named : {Named::descriptor, Named::fifo, Named::descriptorPath}) {
+        for (const bool container : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(named)) + (container ? ": a container" : ": text"));
+            const Bytes& fed = container ? trailed : text;
+            int ends[2] = {-1, -1};
+            std::optional<Feeder> feeder;
+            if (named == Named::fifo) {
+                fs::remove(dir / "c.fifo");
+                ASSERT_EQ(::mkfifo((dir / "c.fifo").c_str(), 0600), 0);
+                feeder.emplace(dir / "c.fifo", fed);
+            } else {
+                ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+                feeder.emplace(ends[1], fed);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            kelx_reader* reader = nullptr;
+            kelx_error* error = nullptr;
+            const std::string path = named == Named::fifo ? (dir / "c.fifo").string()
+                                                          : "/dev/fd/" + std::to_string(ends[0]);
+            const int code = named == Named::descriptor ? kelx_reader_open_handle(&reader, ends[0], "<pipe>", &error)
+                                                        : kelx_reader_open(&reader, path.c_str(), &error);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            if (!container) {
+                EXPECT_EQ(code, KELX_UNKNOWN_FORMAT);
+                EXPECT_EQ(reader, nullptr);
+                if (named != Named::fifo) {
+                    char rest[200];
+                    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+                    EXPECT_EQ(::read(ends[0], rest, sizeof rest), static_cast<ssize_t>(text.size() - headerSize));
+                }
+            } else {
+                ASSERT_EQ(code, KELX_OK) << (error ? kelx_error_reason(error) : "");
+                EXPECT_EQ(heldIn(dir / "scratch"), example.container().size());
+                EXPECT_EQ(kelx_reader_count(reader), 4u);
+                std::size_t index = 0;
+                kelx_stat stat{};
+                ASSERT_EQ(kelx_reader_find(reader, "sub/x.bin", &index), 1);
+                ASSERT_EQ(kelx_reader_stat(reader, index, &stat), KELX_OK);
+                Bytes contents(stat.size);
+                std::size_t count = 0;
+                EXPECT_EQ(kelx_reader_read(reader, &stat, 0, contents.data(), contents.size(), &count, &error), KELX_OK);
+                EXPECT_EQ(contents, example.xbin);
+                EXPECT_EQ(kelx_reader_verify(reader, &error), KELX_OK);
+                for (const char* into : {"out", "out"}) {
+                    const std::string folder = (dir / into).string();
+                    EXPECT_EQ(kelx_reader_extract(reader, folder.c_str(), nullptr, nullptr, nullptr, nullptr, 0, &error),
+                              KELX_OK);
+                    EXPECT_EQ(snapshot(dir / into), snapshot(dir / "tree"));
+                }
+            }
+            kelx_error_free(error);
+            kelx_reader_close(reader);
+            feeder.reset();
+            for (const int end : ends)
+                ::close(end);
+        }
+    }
+}
+
+// Keeping a pipe's container stops within a buffer of where its caller's callback
+// says stop.
+TEST(Library, KeepingAPipeStopsWhenItsCallbackSaysSo)
+{
+    Bytes frame = ContainerBuilder(2).file("big", {}).bytes();
+    constexpr std::uint32_t size = 1u << 30;
+    for (int i = 0; i < 4; ++i)
+        frame[headerSize + nameSize + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Feeder feeder(ends[1], frame, true);
+    struct Told {
+        int events = 0;
+        std::uint64_t kept = 0;
+    } told;
+    const kelx_progress_fn stopAtSecond = [](const kelx_event* event, void* user) {
+        auto& seen = *static_cast<Told*>(user);
+        seen.kept = event->done;
+        return event->kind == KELX_EVENT_TRANSFER && ++seen.events == 2 ? 1 : 0;
+    };
+    kelx_reader* reader = nullptr;
+    EXPECT_EQ(kelx_reader_open_handle_progress(&reader, ends[0], "<pipe>", stopAtSecond, &told, nullptr),
+              KELX_CANCELLED);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(told.events, 2);
+    EXPECT_LE(told.kept, std::uint64_t{2} << 20);
+    ::close(ends[0]);
+    feeder.finish();
+    EXPECT_LT(feeder.written(), std::uint64_t{4} << 20);
+    ::close(ends[1]);
+}
+
+// A scratch folder that runs out of room is what a pipe's reader names, not the pipe.
+TEST(Library, AFullScratchFolderIsNamedNotThePipe)
+{
+    TempDir dir;
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    if (std::system(("mount -t tmpfs -o size=64k kelx-test " + disk.string() + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const Environment scratch("TMPDIR", disk.string());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::optional<Feeder> feeder;
+    feeder.emplace(ends[1], ContainerBuilder(2).file("big", randomBytes(1 << 20, 7)).end().bytes());
+    kelx_reader* reader = nullptr;
+    kelx_error* error = nullptr;
+    EXPECT_EQ(kelx_reader_open_handle(&reader, ends[0], "<pipe>", &error), KELX_WRITE_FAILED);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(kelx_error_path(error)), disk.string());
+    EXPECT_EQ(std::string(kelx_error_reason(error)), "No space left on device");
+    kelx_error_free(error);
+    ::close(ends[0]);
+    feeder.reset();
+    ::close(ends[1]);
+    (void)std::system(("umount " + disk.string()).c_str());
 }
 
 // A large entry streams through a small buffer: the reader keeps no copy of it.

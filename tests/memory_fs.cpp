@@ -11,6 +11,7 @@ namespace kelx::test {
 struct MemoryFileSystem::Item : std::enable_shared_from_this<MemoryFileSystem::Item> {
     Node node;
     std::size_t pathSize = 0;  // counted in what is stored
+    std::int64_t modified = 0;  // its modification time: bumped at each change of its contents
     std::weak_ptr<Item> parent;
     std::map<std::string, ItemPointer, std::less<>> children;
 };
@@ -123,6 +124,20 @@ std::vector<std::uint8_t> MemoryFileSystem::takeContents(std::string_view path)
         return {};
     stored_ -= item->node.data.size();
     return std::exchange(item->node.data, {});
+}
+
+void MemoryFileSystem::writeAt(std::string_view path, std::size_t offset, std::span<const std::uint8_t> bytes)
+{
+    Item* item = lookUp(path);
+    if (!item || item->node.folder)
+        return;
+    auto& data = item->node.data;
+    const std::size_t before = data.size();
+    if (data.size() < offset + bytes.size())
+        data.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+    stored_ += data.size() - before;
+    ++item->modified;
 }
 
 void MemoryFileSystem::visit(const Item& folder, const std::string& prefix,
@@ -404,6 +419,7 @@ bool MemoryFileSystem::describe(Handle file, FileInfo& info)
     info.kind = EntryKind::file;
     info.size = node.data.size();
     info.id = {0, node.id, true};
+    info.modified = it->second.item->modified;
     return true;
 }
 
@@ -449,6 +465,7 @@ bool MemoryFileSystem::truncate(Handle file, std::uint64_t size)
     if (size < bytes.size()) {
         stored_ -= bytes.size() - static_cast<std::size_t>(size);
         bytes.resize(static_cast<std::size_t>(size));
+        ++open.item->modified;
     }
     open.position = std::min<std::size_t>(open.position, bytes.size());
     return true;
@@ -473,6 +490,8 @@ std::size_t MemoryFileSystem::write(Handle file, const void* data, std::size_t s
     }
     stored_ += bytes.size() - before;
     open.position += n;
+    if (n)
+        ++open.item->modified;
     return n;
 }
 

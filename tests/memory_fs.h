@@ -47,6 +47,9 @@ public:
     const Node* find(std::string_view path) const;
     // The contents of the file at `path`, leaving it empty.
     std::vector<std::uint8_t> takeContents(std::string_view path);
+    // Writes `bytes` into the file at `path` from `offset` (its end, to append), in
+    // place, as another program would while a command reads it.
+    void writeAt(std::string_view path, std::size_t offset, std::span<const std::uint8_t> bytes);
     // Every entry by its path, containers being written among them; made anew at each call.
     using Nodes = std::map<std::string, Node, std::less<>>;
     Nodes nodes() const;
@@ -378,8 +381,9 @@ public:
     }
     void closeListing(Handle listing) override { return locked([&] { return inner_.closeListing(listing); }); }
 
-private:
-    // Every call runs whole under the one lock.
+protected:
+    // Every call runs whole under the one lock, and so does what a test does to the
+    // file system beside the command's calls.
     template <typename Call>
     std::invoke_result_t<Call&> locked(Call call) const
     {
@@ -387,6 +391,7 @@ private:
         return call();
     }
 
+private:
     FileSystem& inner_;
     mutable std::mutex lock_;
 };

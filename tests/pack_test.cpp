@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -603,6 +606,39 @@ TEST_F(Pack, AFullDiskIsNeverDone)
     EXPECT_EQ(run.err, packingText("[./save]\n\"./save/f\"\n", "kel-x: save.kel: No space left on device\n"
                                                               "error: couldnt write file\n"));
     EXPECT_EQ(run.status, statusFor(writeFailed));
+}
+
+// A log appended to all through the pack: the pack fails on it, on one thread and on
+// eight, and the container that stood there stays as it was.
+TEST_F(Pack, AFileAppendedToThroughoutItsPackFails)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+    ASSERT_EQ(pack("save").status, 0);
+    const Bytes previous = readFile(dir_ / "save.kel");
+    writeFile(dir_ / "save/log.bin", randomBytes(64 << 20, 3));
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        std::atomic<bool> packing{true};
+        std::thread appender([&] {
+            const int log = ::open((dir_ / "save/log.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const Bytes line(4096, '+');
+            while (log >= 0 && packing && ::write(log, line.data(), line.size()) > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ::close(log);
+        });
+        RunOptions options;
+        options.threads = threads;
+        const RunResult run = pack("save", options);
+        packing = false;
+        appender.join();
+        EXPECT_EQ(run.status, statusFor(readFailed));
+        EXPECT_NE(run.err.find("\"./save/log.bin\"\nkel-x: ./save/log.bin: changed while it was read ("), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(run.err.ends_with(" now)\nerror: couldnt read file\n")) << run.err;
+        EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
+        EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"save", "save.kel"}));
+    }
 }
 
 // Runs as an unprivileged user where the tests run as root, since root reads anything.

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "container/format.h"
 #include "kelx/result.h"
 #include "tests/support.h"
 
@@ -381,6 +382,42 @@ TEST_F(Trust, AFifoContainerEndsAtItsEndRecordWhileItsWriterStaysOpen)
         if (command == std::string_view("x")) {
             EXPECT_EQ(readFile(dir_ / "save/sub/x.bin"), example.xbin);
         }
+    }
+}
+
+// A FIFO that brings no container is judged by its header alone: the run fails at
+// once, while the writer stays open, and the rest of what it sent is left unread.
+TEST_F(Trust, AFifoOfTextFailsAtOnceHavingReadOnlyItsHeader)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string text(100, 'y');
+    for (const char* command : {"x", "l"}) {
+        SCOPED_TRACE(command);
+        fs::remove(dir_ / "save.kel");
+        ASSERT_EQ(::mkfifo((dir_ / "save.kel").c_str(), 0644), 0);
+        RunOptions bounded;
+        bounded.killAfterMicroseconds = 20'000'000;
+        Started run = startKelx(dir_.path(), {command, "save"}, bounded);
+        int writer = -1;
+        for (int tries = 0; tries < 20000 && writer < 0; ++tries) {
+            writer = ::open((dir_ / "save.kel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0)
+                ::usleep(500);
+        }
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult result = run.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(result.status, statusFor(unknownFormat));
+        EXPECT_TRUE(result.err.ends_with("kel-x: save.kel: does not begin with the kel magic \"kElvo\"\n"
+                                         "error: unknown file format\n"))
+            << result.err;
+        const int reader = ::open((dir_ / "save.kel").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char rest[200];
+        EXPECT_EQ(::read(reader, rest, sizeof rest), static_cast<ssize_t>(text.size() - headerSize));
+        ::close(reader);
+        ::close(writer);
     }
 }
 

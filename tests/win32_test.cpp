@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "container/format.h"
@@ -248,6 +252,33 @@ TEST_F(Win32, AFailingRepackKeepsThePreviousContainer)
     EXPECT_EQ(run({"a", "save"}).status, statusFor(readFailed));  // no such folder
     EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+// A log appended to all through the pack fails it, as the handle's description tells,
+// and the container that stood there stays as it was.
+TEST_F(Win32, AFileAppendedToThroughoutItsPackFails)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+    ASSERT_EQ(run({"a", "save"}).status, 0);
+    const Bytes previous = readFile(dir_ / "save.kel");
+    writeFile(dir_ / "save/log.bin", randomBytes(64 << 20, 3));
+    std::atomic<bool> packing{true};
+    std::thread appender([&] {
+        const int log = ::open((dir_ / "save/log.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const Bytes line(4096, '+');
+        while (log >= 0 && packing && ::write(log, line.data(), line.size()) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(log);
+    });
+    const RunResult result = run({"a", "save"});
+    packing = false;
+    appender.join();
+    EXPECT_EQ(result.status, statusFor(readFailed));
+    EXPECT_NE(result.err.find(crlf("kel-x: .\\save\\log.bin: changed while it was read (")), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(crlf(" now)\nerror: couldnt read file\n"))) << result.err;
+    EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
 }
 
 TEST_F(Win32, AnAbsoluteArgumentNamesItsOwnPlace)

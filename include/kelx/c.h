@@ -154,6 +154,18 @@ KELX_C_API int kelx_reader_open_memory(kelx_reader** reader, const void* data, s
  * TMPDIR (the temporary folder on Windows) that goes when the reader does. `name` is
  * what failures name. */
 KELX_C_API int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* name, kelx_error** error);
+/* A pipe, by path (a FIFO, /dev/stdin, <(...)) or by handle, is read once: judged by
+ * its header before more is read (KELX_UNKNOWN_FORMAT at once for what is no
+ * container), read as far as its top end record, not to the pipe's end, and kept up
+ * to there; every later call reads that copy. These two also tell `progress` of it:
+ * a KELX_EVENT_TRANSFER after each buffer kept, `done` the bytes kept so far and
+ * `total` 0, as a pipe's length is not known; nonzero from it stops the reading
+ * (KELX_CANCELLED). A scratch file that cannot be written fails with
+ * KELX_WRITE_FAILED naming the scratch folder. */
+KELX_C_API int kelx_reader_open_progress(kelx_reader** reader, const char* path, kelx_progress_fn progress,
+                                         void* user, kelx_error** error);
+KELX_C_API int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t handle, const char* name,
+                                                kelx_progress_fn progress, void* user, kelx_error** error);
 /* Streams opened on it go on reading the container it had. */
 KELX_C_API void kelx_reader_close(kelx_reader* reader);
 

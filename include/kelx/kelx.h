@@ -352,14 +352,21 @@ public:
     // Opens the container at `path` and reads its listing, seeking over contents.
     // Fails where extraction would: readFailed, unknownFormat, corrupted; but a name
     // only this platform cannot make (on Windows a device name, "a:b", a trailing dot
-    // or space) is read as it is, and only extraction refuses it.
-    Outcome open(const std::filesystem::path& path)
+    // or space) is read as it is, and only extraction refuses it. A pipe (a FIFO,
+    // /dev/stdin) is read once, as far as its top end record, and kept; `progress`
+    // hears after each buffer how much is, and may stop it by throwing.
+    Outcome open(const std::filesystem::path& path, const ProgressCallback& progress = {})
     {
         close();
         std::string narrow;
         if (!detail::narrowPath(path, narrow))
             return detail::unnamable(path);
-        return take([&](kelx_reader** reader, kelx_error** error) { return kelx_reader_open(reader, narrow.c_str(), error); });
+        detail::ProgressRelay relay;
+        relay.callback = &progress;
+        return relay.rethrown(take([&](kelx_reader** reader, kelx_error** error) {
+            return relay.function() ? kelx_reader_open_progress(reader, narrow.c_str(), relay.function(), &relay, error)
+                                    : kelx_reader_open(reader, narrow.c_str(), error);
+        }));
     }
     // The same for a container held in memory: the reader keeps a copy.
     Outcome openBytes(ConstBytes bytes)
@@ -380,13 +387,18 @@ public:
     }
     // The same for a file the caller has open (a descriptor on POSIX, a HANDLE on
     // Windows). The reader opens its own copy of it; the caller keeps and closes
-    // theirs. `name` is what failures name.
-    Outcome openHandle(std::intptr_t handle, const std::string& name = {})
+    // theirs. `name` is what failures name; a pipe is read once and kept, as open()
+    // reads one.
+    Outcome openHandle(std::intptr_t handle, const std::string& name = {}, const ProgressCallback& progress = {})
     {
         close();
-        return take([&](kelx_reader** reader, kelx_error** error) {
-            return kelx_reader_open_handle(reader, handle, name.c_str(), error);
-        });
+        detail::ProgressRelay relay;
+        relay.callback = &progress;
+        return relay.rethrown(take([&](kelx_reader** reader, kelx_error** error) {
+            return relay.function()
+                       ? kelx_reader_open_handle_progress(reader, handle, name.c_str(), relay.function(), &relay, error)
+                       : kelx_reader_open_handle(reader, handle, name.c_str(), error);
+        }));
     }
     // Lets the container go; streams opened on it go on reading it.
     void close()

@@ -572,6 +572,58 @@ def test_file_objects_are_read_from_where_they_stand(tmp_path):
     assert not kelx.is_kelfile(tmp_path / "atN") and not kelx.is_kelfile(tmp_path / "none")
 
 
+PIPE_READER = """
+import sys, kelx
+source = sys.stdin.buffer if sys.argv[1] == "-" else sys.argv[1]
+try:
+    with kelx.open(source) as k:
+        assert k.namelist() == ["a.ico", "icon.sys", "sub", "sub/x.bin"]
+        assert k.read("sub/x.bin") == b"0123456789"
+        k.verify()
+        for _ in range(2):
+            k.extractall(sys.argv[2])
+        print("read")
+except kelx.FormatError:
+    print("no container")
+"""
+
+
+@pytest.mark.parametrize("named", ["stdin", "fifo", "<(...)"])
+@pytest.mark.parametrize("contents", ["text", "container"])
+def test_a_pipe_is_judged_by_its_header_and_read_once(tmp_path, named, contents):
+    """A pipe of text fails at once, its writer still open; a container read from one,
+    by descriptor, as a FIFO by path, or as <(...), serves every later call from the
+    copy kept of it, without waiting for the pipe's end or for another writer."""
+    data = example(tmp_path).read_bytes() if contents == "container" else b"y\n" * 1000
+    out = tmp_path / "out"
+    reader = [sys.executable, "-c", PIPE_READER]
+    if named == "<(...)":
+        (tmp_path / "fed").write_bytes(data)
+        done = subprocess.run(["bash", "-c", '"$@" <(cat fed) out', "bash", *reader], cwd=tmp_path,
+                              capture_output=True, timeout=60)
+    elif named == "stdin":
+        child = subprocess.Popen([*reader, "-", out], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        child.stdin.write(data)
+        child.stdin.flush()  # and kept open until the reader is done
+        done = subprocess.CompletedProcess(child.args, child.wait(timeout=20), child.stdout.read())
+        child.stdin.close()
+        child.stdout.close()
+    else:
+        os.mkfifo(tmp_path / "c.fifo")
+        child = subprocess.Popen([*reader, tmp_path / "c.fifo", out], stdout=subprocess.PIPE)
+        with builtins_open(tmp_path / "c.fifo", "wb") as fifo:
+            fifo.write(data)
+            fifo.flush()
+            done = subprocess.CompletedProcess(child.args, child.wait(timeout=20), child.stdout.read())
+        child.stdout.close()
+    assert done.returncode == 0, done
+    if contents == "text":
+        assert done.stdout == b"no container\n"
+    else:
+        assert done.stdout == b"read\n"
+        assert tree(out) == tree(tmp_path / "save")
+
+
 def test_members_answer_to_the_forms_a_listing_shows(tmp_path):
     with kelx.open(example(tmp_path)) as k:
         assert k.getmember("sub/").is_dir() and k.getmember(b"sub").is_dir()
