@@ -28,6 +28,19 @@ constexpr unsigned nobody = 65534;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The writing end of the FIFO `path`, once a reader has opened it (a few seconds at
+// the most); -1 where none did.
+int fifoWriter(const fs::path& path)
+{
+    int writer = -1;
+    for (int tries = 0; tries < 20000 && writer < 0; ++tries) {
+        writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            ::usleep(500);
+    }
+    return writer;
+}
+
 struct stat statOf(const fs::path& path)
 {
     struct stat st = {};
@@ -361,12 +374,7 @@ TEST_F(Trust, AFifoContainerEndsAtItsEndRecordWhileItsWriterStaysOpen)
         RunOptions bounded;
         bounded.killAfterMicroseconds = 20'000'000;
         Started run = startKelx(dir_.path(), {command, "save"}, bounded);
-        int writer = -1;
-        for (int tries = 0; tries < 20000 && writer < 0; ++tries) {
-            writer = ::open((dir_ / "save.kel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer < 0)
-                ::usleep(500);
-        }
+        const int writer = fifoWriter(dir_ / "save.kel");
         ASSERT_GE(writer, 0);
         ASSERT_EQ(::write(writer, container.data(), container.size()), static_cast<ssize_t>(container.size()));
         const auto start = std::chrono::steady_clock::now();
@@ -398,12 +406,7 @@ TEST_F(Trust, AFifoOfTextFailsAtOnceHavingReadOnlyItsHeader)
         RunOptions bounded;
         bounded.killAfterMicroseconds = 20'000'000;
         Started run = startKelx(dir_.path(), {command, "save"}, bounded);
-        int writer = -1;
-        for (int tries = 0; tries < 20000 && writer < 0; ++tries) {
-            writer = ::open((dir_ / "save.kel").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer < 0)
-                ::usleep(500);
-        }
+        const int writer = fifoWriter(dir_ / "save.kel");
         ASSERT_GE(writer, 0);
         ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         const auto start = std::chrono::steady_clock::now();
