@@ -181,14 +181,25 @@ std::string programPath()
     return chosen && *chosen ? chosen : KELX_DEFAULT_BINARY;
 }
 
-RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+namespace {
+
+// The program and its arguments as `options` ask: KELX_THREADS set where they name a
+// count.
+std::vector<std::string> kelxCommand(const std::vector<std::string>& args, const RunOptions& options)
 {
     std::vector<std::string> command;
     if (options.threads)
         command = {"env", "KELX_THREADS=" + std::to_string(*options.threads)};
     command.push_back(options.program ? options.program->string() : programPath());
     command.insert(command.end(), args.begin(), args.end());
-    return runCommand(cwd, std::move(command), options);
+    return command;
+}
+
+}  // namespace
+
+RunResult runKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+{
+    return runCommand(cwd, kelxCommand(args, options), options);
 }
 
 std::map<std::string, Bytes> snapshot(const fs::path& root)
@@ -357,9 +368,7 @@ RunResult runCommand(const fs::path& cwd, std::vector<std::string> command, cons
 
 Started startKelx(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::vector<std::string> command = {options.program ? options.program->string() : programPath()};
-    command.insert(command.end(), args.begin(), args.end());
-    return Started(cwd, std::move(command), options);
+    return Started(cwd, kelxCommand(args, options), options);
 }
 
 std::string_view banner() { return "kel-x, kel file extractor - by the kel-x developers\n"; }
