@@ -74,8 +74,14 @@ void endOnSignal(int signal)
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, erase, sizeof erase - 1);
     }
     removePendingTemporaries();
-    // The handler was reset as it was entered: the signal, unblocked on return, now
-    // ends the program with its usual status.
+    // Only now does the signal take its default action: raised again, it waits until
+    // this handler returns, then ends the program with its usual status. A second
+    // signal meanwhile, on another thread, runs the whole cleanup itself before it
+    // ends the program, rather than ending it in the middle of this one.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
     ::raise(signal);
 }
 
@@ -85,8 +91,10 @@ void cleanUpOnSignals()
 {
     struct sigaction action = {};
     action.sa_handler = endOnSignal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction previous;
         // A signal the caller of the program chose to ignore stays ignored.

@@ -289,9 +289,12 @@ public:
 // state: separate readers and writers may run on separate threads.
 FileSystem& nativeFileSystem();
 
-// Removes every named temporary a container of this process is being written
-// under. Safe in a signal handler: the program calls it before it ends on SIGINT,
-// SIGTERM or SIGHUP, so that only a kill that cannot be caught leaves one behind.
+// Removes every named temporary this process is writing a container or a file
+// under, and makes none from then on: a temporary being named or moved on another
+// thread is waited out, and a thread that would make or move one later waits for the
+// program to end. Safe in a signal handler: the program calls it before it ends on
+// SIGINT, SIGTERM or SIGHUP, so that only a kill that cannot be caught leaves one
+// behind. Only for a handler that then ends the program.
 void removePendingTemporaries() noexcept;
 
 }  // namespace kelx

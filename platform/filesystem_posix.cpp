@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,68 +88,99 @@ struct SortedListing {
 // The named temporaries being written, for removePendingTemporaries: fixed slots
 // that a signal handler can read without a lock or an allocation.
 struct TemporarySlot {
-    std::atomic<int> state{0};  // free, being filled or emptied, or holding a name
+    std::atomic<int> state{0};
     int folder = -1;
     char name[NAME_MAX + 1] = {};
 };
+// Free; busy: the thread that took it, holding the ending signals off, is making,
+// moving or removing a temporary, which the handler waits out; or named: `name` in
+// `folder` is a temporary being written, which the handler removes.
 enum : int { slotFree, slotBusy, slotNamed };
 static_assert(std::atomic<int>::is_always_lock_free);
-TemporarySlot temporarySlots[64];
+// Far more than the threads of any run, the walk's own among them.
+TemporarySlot temporarySlots[256];
 
-// A temporary in the making. From before it takes a name until that name is noted,
-// the signals that end the program wait on this thread, and a slot is held as being
-// filled, which a handler on another thread waits out (removePendingTemporaries): so
-// no temporary comes to be that the cleanup at a signal does not know of.
-class TemporaryInMaking {
+// Set once a signal that ends the program has come, before its handler looks at any
+// slot: from then on no temporary is made or named.
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Holds SIGINT, SIGTERM and SIGHUP off this thread for its life: a thread that holds a
+// slot busy must never run the handler that waits for that slot. A signal that comes
+// meanwhile goes to another thread, or waits here until the end.
+class EndingHeldOff {
 public:
-    TemporaryInMaking()
+    EndingHeldOff()
     {
-        sigset_t ending;
-        sigemptyset(&ending);
+        sigset_t signals;
+        sigemptyset(&signals);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&ending, signal);
-        pthread_sigmask(SIG_BLOCK, &ending, &previous_);
-        for (int i = 0; i < static_cast<int>(std::size(temporarySlots)); ++i) {
-            int expected = slotFree;
-            if (temporarySlots[i].state.compare_exchange_strong(expected, slotBusy)) {
-                slot_ = i;
-                break;
-            }
-        }
+            sigaddset(&signals, signal);
+        pthread_sigmask(SIG_BLOCK, &signals, &previous_);
     }
-    TemporaryInMaking(const TemporaryInMaking&) = delete;
-    TemporaryInMaking& operator=(const TemporaryInMaking&) = delete;
-    ~TemporaryInMaking()
-    {
-        if (slot_ >= 0)
-            temporarySlots[slot_].state.store(slotFree);
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-    // Notes the temporary just made, `name` in `folder`, for removal at a signal;
-    // returns its slot for forgetTemporary, or -1 where every slot was taken, which
-    // leaves only the cleanup at a signal undone.
-    int made(int folder, const std::string& name)
-    {
-        if (slot_ < 0 || name.size() > NAME_MAX)
-            return -1;
-        TemporarySlot& slot = temporarySlots[slot_];
-        slot.folder = folder;
-        std::memcpy(slot.name, name.c_str(), name.size() + 1);
-        slot.state.store(slotNamed);
-        return std::exchange(slot_, -1);
-    }
+    EndingHeldOff(const EndingHeldOff&) = delete;
+    EndingHeldOff& operator=(const EndingHeldOff&) = delete;
+    ~EndingHeldOff() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 private:
     sigset_t previous_;
-    int slot_ = -1;
 };
 
-void forgetTemporary(int slot)
+// The slot calls below are made with the ending signals held off (EndingHeldOff), and
+// between taking a slot busy and letting it go, nothing that allocates or locks: the
+// handler, waiting for the slot, may have stopped a thread that holds such a lock.
+//
+// A slot is taken (or taken back) busy before `ending` is looked at, and the handler
+// sets `ending` before it looks at any slot: so either the handler finds the slot
+// busy and waits for it, or this thread finds `ending` set and makes nothing.
+
+// Once a signal has come, a thread that would make or move a temporary waits here
+// for the handler to end the program, with the signal's status: failing instead, it
+// could end the run first, with a failure's.
+[[noreturn]] void awaitTheEnd()
 {
-    if (slot >= 0)
-        temporarySlots[slot].state.store(slotFree);
+    for (;;)
+        ::pause();
 }
+
+// Takes a free slot busy, for a temporary about to be named; -1 where every slot is
+// held (ENFILE: a shortage, which the walk waits out).
+int takeSlot()
+{
+    for (TemporarySlot& slot : temporarySlots) {
+        int expected = slotFree;
+        if (!slot.state.compare_exchange_strong(expected, slotBusy))
+            continue;
+        if (ending.load()) {
+            slot.state.store(slotFree);
+            awaitTheEnd();
+        }
+        return static_cast<int>(&slot - temporarySlots);
+    }
+    errno = ENFILE;
+    return -1;
+}
+
+// Takes back busy the slot of a named temporary, to move it.
+void holdSlot(int slot)
+{
+    temporarySlots[slot].state.store(slotBusy);
+    if (ending.load()) {
+        temporarySlots[slot].state.store(slotNamed);
+        awaitTheEnd();
+    }
+}
+
+// Notes the temporary `name` in `folder` in its busy slot, for removal at a signal.
+void nameSlot(int slot, int folder, const char* name)
+{
+    TemporarySlot& held = temporarySlots[slot];
+    held.folder = folder;
+    std::memcpy(held.name, name, std::strlen(name) + 1);
+    held.state.store(slotNamed);
+}
+
+void freeSlot(int slot) { temporarySlots[slot].state.store(slotFree); }
 
 // A container being written: the folder it will stand in, held from start to end so
 // that a folder swapped meanwhile cannot send it elsewhere, its name there, and how
@@ -159,10 +191,13 @@ struct Pending {
     Pending& operator=(const Pending&) = delete;
     ~Pending()
     {
-        forgetTemporary(slot);
+        if (slot >= 0)
+            freeSlot(slot);
         if (folder >= 0 && ownsFolder)
             ::close(folder);
     }
+
+    bool named() const { return temporary[0] != '\0'; }
 
     int folder = -1;
     bool ownsFolder = true;  // false for an extracted file, whose folder the walk holds
@@ -171,8 +206,8 @@ struct Pending {
     bool inPlace = false;  // a device, written as it is
     bool replacing = false;
     struct stat old = {};  // the container it replaces
-    std::string temporary;  // its name in `folder` while it has one; empty while unnamed
-    int slot = -1;          // where a signal finds the temporary
+    char temporary[NAME_MAX + 1] = {};  // its name in `folder` while it has one
+    int slot = -1;                      // where a signal finds the temporary
 };
 
 std::string folderOf(const std::string& path)
@@ -210,12 +245,37 @@ std::string followLinks(std::string path)
     return path;
 }
 
-// A name beside the container's that no other file holds, which says what it is.
-std::string temporaryNameFor(const std::string& base, unsigned attempt)
+// Writes the decimal digits of `value` at `at`; returns where they end.
+char* writeDecimal(char* at, unsigned long value)
 {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".kel-x-partial-%ld-%u", static_cast<long>(::getpid()), attempt);
-    return "." + base + suffix;
+    char digits[24];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+// A name beside `base` that no other file holds, which says what it is:
+// ".BASE.kel-x-partial-PID-ATTEMPT", BASE cut where the whole would pass NAME_MAX.
+// Made without an allocation, in a slot's busy time.
+void temporaryNameFor(std::string_view base, unsigned attempt, char (&name)[NAME_MAX + 1])
+{
+    static constexpr std::string_view marker = ".kel-x-partial-";
+    char suffix[64];
+    std::memcpy(suffix, marker.data(), marker.size());
+    char* end = writeDecimal(suffix + marker.size(), static_cast<unsigned long>(::getpid()));
+    *end++ = '-';
+    end = writeDecimal(end, attempt);
+    const auto suffixSize = static_cast<std::size_t>(end - suffix);
+    const std::size_t kept = std::min(base.size(), std::size_t{NAME_MAX} - 1 - suffixSize);
+    name[0] = '.';
+    std::memcpy(name + 1, base.data(), kept);
+    std::memcpy(name + 1 + kept, suffix, suffixSize);
+    name[1 + kept + suffixSize] = '\0';
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -476,18 +536,23 @@ public:
             discard(fd, *pending);
             return false;
         }
-        if (pending->temporary.empty() && !linkUnnamed(fd, *pending)) {
-            closeKeepingError(fd);
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        // From its naming until it is gone, over the name or not, the temporary's
+        // slot is held busy: a signal's cleanup waits for it, and none comes here.
+        const EndingHeldOff held;
+        if (pending->named())
+            holdSlot(pending->slot);
+        else if (!linkUnnamed(fd, *pending, proc)) {
+            discard(fd, *pending);
             return false;
         }
         // Closed before it takes the name: an error that shows only now keeps it out.
-        if (!close(file) || !moveOver(*pending)) {
-            const int saved = errno;
-            ::unlinkat(pending->folder, pending->temporary.c_str(), 0);
-            errno = saved;
-            return false;
-        }
-        return true;
+        const bool moved = close(file) && moveOver(*pending);
+        if (!moved)
+            removeKeepingError(pending->folder, pending->temporary);
+        freeSlot(std::exchange(pending->slot, -1));
+        return moved;
     }
 
     void abandonReplacement(Handle file, Handle state) override
@@ -839,18 +904,24 @@ private:
         const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
         if (fd >= 0 || (linkable && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
-        TemporaryInMaking making;
+        const EndingHeldOff held;
+        const int slot = takeSlot();
+        if (slot < 0)
+            return -1;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            std::string name = temporaryNameFor(pending.name, attempt);
-            const int named = ::openat(pending.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            temporaryNameFor(pending.name, attempt, pending.temporary);
+            const int named =
+                ::openat(pending.folder, pending.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (named >= 0) {
-                pending.temporary = std::move(name);
-                pending.slot = making.made(pending.folder, pending.temporary);
+                nameSlot(slot, pending.folder, pending.temporary);
+                pending.slot = slot;
                 return named;
             }
             if (errno != EEXIST)
-                return -1;
+                break;
         }
+        pending.temporary[0] = '\0';
+        freeSlot(slot);
         return -1;
     }
 
@@ -868,25 +939,27 @@ private:
         return ::fchmod(fd, mode) == 0;
     }
 
-    // Gives an unnamed file a temporary name beside its target, from which a rename
-    // moves it in whole.
-    static bool linkUnnamed(int fd, Pending& pending)
+    // Gives an unnamed file a temporary name beside its target, from which it moves
+    // in whole, through `proc`, its path in /proc. Its slot is left busy, for the
+    // caller to let go once the temporary is gone.
+    static bool linkUnnamed(int fd, Pending& pending, const char* proc)
     {
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        TemporaryInMaking making;
+        const int slot = takeSlot();
+        if (slot < 0)
+            return false;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
-            std::string name = temporaryNameFor(pending.name, attempt);
+            temporaryNameFor(pending.name, attempt, pending.temporary);
             // AT_EMPTY_PATH needs a privilege; the /proc path works for anyone.
-            if (::linkat(fd, "", pending.folder, name.c_str(), AT_EMPTY_PATH) == 0 ||
-                ::linkat(AT_FDCWD, self, pending.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                pending.temporary = std::move(name);
-                pending.slot = making.made(pending.folder, pending.temporary);
+            if (::linkat(fd, "", pending.folder, pending.temporary, AT_EMPTY_PATH) == 0 ||
+                ::linkat(AT_FDCWD, proc, pending.folder, pending.temporary, AT_SYMLINK_FOLLOW) == 0) {
+                pending.slot = slot;
                 return true;
             }
             if (errno != EEXIST)
-                return false;
+                break;
         }
+        pending.temporary[0] = '\0';
+        freeSlot(slot);
         return false;
     }
 
@@ -904,6 +977,13 @@ private:
 #endif
     }
 
+    static void removeKeepingError(int folder, const char* name)
+    {
+        const int saved = errno;
+        ::unlinkat(folder, name, 0);
+        errno = saved;
+    }
+
     // Gives the finished file the container's name in one step, within the folder
     // held since the start. Over a container that stood there, the two swap names and
     // the old one is removed after: a plain rename over it would make some file
@@ -911,7 +991,7 @@ private:
     // returning.
     static bool moveOver(const Pending& pending)
     {
-        const char* from = pending.temporary.c_str();
+        const char* from = pending.temporary;
         const char* to = pending.name.c_str();
         // Held while its name goes, the old container's blocks are freed only when
         // the hold is let go, after: so removing its name is quick, and the instant in
@@ -932,8 +1012,8 @@ private:
     static void discard(int fd, const Pending& pending)
     {
         closeKeepingError(fd);
-        if (!pending.temporary.empty())
-            ::unlinkat(pending.folder, pending.temporary.c_str(), 0);
+        if (pending.named())
+            removeKeepingError(pending.folder, pending.temporary);
     }
 
     static SortedListing& asListing(Handle h) { return *reinterpret_cast<SortedListing*>(h); }
@@ -984,12 +1064,14 @@ FileSystem& nativeFileSystem()
 
 void removePendingTemporaries() noexcept
 {
+    ending.store(true);
     for (TemporarySlot& slot : temporarySlots) {
-        // A temporary being made on another thread, which holds these signals off
-        // meanwhile, is noted in a moment.
-        while (slot.state.load() == slotBusy) {
+        // A temporary being named or moved on another thread, which holds these
+        // signals off meanwhile, is named or gone in a moment.
+        int state = slotBusy;
+        while ((state = slot.state.load()) == slotBusy) {
         }
-        if (slot.state.load() == slotNamed)
+        if (state == slotNamed)
             ::unlinkat(slot.folder, slot.name, 0);
     }
 }

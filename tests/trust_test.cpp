@@ -301,6 +301,82 @@ TEST_F(Trust, ANamedTemporaryIsPrivateFromItsCreation)
     }
 }
 
+// Every temporary below `root`, by path.
+std::vector<std::string> temporariesIn(const fs::path& root)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find("kel-x-partial") != std::string::npos)
+            found.push_back(entry.path().lexically_relative(root).string());
+    }
+    return found;
+}
+
+// Ctrl-C, kill and a closed terminal, on one thread and on eight, at moments spread
+// through an `x` over a tree of many small files, where each file is written beside
+// the one it replaces: each run ends with the signal's status (or done, where it came
+// too late), and no temporary is left anywhere. The moments are fractions of how long
+// a whole run takes here.
+TEST_F(Trust, ASignalAtAnyMomentOfAnyThreadLeavesNoTemporary)
+{
+    const Bytes contents = randomBytes(200, 7);
+    for (int folder = 0; folder < 10; ++folder) {
+        for (int file = 0; file < 100; ++file) {
+            char name[32];
+            std::snprintf(name, sizeof name, "t/d%02d/f%03d", folder, file);
+            fs::create_directories((dir_ / name).parent_path());
+            writeFile(dir_ / name, contents);
+        }
+    }
+    ASSERT_EQ(runKelx(dir_.path(), {"a", "t"}).status, 0);
+    // The runs take each signal as a user's program would: a signal ignored here
+    // (as SIGINT is by a script's background job) would stay ignored in them.
+    struct Defaults {
+        Defaults()
+        {
+            for (const int signal : signals)
+                previous.push_back(std::signal(signal, SIG_DFL));
+        }
+        ~Defaults()
+        {
+            for (std::size_t i = 0; i < previous.size(); ++i)
+                std::signal(signals[i], previous[i]);
+        }
+        const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+        std::vector<void (*)(int)> previous;
+    } defaults;
+    for (const unsigned threads : {1u, 8u}) {
+        RunOptions options;
+        options.threads = threads;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(runKelx(dir_.path(), {"x", "t"}, options).status, 0);
+        const auto whole = std::chrono::steady_clock::now() - start;
+        for (const int signal : defaults.signals) {
+            SCOPED_TRACE(testing::Message() << "signal " << signal << " on " << threads << " threads");
+            int interrupted = 0;
+            constexpr int moments = 6;
+            // A run that ends before its signal (the machine got faster) makes the
+            // moments after it come sooner.
+            auto span = whole;
+            for (int moment = 1; moment <= moments; ++moment) {
+                Started run = startKelx(dir_.path(), {"x", "t"}, options);
+                std::this_thread::sleep_for(span * moment / (moments + 1));
+                run.signal(signal);
+                const RunResult result = run.wait();
+                EXPECT_TRUE(result.status == 128 + signal || result.status == 0) << result.status << result.err;
+                interrupted += result.status == 128 + signal;
+                if (result.status == 0)
+                    span /= 2;
+                const std::vector<std::string> left = temporariesIn(dir_ / "t");
+                EXPECT_EQ(left, std::vector<std::string>{}) << "at moment " << moment;
+                for (const std::string& name : left)
+                    fs::remove(dir_ / "t" / name);
+            }
+            EXPECT_GT(interrupted, 0);
+        }
+    }
+}
+
 // A name below the target that is a hard link to a file outside is replaced, never
 // written into.
 TEST_F(Trust, ExtractionNeverWritesThroughAHardLink)
