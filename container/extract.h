@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "container/io.h"
+#include "container/progress.h"
 #include "kelx/result.h"
 #include "platform/filesystem.h"
 
@@ -59,7 +60,15 @@ ResultCode extractFile(FileSystem& fs, Handle folder, const std::string& path, s
     if (ResultCode r = fill(out.file(), failure); r < 0)
         return r;
     // A full disk often shows only here, when the last buffered bytes are stored.
-    return out.finish() ? ok : failure.setSystem(writeFailed, path, fs);
+    switch (out.finish()) {
+    case CommitStatus::done:
+        return ok;
+    case CommitStatus::nameTaken:
+        return failure.set(writeFailed, path, fileNameTaken);
+    case CommitStatus::failed:
+        break;
+    }
+    return failure.setSystem(writeFailed, path, fs);
 }
 
 }  // namespace kelx

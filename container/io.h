@@ -119,8 +119,9 @@ public:
 
     File& file() { return file_; }
 
-    // Closes the file and gives it the container's name; false when either fails.
-    bool commit() { return fs_.commitReplacement(file_.release(), state_); }
+    // Closes the file and gives it the container's name, over what stood there at the
+    // start only.
+    CommitStatus commit() { return fs_.commitReplacement(file_.release(), state_); }
 
 private:
     FileSystem& fs_;
@@ -150,8 +151,9 @@ public:
     // Made at its own name, where nothing stood: there is no earlier file to keep.
     bool isNew() const { return state_ == noHandle; }
 
-    // Closes the file and gives it its name; false when either fails.
-    bool finish() { return fs_.finishFileIn(file_.release(), state_); }
+    // Closes the file and gives it its name, over what stood there when it was made
+    // only.
+    CommitStatus finish() { return fs_.finishFileIn(file_.release(), state_); }
 
 private:
     FileSystem& fs_;

@@ -10,12 +10,16 @@ namespace {
 
 // Whether what stands at `path` may be replaced by a container: nothing, a container,
 // an empty file, or what is no regular file (left to the replacement's own rules).
-// Followed through a link, as the replacement is.
-ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& progress)
+// Followed through a link, as the replacement is. `judged` is set to the identity of
+// the regular file found, where one could be opened.
+ResultCode refuseToReplace(FileSystem& fs, const std::string& path, Progress& progress, FileIdentity& judged)
 {
     File existing(fs, fs.openRead(path.c_str(), OpenMode::guard));
     FileInfo info;
-    if (!existing.isOpen() || !fs.describe(existing.handle(), info) || info.kind != EntryKind::file || info.size == 0)
+    if (!existing.isOpen() || !fs.describe(existing.handle(), info) || info.kind != EntryKind::file)
+        return ok;
+    judged = info.id;
+    if (info.size == 0)
         return ok;
     std::array<std::uint8_t, containerMagic.size()> magic{};
     const std::size_t got = existing.read(magic.data(), magic.size());
@@ -100,7 +104,8 @@ ResultCode PackWriter::begin(std::span<const std::uint8_t, iconSysSize> iconSys,
 
 ResultCode PackWriter::open()
 {
-    if (ResultCode r = refuseToReplace(fs_, path_, progress_); r < 0)
+    FileIdentity judged;
+    if (ResultCode r = refuseToReplace(fs_, path_, progress_, judged); r < 0)
         return r;
     container_ = std::make_unique<Replacement>(fs_, path_.c_str(), replaced_);
     if (!container_->file().isOpen()) {
@@ -109,6 +114,19 @@ ResultCode PackWriter::open()
         if (isFolderAt(fs_, path_.c_str()))
             return progress_.failNotContainer(writeFailed, path_);
         return progress_.fail(writeFailed, path_, why, code);
+    }
+    // The replacement replaces only the file it found, and holds it: where that is not
+    // the file judged, the name changed between the two, and what the replacement
+    // found is judged now. Anything else found then took the name meanwhile.
+    if (replaced_.known && !judged.sameAs(replaced_)) {
+        FileIdentity found;
+        ResultCode r = refuseToReplace(fs_, path_, progress_, found);
+        if (r >= 0 && found.known && !found.sameAs(replaced_))
+            r = progress_.fail(writeFailed, path_, containerNameTaken);
+        if (r < 0) {
+            container_.reset();
+            return r;
+        }
     }
     FileInfo self;
     if (fs_.describe(container_->file().handle(), self))
@@ -190,9 +208,17 @@ ResultCode PackWriter::finish()
     const bool written = out_->flush() && fs_.rewind(container_->file().handle()) &&
                          container_->file().write(final.data(), final.size());
     out_.reset();
-    if (!written || !container_->commit())
+    if (!written)
         return containerFailed();
-    return ok;
+    switch (container_->commit()) {
+    case CommitStatus::done:
+        return ok;
+    case CommitStatus::nameTaken:
+        return progress_.fail(writeFailed, path_, containerNameTaken);
+    case CommitStatus::failed:
+        break;
+    }
+    return containerFailed();
 }
 
 }  // namespace kelx

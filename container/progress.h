@@ -17,6 +17,13 @@ inline constexpr std::string_view folderNotContainer = "a folder, not a containe
 // Why a pack leaves alone the file that holds the container's name.
 inline constexpr std::string_view notContainerKept = "not a kel container, so it is left as it is";
 
+// Why a pack, or an extracted file, did not take its name: what stood there at the
+// start (the file to replace, or nothing) is not what stands there now.
+inline constexpr std::string_view containerNameTaken =
+    "something else took this name while the pack ran, so it is left as it is";
+inline constexpr std::string_view fileNameTaken =
+    "something else took this name while the file was written, so it is left as it is";
+
 // How far the copy of one file's contents has come, and, where the command reads a
 // container of known size, how far through it the run is (containerTotal 0 otherwise).
 struct TransferStatus {

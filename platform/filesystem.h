@@ -83,6 +83,15 @@ enum class NameRules {
     windows,  // names Windows neither changes nor maps to a device or a stream
 };
 
+// How a finished file's taking of its name went.
+enum class CommitStatus {
+    done,
+    failed,     // lastError tells why; the name holds what it held
+    nameTaken,  // something other than what stood there at the start (the file it was to
+                // replace, or nothing) took the name meanwhile: that is left as it is, and
+                // the new file is gone
+};
+
 // How an open for reading treats what is not a regular file at the path.
 enum class OpenMode {
     wait,   // an ordinary open: a FIFO opens once its writer attaches (a container)
@@ -195,14 +204,16 @@ public:
     // this. A dangling link, a FIFO, a socket or a terminal at the name is refused;
     // so is a container the user may not write. A device that can be written and
     // sought (/dev/null) is written in place. `replaced` is set to the identity of
-    // the regular file it will replace, if any. noHandle on failure.
+    // the regular file it will replace, if any: the one file the commit may replace.
+    // noHandle on failure.
     virtual Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) = 0;
 
-    // Closes the file and gives it its name, replacing what held it, with the owner,
-    // group and mode of the file it replaces where they can be kept. False when that
-    // fails: the new file is then gone and the name holds what it held before. The
-    // handle and the state are gone either way.
-    virtual bool commitReplacement(Handle file, Handle state) = 0;
+    // Closes the file and gives it its name, replacing the file that held it at the
+    // start, with its owner, group and mode where they can be kept; where nothing
+    // held the name then, only if nothing holds it now. Anything else at the name
+    // (a document saved there meanwhile, a folder, a link) stays: nameTaken. Unless
+    // done, the new file is gone. The handle and the state are gone either way.
+    virtual CommitStatus commitReplacement(Handle file, Handle state) = 0;
 
     // Closes the file and removes it; the name keeps what it held. Written in place,
     // the file keeps what was written.
@@ -241,9 +252,10 @@ public:
                                 Handle& state) = 0;
 
     // Closes a file createFileIn made and, where it was written beside its name, moves
-    // it over that name. False when data could not be stored or the move failed: what
-    // stood at the name then stays. The handle and the state are gone either way.
-    virtual bool finishFileIn(Handle file, Handle state) = 0;
+    // it over that name, as commitReplacement does: only over the file that stood
+    // there when it was created. Unless done, what stands at the name stays. The
+    // handle and the state are gone either way.
+    virtual CommitStatus finishFileIn(Handle file, Handle state) = 0;
 
     // Closes a file createFileIn made without finishing it: one written beside its
     // name is removed, and what stood there stays; one written in place keeps what

@@ -183,8 +183,8 @@ void nameSlot(int slot, int folder, const char* name)
 void freeSlot(int slot) { temporarySlots[slot].state.store(slotFree); }
 
 // A container being written: the folder it will stand in, held from start to end so
-// that a folder swapped meanwhile cannot send it elsewhere, its name there, and how
-// it gets there.
+// that a folder swapped meanwhile cannot send it elsewhere, its name there, what stood
+// there, and how it gets there.
 struct Pending {
     Pending() = default;
     Pending(const Pending&) = delete;
@@ -193,6 +193,8 @@ struct Pending {
     {
         if (slot >= 0)
             freeSlot(slot);
+        if (judged >= 0)
+            ::close(judged);
         if (folder >= 0 && ownsFolder)
             ::close(folder);
     }
@@ -205,7 +207,10 @@ struct Pending {
     std::string name;     // in `folder`, any link at the name already followed
     bool inPlace = false;  // a device, written as it is
     bool replacing = false;
-    struct stat old = {};  // the container it replaces
+    struct stat old = {};  // what it replaces
+    // Held open (O_PATH) from the start: what it replaces, which is then the only file
+    // it may replace. Held, its number cannot pass to a file made after it went.
+    int judged = -1;
     char temporary[NAME_MAX + 1] = {};  // its name in `folder` while it has one
     int slot = -1;                      // where a signal finds the temporary
 };
@@ -523,18 +528,19 @@ public:
         return fd;
     }
 
-    bool commitReplacement(Handle file, Handle state) override
+    CommitStatus commitReplacement(Handle file, Handle state) override
     {
         const int fd = descriptor(file);
         const std::unique_ptr<Pending> pending(asPending(state));
         if (pending->inPlace)
-            return close(file);
+            return close(file) ? CommitStatus::done : CommitStatus::failed;
 
         // The final owner, group and mode come only now, just before the name: until
         // then no one else may read what is being written.
-        if (!settle(fd, *pending)) {
+        struct stat self = {};
+        if (!settle(fd, *pending) || (pending->replacing && ::fstat(fd, &self) != 0)) {
             discard(fd, *pending);
-            return false;
+            return CommitStatus::failed;
         }
         char proc[32];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
@@ -545,14 +551,16 @@ public:
             holdSlot(pending->slot);
         else if (!linkUnnamed(fd, *pending, proc)) {
             discard(fd, *pending);
-            return false;
+            return CommitStatus::failed;
         }
         // Closed before it takes the name: an error that shows only now keeps it out.
-        const bool moved = close(file) && moveOver(*pending);
-        if (!moved)
+        CommitStatus status = CommitStatus::failed;
+        if (close(file))
+            status = moveOver(*pending, self);
+        else
             removeKeepingError(pending->folder, pending->temporary);
         freeSlot(std::exchange(pending->slot, -1));
-        return moved;
+        return status;
     }
 
     void abandonReplacement(Handle file, Handle state) override
@@ -624,15 +632,17 @@ public:
 
         // Never written into: a hard link there would carry the bytes to its other
         // names, outside the target; a link, FIFO or device would lead elsewhere. A
-        // new file takes the name once it is whole, as a container does.
+        // new file takes the name once it is whole, as a container does, and only
+        // from what is judged here, which is held till then.
+        auto pending = std::make_unique<Pending>();
+        pending->judged = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (pending->judged < 0 || ::fstat(pending->judged, &st) != 0)
             return noHandle;
         if (S_ISDIR(st.st_mode) || keep.sameAs(identityOf(st))) {
             errno = S_ISDIR(st.st_mode) ? EISDIR : EBUSY;
             return noHandle;
         }
-        auto pending = std::make_unique<Pending>();
         pending->folder = at;
         pending->ownsFolder = false;
         pending->freshMode = true;
@@ -646,10 +656,10 @@ public:
         return made;
     }
 
-    bool finishFileIn(Handle file, Handle state) override
+    CommitStatus finishFileIn(Handle file, Handle state) override
     {
         if (state == noHandle)
-            return close(file);
+            return close(file) ? CommitStatus::done : CommitStatus::failed;
         // With the mode a file made at the name would have, not the one it replaces:
         // as a file extracted anew.
         return commitReplacement(file, state);
@@ -833,7 +843,11 @@ private:
             pending.name = baseOf(path);
         } else {
             const int fd = prepareOver(probe, path, pending, replaced);
-            closeKeepingError(probe);
+            // The file to replace stays held till the end, as the one it may replace.
+            if (pending.replacing)
+                pending.judged = probe;
+            else
+                closeKeepingError(probe);
             if (fd >= 0 || pending.inPlace || pending.folder < 0)
                 return fd;
         }
@@ -963,19 +977,32 @@ private:
         return false;
     }
 
-    // Swaps the names `from` and `to` in `folder`: Linux's renameat2; a platform
-    // without it (the web page's) renames plainly instead.
-    static bool exchange(int folder, const char* from, const char* to)
+    // Swaps the names `from` and `to` in `folder` (Linux's renameat2), and renames
+    // `from` to `to` only where nothing holds `to`. Where the platform has neither
+    // (the web page's), they fail with ENOSYS.
+    static int exchange(int folder, const char* from, const char* to)
     {
 #if defined(RENAME_EXCHANGE)
-        return ::renameat2(folder, from, folder, to, RENAME_EXCHANGE) == 0;
+        return ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
 #else
-        (void)folder;
-        (void)from;
-        (void)to;
-        return false;
+        (void)folder, (void)from, (void)to;
+        errno = ENOSYS;
+        return -1;
 #endif
     }
+    static int renameToFree(int folder, const char* from, const char* to)
+    {
+#if defined(RENAME_NOREPLACE)
+        return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+#else
+        (void)folder, (void)from, (void)to;
+        errno = ENOSYS;
+        return -1;
+#endif
+    }
+    // Whether a rename's flag was refused, as by a file system that does not take it
+    // (EINVAL) or a kernel without the call.
+    static bool flagRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
     static void removeKeepingError(int folder, const char* name)
     {
@@ -984,29 +1011,101 @@ private:
         errno = saved;
     }
 
-    // Gives the finished file the container's name in one step, within the folder
-    // held since the start. Over a container that stood there, the two swap names and
-    // the old one is removed after: a plain rename over it would make some file
-    // systems (ext4's replace-by-rename heuristic) write the whole new file out before
-    // returning.
-    static bool moveOver(const Pending& pending)
+    static bool standing(int folder, const char* name, struct stat& st)
     {
+        return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    // Gives the finished file its name, within the folder held since the start, if
+    // what stands there is still what stood there then: the file it replaces, or
+    // nothing. Unless done, the temporary is gone after.
+    static CommitStatus moveOver(const Pending& pending, const struct stat& self)
+    {
+        if (!pending.replacing)
+            return moveToFree(pending.folder, pending.temporary, pending.name.c_str());
+        return swapOver(pending, self);
+    }
+
+    // Over the file judged at the start, the two swap names and the old one is
+    // removed after: a plain rename over it would make some file systems (ext4's
+    // replace-by-rename heuristic) write the whole new file out before returning. What
+    // the swap brought out is checked, and anything but that file (a document saved
+    // meanwhile, a folder, a link) gets its name back. The judged file, held since the
+    // start, has its blocks freed only when that hold goes, after: so removing its name
+    // is quick, and the instant in which a kill would leave it under the temporary
+    // name stays short.
+    static CommitStatus swapOver(const Pending& pending, const struct stat& self)
+    {
+        const int folder = pending.folder;
         const char* from = pending.temporary;
         const char* to = pending.name.c_str();
-        // Held while its name goes, the old container's blocks are freed only when
-        // the hold is let go, after: so removing its name is quick, and the instant in
-        // which a kill would leave it under the temporary name stays short.
-        const int old = pending.replacing ? ::openat(pending.folder, to, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-        bool moved = false;
-        if (pending.replacing && exchange(pending.folder, from, to)) {
-            ::unlinkat(pending.folder, from, 0);  // now the old container
-            moved = true;
-        } else {
-            moved = ::renameat(pending.folder, from, pending.folder, to) == 0;
+        struct stat out;
+        if (exchange(folder, from, to) != 0) {
+            // Gone meanwhile, and nothing in its place: the name is free again.
+            if (errno == ENOENT && !standing(folder, to, out))
+                return moveToFree(folder, from, to);
+            if (!flagRefused(errno))
+                return removed(folder, from, CommitStatus::failed);
+            // A file system that cannot swap: what stands at the name is looked at
+            // just before a plain rename over it, which leaves another program an
+            // instant to put something there.
+            if (!standing(folder, to, out))
+                return errno == ENOENT ? moveToFree(folder, from, to) : removed(folder, from, CommitStatus::failed);
+            if (!sameFile(out, pending.old))
+                return removed(folder, from, CommitStatus::nameTaken);
+            if (::renameat(folder, from, folder, to) == 0)
+                return CommitStatus::done;
+            return removed(folder, from, CommitStatus::failed);
         }
-        if (old >= 0)
-            closeKeepingError(old);
-        return moved;
+        if (standing(folder, from, out) && sameFile(out, pending.old)) {
+            ::unlinkat(folder, from, 0);  // the file replaced
+            return CommitStatus::done;
+        }
+        // Something else took the name meanwhile: it gets it back, and the new file,
+        // if it is what the second swap brought out, goes.
+        if (exchange(folder, from, to) == 0 && standing(folder, from, out) && sameFile(out, self))
+            ::unlinkat(folder, from, 0);
+        errno = EEXIST;
+        return CommitStatus::nameTaken;
+    }
+
+    // Gives the finished file a name where nothing stood at the start, only if nothing
+    // stands there now either.
+    static CommitStatus moveToFree(int folder, const char* from, const char* to)
+    {
+        if (renameToFree(folder, from, to) == 0)
+            return CommitStatus::done;
+        if (errno == EEXIST)
+            return removed(folder, from, CommitStatus::nameTaken);
+        if (!flagRefused(errno))
+            return removed(folder, from, CommitStatus::failed);
+        // A file system without the flag: a hard link too is made only at a free name.
+        if (::linkat(folder, from, folder, to, 0) == 0) {
+            ::unlinkat(folder, from, 0);
+            return CommitStatus::done;
+        }
+        if (errno == EEXIST)
+            return removed(folder, from, CommitStatus::nameTaken);
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+            return removed(folder, from, CommitStatus::failed);
+        // Nor hard links (a FAT volume): the name is looked at just before a plain
+        // rename, which leaves another program an instant to put something there.
+        struct stat there;
+        if (standing(folder, to, there))
+            return removed(folder, from, CommitStatus::nameTaken);
+        if (errno != ENOENT || ::renameat(folder, from, folder, to) != 0)
+            return removed(folder, from, CommitStatus::failed);
+        return CommitStatus::done;
+    }
+
+    // Removes the temporary `name` after a commit that did not give it the name;
+    // returns `status`, with errno telling why (EEXIST where the name was taken).
+    static CommitStatus removed(int folder, const char* name, CommitStatus status)
+    {
+        if (status == CommitStatus::nameTaken)
+            errno = EEXIST;
+        removeKeepingError(folder, name);
+        return status;
     }
 
     static void discard(int fd, const Pending& pending)

@@ -429,7 +429,12 @@ public:
         return fromHandle(file);
     }
 
-    bool commitReplacement(Handle file, Handle state) override
+    CommitStatus commitReplacement(Handle file, Handle state) override
+    {
+        return moved(file, state) ? CommitStatus::done : CommitStatus::failed;
+    }
+
+    bool moved(Handle file, Handle state)
     {
         const std::unique_ptr<Pending> pending(asPending(state));
         const bool closed = close(file);
@@ -522,10 +527,10 @@ public:
         return fromHandle(made);
     }
 
-    bool finishFileIn(Handle file, Handle state) override
+    CommitStatus finishFileIn(Handle file, Handle state) override
     {
         if (state == noHandle)
-            return close(file);
+            return close(file) ? CommitStatus::done : CommitStatus::failed;
         return commitReplacement(file, state);  // not replacing: moved over the name
     }
 

@@ -259,9 +259,11 @@ Handle MemoryFileSystem::createFileIn(Handle folder, const char* name, const cha
     return file;
 }
 
-bool MemoryFileSystem::finishFileIn(Handle file, Handle state)
+CommitStatus MemoryFileSystem::finishFileIn(Handle file, Handle state)
 {
-    return state == noHandle ? close(file) : commitReplacement(file, state);
+    if (state == noHandle)
+        return close(file) ? CommitStatus::done : CommitStatus::failed;
+    return commitReplacement(file, state);
 }
 
 void MemoryFileSystem::abandonFileIn(Handle file, Handle state)
@@ -310,10 +312,13 @@ Handle MemoryFileSystem::startReplacement(const char* path, FileIdentity& replac
     item->pathSize = size;
     stored_ += size;
     pending_[nextHandle_] = item;
-    return openFile(std::move(item), path);
+    const Handle file = openFile(std::move(item), path);
+    files_.at(file).replacing = replaced.node;
+    return file;
 }
 
-bool MemoryFileSystem::commitReplacement(Handle file, Handle)
+// Only over the file that stood at the name at the start, or where nothing stands.
+CommitStatus MemoryFileSystem::commitReplacement(Handle file, Handle)
 {
     const OpenFile open = files_.at(file);
     files_.erase(file);
@@ -322,15 +327,15 @@ bool MemoryFileSystem::commitReplacement(Handle file, Handle)
     std::string_view name;
     Item* parent = parentOf(open.target, name);
     if (!parent)
-        return false;
+        return CommitStatus::failed;
     auto it = parent->children.find(name);
-    if (it != parent->children.end() && it->second->node.folder)
-        return false;
+    if (it != parent->children.end() && (it->second->node.folder || it->second->node.id != open.replacing))
+        return CommitStatus::nameTaken;
     Item& placed = attach(shared(*parent), name, open.target.size(), false);
     placed.node.id = open.item->node.id;
     stored_ += open.item->node.data.size();
     placed.node.data = std::move(open.item->node.data);
-    return true;
+    return CommitStatus::done;
 }
 
 void MemoryFileSystem::abandonReplacement(Handle file, Handle)
@@ -594,14 +599,14 @@ Handle FaultyFileSystem::createFileIn(Handle folder, const char* name, const cha
     return opened(inner_.createFileIn(folder, name, path, keep, state), path, true, opening);
 }
 
-bool FaultyFileSystem::finishFileIn(Handle file, Handle state)
+CommitStatus FaultyFileSystem::finishFileIn(Handle file, Handle state)
 {
     // A close, as far as faults go: where the last bytes are stored.
     const bool struck = strikes(Operation::close, file);
     open_.erase(file);
     if (struck) {
         inner_.abandonFileIn(file, state);
-        return false;
+        return CommitStatus::failed;
     }
     return inner_.finishFileIn(file, state);
 }
@@ -620,13 +625,13 @@ Handle FaultyFileSystem::startReplacement(const char* path, FileIdentity& replac
     return opened(inner_.startReplacement(path, replaced, state), path, true, opening);
 }
 
-bool FaultyFileSystem::commitReplacement(Handle file, Handle state)
+CommitStatus FaultyFileSystem::commitReplacement(Handle file, Handle state)
 {
     const bool struck = strikes(Operation::commit, file);
     open_.erase(file);
     if (struck) {
         inner_.abandonReplacement(file, state);
-        return false;
+        return CommitStatus::failed;
     }
     return inner_.commitReplacement(file, state);
 }

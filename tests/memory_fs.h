@@ -89,7 +89,7 @@ public:
     bool rewind(Handle file) override;
     bool close(Handle file) override;
     Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override;
-    bool commitReplacement(Handle file, Handle state) override;
+    CommitStatus commitReplacement(Handle file, Handle state) override;
     void abandonReplacement(Handle file, Handle state) override;
     FolderStatus makeFolder(const char* path) override;
     EnterStatus openFolder(const char* path, Handle& folder) override;
@@ -99,7 +99,7 @@ public:
     FileIdentity folderIdentity(Handle folder) override;
     Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
                         Handle& state) override;
-    bool finishFileIn(Handle file, Handle state) override;
+    CommitStatus finishFileIn(Handle file, Handle state) override;
     void abandonFileIn(Handle file, Handle state) override;
     void removeFileIn(Handle folder, const char* name, const char* path) override;
     FileIdentity identityIn(Handle folder, const char* name, const char* path) override;
@@ -122,6 +122,7 @@ private:
         ItemPointer item;  // held, as an open file outlives its name
         std::size_t position = 0;
         std::string target;  // for a container being written: the name it takes
+        std::uint64_t replacing = 0;  // and the file it replaces there, 0 for none
     };
     struct OpenListing {
         ItemPointer folder;
@@ -196,7 +197,7 @@ public:
     bool rewind(Handle file) override;
     bool close(Handle file) override;
     Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override;
-    bool commitReplacement(Handle file, Handle state) override;
+    CommitStatus commitReplacement(Handle file, Handle state) override;
     void abandonReplacement(Handle file, Handle state) override;
     FolderStatus makeFolder(const char* path) override;
     EnterStatus openFolder(const char* path, Handle& folder) override;
@@ -206,7 +207,7 @@ public:
     FileIdentity folderIdentity(Handle folder) override { return inner_.folderIdentity(folder); }
     Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
                         Handle& state) override;
-    bool finishFileIn(Handle file, Handle state) override;
+    CommitStatus finishFileIn(Handle file, Handle state) override;
     void abandonFileIn(Handle file, Handle state) override;
     void removeFileIn(Handle folder, const char* name, const char* path) override
     {
@@ -310,7 +311,7 @@ public:
     {
         return locked([&] { return inner_.startReplacement(path, replaced, state); });
     }
-    bool commitReplacement(Handle file, Handle state) override
+    CommitStatus commitReplacement(Handle file, Handle state) override
     {
         return locked([&] { return inner_.commitReplacement(file, state); });
     }
@@ -341,7 +342,7 @@ public:
     {
         return locked([&] { return inner_.createFileIn(folder, name, path, keep, state); });
     }
-    bool finishFileIn(Handle file, Handle state) override
+    CommitStatus finishFileIn(Handle file, Handle state) override
     {
         return locked([&] { return inner_.finishFileIn(file, state); });
     }

@@ -3,20 +3,27 @@
 // from or go to pipes. Driven through the built program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "container/format.h"
+#include "container/progress.h"
 #include "kelx/result.h"
+#include "tests/memory_fs.h"
 #include "tests/support.h"
 
 namespace kelx {
@@ -377,6 +384,247 @@ TEST_F(Trust, ASignalAtAnyMomentOfAnyThreadLeavesNoTemporary)
     }
 }
 
+// What the file system under test refuses, so that the tests take the roads kel-x
+// takes where the name cannot be swapped or renamed only to a free one (a file
+// system that refuses renameat2's flags), nor hard-linked either (a FAT volume). This
+// program's own renameat2 and linkat, at the end, refuse as it says.
+enum class Refusing { nothing, renameFlags, hardLinks };
+std::atomic<Refusing> refusing{Refusing::nothing};
+
+// Sets what is refused for the life of the object.
+class Refused {
+public:
+    explicit Refused(Refusing what) { refusing.store(what); }
+    Refused(const Refused&) = delete;
+    Refused& operator=(const Refused&) = delete;
+    ~Refused() { refusing.store(Refusing::nothing); }
+};
+
+const char* nameOf(Refusing what)
+{
+    switch (what) {
+    case Refusing::nothing:
+        break;
+    case Refusing::renameFlags:
+        return ", renameat2's flags refused";
+    case Refusing::hardLinks:
+        return ", renameat2's flags and hard links refused";
+    }
+    return "";
+}
+
+// When another program takes its step in a pack: between the judgement of what
+// stands at the name and the start of the new container, or just before the finished
+// one takes the name.
+enum class Moment { start, end };
+
+// The native file system, where another program takes its step (`racer`, given the
+// path) just before a finished file takes that path, the last moment at which a pack
+// or an extraction can find its name taken; or, for a pack, as it starts.
+class RacedFileSystem final : public LockedFileSystem {
+public:
+    explicit RacedFileSystem(std::function<void(const std::string&)> racer, Moment moment = Moment::end)
+        : LockedFileSystem(nativeFileSystem()), racer_(std::move(racer)), moment_(moment)
+    {
+    }
+
+    Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override
+    {
+        if (moment_ == Moment::start)
+            racer_(path);
+        return noted(LockedFileSystem::startReplacement(path, replaced, state), path);
+    }
+    CommitStatus commitReplacement(Handle file, Handle state) override
+    {
+        race(file);
+        return LockedFileSystem::commitReplacement(file, state);
+    }
+    void abandonReplacement(Handle file, Handle state) override
+    {
+        forget(file);
+        LockedFileSystem::abandonReplacement(file, state);
+    }
+    Handle createFileIn(Handle folder, const char* name, const char* path, const FileIdentity& keep,
+                        Handle& state) override
+    {
+        return noted(LockedFileSystem::createFileIn(folder, name, path, keep, state), path);
+    }
+    CommitStatus finishFileIn(Handle file, Handle state) override
+    {
+        race(file);
+        return LockedFileSystem::finishFileIn(file, state);
+    }
+    void abandonFileIn(Handle file, Handle state) override
+    {
+        forget(file);
+        LockedFileSystem::abandonFileIn(file, state);
+    }
+
+private:
+    Handle noted(Handle file, const char* path)
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        if (file != noHandle)
+            paths_[file] = path;
+        return file;
+    }
+    std::string forget(Handle file)
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        const auto it = paths_.find(file);
+        if (it == paths_.end())
+            return {};
+        std::string path = std::move(it->second);
+        paths_.erase(it);
+        return path;
+    }
+    void race(Handle file)
+    {
+        const std::string path = forget(file);
+        if (moment_ == Moment::end)
+            racer_(path);
+    }
+
+    std::function<void(const std::string&)> racer_;
+    Moment moment_;
+    std::mutex lock_;
+    std::map<Handle, std::string> paths_;
+};
+
+// What another program may put at a name while kel-x writes the file to take it: a
+// document saved there (written beside it and renamed over it, as editors save), a
+// folder, or a link to a file elsewhere. Each can tell whether it still stands as it
+// was put.
+struct Interloper {
+    const char* kind;
+    std::function<void(const fs::path&)> put;
+    std::function<bool(const fs::path&)> standsAsPut;
+};
+
+std::vector<Interloper> interlopers(const fs::path& elsewhere)
+{
+    return {
+        {"a document",
+         [](const fs::path& at) {
+             writeFile(fs::path(at) += ".saving", "the user's own words");
+             fs::rename(fs::path(at) += ".saving", at);
+         },
+         [](const fs::path& at) {
+             return fs::is_regular_file(fs::symlink_status(at)) && readFile(at) == bytesOf("the user's own words");
+         }},
+        {"a folder",
+         [](const fs::path& at) {
+             fs::remove(at);
+             fs::create_directory(at);
+             writeFile(at / "inside", "kept");
+         },
+         [](const fs::path& at) {
+             return fs::is_directory(fs::symlink_status(at)) && namesIn(at) == std::vector<std::string>{"inside"} &&
+                    readFile(at / "inside") == bytesOf("kept");
+         }},
+        {"a link",
+         [elsewhere](const fs::path& at) {
+             fs::remove(at);
+             fs::create_symlink(elsewhere, at);
+         },
+         [elsewhere](const fs::path& at) {
+             return fs::is_symlink(fs::symlink_status(at)) && fs::read_symlink(at) == elsewhere &&
+                    readFile(elsewhere) == bytesOf("elsewhere");
+         }},
+    };
+}
+
+// A pack whose name another program takes while it runs, where a container stood
+// and where nothing did: what took it stays as it was put, the pack fails and says
+// why, and the finished container is gone, not left beside the name. Taken as the
+// pack starts, after what stood there was judged, the name is judged anew.
+TEST_F(Trust, APackLeavesWhatTookItsNameMeanwhile)
+{
+    const WorkingFolder here(dir_.path());
+    fs::create_directories("save");
+    writeFile("save/f", "new");
+    writeFile("elsewhere", "elsewhere");
+    const std::string ending = std::string(banner()) + "archive files...\n\n[./save]\n\"./save/f\"\n"
+                               "kel-x: save.kel: " + std::string(containerNameTaken) + "\n"
+                               "error: couldnt write file\n";
+    struct Case {
+        bool containerStood;
+        Refusing refused;
+        Moment moment;
+    };
+    for (const Case& race : {Case{true, Refusing::nothing, Moment::end}, Case{false, Refusing::nothing, Moment::end},
+                             Case{true, Refusing::renameFlags, Moment::end},
+                             Case{false, Refusing::renameFlags, Moment::end},
+                             Case{false, Refusing::hardLinks, Moment::end}, Case{true, Refusing::nothing, Moment::start},
+                             Case{false, Refusing::nothing, Moment::start}}) {
+        for (const Interloper& interloper : interlopers(dir_ / "elsewhere")) {
+            SCOPED_TRACE(testing::Message() << interloper.kind << (race.containerStood ? " over a container" : " at a free name")
+                                            << (race.moment == Moment::start ? " as the pack starts" : "")
+                                            << nameOf(race.refused));
+            const Refused refusal(race.refused);
+            fs::remove_all("save.kel");
+            if (race.containerStood)
+                writeFile("save.kel", ContainerBuilder(1).end().bytes());
+            RacedFileSystem raced(
+                [&](const std::string& path) {
+                    if (path == "save.kel")
+                        interloper.put(path);
+                },
+                race.moment);
+            const ProgramRun run = runProgram(raced, "a", "save");
+            // As it starts, the name is refused as what took it is: no container, or
+            // a folder.
+            if (race.moment == Moment::end) {
+                EXPECT_EQ(run.console, ending);
+            }
+            EXPECT_EQ(run.status, writeFailed) << run.console;
+            EXPECT_TRUE(interloper.standsAsPut("save.kel"));
+            EXPECT_EQ(namesIn("."), (std::vector<std::string>{"elsewhere", "save", "save.kel"}));
+        }
+        // And with no one in the way, the pack takes the name.
+        fs::remove_all("save.kel");
+        if (race.containerStood)
+            writeFile("save.kel", ContainerBuilder(1).end().bytes());
+        const Refused refusal(race.refused);
+        EXPECT_EQ(runProgram(nativeFileSystem(), "a", "save").status, 0);
+        EXPECT_EQ(readFile("save.kel"), ContainerBuilder(2).file("f", bytesOf("new")).end().bytes());
+        EXPECT_EQ(namesIn("."), (std::vector<std::string>{"elsewhere", "save", "save.kel"}));
+    }
+}
+
+// The same for a file of `x` that replaces one, on one thread and on eight: the entry
+// fails after its line, and what took its name stays.
+TEST_F(Trust, AnExtractedFileLeavesWhatTookItsNameMeanwhile)
+{
+    const WorkingFolder here(dir_.path());
+    writeFile("save.kel", ContainerBuilder().file("a", bytesOf("new a")).file("b", bytesOf("new b")).file("c", bytesOf("new c")).end().bytes());
+    writeFile("elsewhere", "elsewhere");
+    const std::string expected = std::string(banner()) + "extract files...\n\n[./save]\n\"./save/a\"\n\"./save/b\"\n"
+                                 "kel-x: ./save/b: " + std::string(fileNameTaken) + "\n"
+                                 "error: couldnt write file\n";
+    for (const auto& [threads, refused] :
+         {std::pair{1u, Refusing::nothing}, {8u, Refusing::nothing}, {1u, Refusing::renameFlags}}) {
+        for (const Interloper& interloper : interlopers(dir_ / "elsewhere")) {
+            SCOPED_TRACE(testing::Message() << interloper.kind << " on " << threads << " threads" << nameOf(refused));
+            const Refused refusal(refused);
+            fs::remove_all("save");
+            fs::create_directories("save");
+            for (const char* name : {"a", "b", "c"})
+                writeFile(fs::path("save") / name, "old");
+            RacedFileSystem raced([&](const std::string& path) {
+                if (path == "./save/b")
+                    interloper.put(path);
+            });
+            const ProgramRun run = runProgram(raced, "x", "save", {}, threads);
+            EXPECT_EQ(run.console, expected);
+            EXPECT_EQ(run.status, writeFailed);
+            EXPECT_TRUE(interloper.standsAsPut("save/b"));
+            EXPECT_EQ(readFile("save/a"), bytesOf("new a"));
+            EXPECT_EQ(temporariesIn("save"), std::vector<std::string>{});
+        }
+    }
+}
+
 // A name below the target that is a hard link to a file outside is replaced, never
 // written into.
 TEST_F(Trust, ExtractionNeverWritesThroughAHardLink)
@@ -502,3 +750,24 @@ TEST_F(Trust, AFifoOfTextFailsAtOnceHavingReadOnlyItsHeader)
 
 }  // namespace
 }  // namespace kelx
+
+// Reached before the C library's by kel-x's calls, which this program links in.
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept
+{
+    if (flags != 0 && kelx::refusing.load() != kelx::Refusing::nothing) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+}
+
+// Only a link from one name to another is refused: an unnamed file's link through
+// /proc, or by its handle, still serves, as it does on such a volume.
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept
+{
+    if (flags == 0 && *from != '\0' && kelx::refusing.load() == kelx::Refusing::hardLinks) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
+}
