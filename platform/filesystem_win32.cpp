@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define WIN32_LEAN_AND_MEAN
@@ -78,18 +79,24 @@ HANDLE holdFolder(const char* path)
 }
 
 // What stands at `path`, a reparse point not followed, as a handle that may only
-// tell what it is; false where nothing can be opened there.
-bool detailsAt(const char* path, BY_HANDLE_FILE_INFORMATION& details)
+// tell what it is and lets others do anything meanwhile.
+HANDLE openDetails(const std::wstring& path)
 {
-    const HANDLE existing =
-        ::CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What such a handle tells; false where nothing can be opened there.
+bool detailsAt(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& details)
+{
+    const HANDLE existing = openDetails(path);
     if (existing == INVALID_HANDLE_VALUE)
         return false;
     const bool known = ::GetFileInformationByHandle(existing, &details) != 0;
     ::CloseHandle(existing);
     return known;
 }
+bool detailsAt(const char* path, BY_HANDLE_FILE_INFORMATION& details) { return detailsAt(widePath(path), details); }
 
 // Why kel-x itself refused the last call of this thread that failed with ownRefusal:
 // the code carries the bit Windows leaves to applications, so it is no system's.
@@ -144,12 +151,55 @@ FileIdentity heldIdentity(HANDLE folder)
 // the console's Ctrl-C handler, which runs on a thread of its own, reads without a lock
 // or an allocation.
 struct TemporarySlot {
-    std::atomic<int> state{0};  // free, being filled, or holding a path
+    std::atomic<int> state{0};
     wchar_t path[2048] = {};
     FileIdentity id;  // of the temporary, set with the path
 };
+// Free; busy: the program is making or moving a temporary, which the handler waits
+// out; or named: `path` is a temporary being written, which the handler removes.
 enum : int { slotFree, slotBusy, slotNamed };
-TemporarySlot temporarySlots[64];
+TemporarySlot temporarySlots[256];
+
+// Set once Ctrl-C (or Ctrl-Break, or the console closing) has come, before the handler
+// looks at any slot: from then on no temporary is made or moved. A slot is taken busy
+// before this is looked at, so either the handler finds the slot busy and waits for
+// it, or the program finds this set and makes nothing.
+std::atomic<bool> ending{false};
+
+// Once Ctrl-C has come, the program waits here for the handler to end it, rather than
+// make or move a temporary, or fail and end with a failure's status.
+[[noreturn]] void awaitTheEnd()
+{
+    for (;;)
+        ::Sleep(INFINITE);
+}
+
+// A free slot, taken busy; -1 where every slot is held.
+int takeSlot()
+{
+    for (TemporarySlot& slot : temporarySlots) {
+        int expected = slotFree;
+        if (!slot.state.compare_exchange_strong(expected, slotBusy))
+            continue;
+        if (ending.load()) {
+            slot.state.store(slotFree);
+            awaitTheEnd();
+        }
+        return static_cast<int>(&slot - temporarySlots);
+    }
+    ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return -1;
+}
+
+// Takes back busy the slot of a named temporary, to move it.
+void holdSlot(int slot)
+{
+    temporarySlots[slot].state.store(slotBusy);
+    if (ending.load()) {
+        temporarySlots[slot].state.store(slotNamed);
+        awaitTheEnd();
+    }
+}
 
 // A container, or a file extracted over another, being written under a temporary name,
 // or in place. Each replacement owns its own, so separate threads may each write one.
@@ -161,11 +211,24 @@ struct Pending {
     {
         if (slot >= 0)
             temporarySlots[slot].state.store(slotFree);
+        letGo();
+    }
+
+    // Closes the hold on the judged file, before it is replaced.
+    void letGo()
+    {
+        if (hold != INVALID_HANDLE_VALUE)
+            ::CloseHandle(std::exchange(hold, INVALID_HANDLE_VALUE));
     }
 
     std::wstring target;     // as the wide calls take it
     std::wstring temporary;  // empty when written in place
-    bool replacing = false;
+    bool replacing = false;  // over a container, whose ACL, owner and attributes it keeps
+    FileIdentity judged;     // what stood at the name at the start, the one file it may
+                             // replace; unknown where nothing stood
+    // Held open from the start, shared for every use, so that its number cannot pass
+    // to a file made after it went (as a host's inode number may, under wine).
+    HANDLE hold = INVALID_HANDLE_VALUE;
     int slot = -1;  // where Ctrl-C finds the temporary
 };
 
@@ -175,12 +238,9 @@ struct Pending {
 // from before it exists, its slot held as being filled, which the handler waits out.
 HANDLE createTemporary(Pending& pending, DWORD share)
 {
-    int slot = -1;
-    for (int i = 0; i < static_cast<int>(std::size(temporarySlots)) && slot < 0; ++i) {
-        int expected = slotFree;
-        if (temporarySlots[i].state.compare_exchange_strong(expected, slotBusy))
-            slot = i;
-    }
+    const int slot = takeSlot();
+    if (slot < 0)
+        return INVALID_HANDLE_VALUE;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         wchar_t suffix[48];
@@ -191,19 +251,21 @@ HANDLE createTemporary(Pending& pending, DWORD share)
         if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
-    if (slot >= 0) {
-        TemporarySlot& held = temporarySlots[slot];
-        if (file != INVALID_HANDLE_VALUE && pending.temporary.size() < std::size(held.path)) {
-            std::wmemcpy(held.path, pending.temporary.c_str(), pending.temporary.size() + 1);
-            held.id = heldIdentity(file);
-            held.state.store(slotNamed);
-            pending.slot = slot;
-        } else {
-            const DWORD error = ::GetLastError();
-            held.state.store(slotFree);
-            ::SetLastError(error);
-        }
+    TemporarySlot& held = temporarySlots[slot];
+    if (file != INVALID_HANDLE_VALUE && pending.temporary.size() < std::size(held.path)) {
+        std::wmemcpy(held.path, pending.temporary.c_str(), pending.temporary.size() + 1);
+        held.id = heldIdentity(file);
+        held.state.store(slotNamed);
+        pending.slot = slot;
+        return file;
     }
+    // A path too long for a slot (past 2,047 characters) is written all the same, but
+    // Ctrl-C cannot remove it.
+    const DWORD error = ::GetLastError();
+    if (file == INVALID_HANDLE_VALUE)
+        pending.temporary.clear();
+    held.state.store(slotFree);
+    ::SetLastError(error);
     return file;
 }
 
@@ -395,13 +457,16 @@ public:
             if (regular) {
                 replaced = identityOf(details);
                 pending->replacing = true;
+                pending->judged = replaced;
                 // A link at the name stays a link: the file it leads to is replaced.
                 wchar_t final[2048];
                 const DWORD n = ::GetFinalPathNameByHandleW(existing, final, std::size(final), FILE_NAME_NORMALIZED);
                 if ((kind & FILE_ATTRIBUTE_REPARSE_POINT) && n > 0 && n < std::size(final))
                     pending->target.assign(final, n);
+                pending->hold = existing;
+            } else {
+                ::CloseHandle(existing);
             }
-            ::CloseHandle(existing);
             if (regular && (details.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
                 // Write-protected: not the user's to replace.
                 ::SetLastError(ERROR_ACCESS_DENIED);
@@ -431,29 +496,22 @@ public:
 
     CommitStatus commitReplacement(Handle file, Handle state) override
     {
-        return moved(file, state) ? CommitStatus::done : CommitStatus::failed;
-    }
-
-    bool moved(Handle file, Handle state)
-    {
         const std::unique_ptr<Pending> pending(asPending(state));
-        const bool closed = close(file);
         if (pending->temporary.empty())
-            return closed;
-        const wchar_t* from = pending->temporary.c_str();
-        const wchar_t* to = pending->target.c_str();
-        // ReplaceFileA keeps the old container's ACL, owner and attributes, which a
-        // move would drop; a new name has none to keep.
-        if (closed && pending->replacing &&
-            ::ReplaceFileW(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-            return true;
-        if (closed && ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING))
-            return true;
-        noteWhyHeld(to);
-        const DWORD error = ::GetLastError();
-        ::DeleteFileW(from);
-        ::SetLastError(error);
-        return false;
+            return close(file) ? CommitStatus::done : CommitStatus::failed;
+        // Until the temporary is gone, over the name or not, its slot is held busy:
+        // Ctrl-C's cleanup waits for it.
+        if (pending->slot >= 0)
+            holdSlot(pending->slot);
+        const CommitStatus status = close(file) ? place(*pending) : CommitStatus::failed;
+        if (status != CommitStatus::done) {
+            const DWORD error = ::GetLastError();
+            ::DeleteFileW(pending->temporary.c_str());
+            ::SetLastError(error);
+        }
+        if (pending->slot >= 0)
+            temporarySlots[std::exchange(pending->slot, -1)].state.store(slotFree);
+        return status;
     }
 
     void abandonReplacement(Handle file, Handle state) override
@@ -508,18 +566,21 @@ public:
         // names, outside the target, and a link would lead elsewhere. A new file takes
         // the name once it is whole, unless a folder or the container being read
         // holds it, or the name is only the 8.3 alias of a file of another name, which
-        // the new one would replace.
+        // the new one would replace; and only from what is judged here, which is held
+        // till then.
         if (refusedAsAlias(wide))
             return noHandle;
+        auto pending = std::make_unique<Pending>();
+        pending->hold = openDetails(wide);
         BY_HANDLE_FILE_INFORMATION details;
-        if (!detailsAt(path, details))
+        if (pending->hold == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(pending->hold, &details))
             return noHandle;
         if ((details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || keep.sameAs(identityOf(details))) {
             ::SetLastError(ERROR_ACCESS_DENIED);
             return noHandle;
         }
-        auto pending = std::make_unique<Pending>();
         pending->target = wide;
+        pending->judged = identityOf(details);
         const HANDLE made = createTemporary(*pending, FILE_SHARE_READ);
         if (made == INVALID_HANDLE_VALUE)
             return noHandle;
@@ -531,7 +592,7 @@ public:
     {
         if (state == noHandle)
             return close(file) ? CommitStatus::done : CommitStatus::failed;
-        return commitReplacement(file, state);  // not replacing: moved over the name
+        return commitReplacement(file, state);  // moved over the name, with a new file's attributes
     }
 
     void abandonFileIn(Handle file, Handle state) override
@@ -644,6 +705,45 @@ private:
 
     static Pending* asPending(Handle h) { return reinterpret_cast<Pending*>(h); }
 
+    // Gives the finished temporary its name, if what stands there is still what stood
+    // there at the start, as a handle of its own on it tells: the file it replaces, or
+    // nothing. Over a container, ReplaceFileW keeps its ACL, owner and attributes,
+    // which a move would drop; an extracted file, as a new one, has only its own.
+    // Windows has no call that replaces only a given file: in the instant between the
+    // look and the replacement, another program's file at the name could still go.
+    static CommitStatus place(Pending& pending)
+    {
+        const wchar_t* from = pending.temporary.c_str();
+        const wchar_t* to = pending.target.c_str();
+        BY_HANDLE_FILE_INFORMATION now;
+        if (pending.judged.known && detailsAt(pending.target, now)) {
+            if (!identityOf(now).sameAs(pending.judged) || (now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                ::SetLastError(ERROR_ALREADY_EXISTS);
+                return CommitStatus::nameTaken;
+            }
+            pending.letGo();
+            if (pending.replacing &&
+                ::ReplaceFileW(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+                return CommitStatus::done;
+            if (::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING))
+                return CommitStatus::done;
+            noteWhyHeld(to);
+            return CommitStatus::failed;
+        }
+        // Nothing stood there, or what did is gone and nothing took its place: only a
+        // free name is taken.
+        if (::MoveFileExW(from, to, 0))
+            return CommitStatus::done;
+        const DWORD error = ::GetLastError();
+        if (detailsAt(pending.target, now)) {
+            ::SetLastError(ERROR_ALREADY_EXISTS);
+            return CommitStatus::nameTaken;
+        }
+        ::SetLastError(error);
+        noteWhyHeld(to);
+        return CommitStatus::failed;
+    }
+
     static Handle createNew(const std::wstring& path)
     {
         return fromHandle(
@@ -689,10 +789,12 @@ FileSystem& nativeFileSystem()
 // the process ends and its handle goes.
 void removePendingTemporaries() noexcept
 {
+    ending.store(true);
     for (TemporarySlot& slot : temporarySlots) {
-        while (slot.state.load() == slotBusy) {
+        int state = slotBusy;
+        while ((state = slot.state.load()) == slotBusy) {
         }
-        if (slot.state.load() == slotNamed)
+        if (state == slotNamed)
             ::DeleteFileW(slot.path);
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "container/format.h"
 #include "container/names.h"
+#include "container/progress.h"
 #include "platform/display.h"
 #include "kelx/result.h"
 #include "tests/support.h"
@@ -401,6 +403,95 @@ TEST_F(Win32, CtrlCLeavesNoTemporary)
         GTEST_SKIP() << "the pack ended before the signal came";
     EXPECT_FALSE(temporary());
     EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
+}
+
+// What another program puts at a name while the program writes the file that is to
+// take it stays as it was put, and the run fails and says why: a document saved where
+// no container stood, or over the one that did, or a folder in its place; and in `x`,
+// a folder or a document in place of a file being replaced. The racer acts once the
+// temporary is there; a run whose temporary was gone by then is tried again.
+TEST_F(Win32, WhatTakesANameMidRunIsLeftAsItIs)
+{
+    const auto putDocument = [](const fs::path& at) {
+        writeFile(fs::path(at) += ".saving", "the user's own words");
+        fs::rename(fs::path(at) += ".saving", at);
+    };
+    const auto documentStands = [](const fs::path& at) {
+        return fs::is_regular_file(at) && readFile(at) == Bytes{'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ',
+                                                                  'o', 'w', 'n', ' ', 'w', 'o', 'r', 'd', 's'};
+    };
+    const auto putFolder = [](const fs::path& at) {
+        fs::remove(at);
+        fs::create_directory(at);
+        writeFile(at / "inside", "kept");
+    };
+    const auto folderStands = [](const fs::path& at) {
+        return fs::is_directory(at) && namesIn(at) == std::vector<std::string>{"inside"};
+    };
+    const auto temporaryIn = [](const fs::path& folder) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().find(".kel-x-partial-") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    const Bytes big(256 << 20, 1);
+    fs::create_directories(dir_ / "save");
+    writeFile(dir_ / "save/big", big);
+    const Bytes container = ContainerBuilder().file("big", big).end().bytes();
+    const std::string packing = "kel-x: save.kel: " + std::string(containerNameTaken);
+    const std::string extracting = "kel-x: .\\save\\big: " + std::string(fileNameTaken);
+    const struct {
+        const char* what;
+        const char* command;
+        bool containerStood;
+        std::function<void(const fs::path&)> put;
+        std::function<bool(const fs::path&)> stands;
+    } cases[] = {
+        {"a document where none stood", "a", false, putDocument, documentStands},
+        {"a document over the container", "a", true, putDocument, documentStands},
+        {"a folder in the container's place", "a", true, putFolder, folderStands},
+        {"a folder in an extracted file's place", "x", true, putFolder, folderStands},
+        {"a document over an extracted file", "x", true, putDocument, documentStands},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool packs = c.command == std::string_view("a");
+        const fs::path at = packs ? dir_ / "save.kel" : dir_ / "save/big";
+        const fs::path beside = at.parent_path();
+        RunResult result;
+        bool raced = false;
+        for (int attempt = 0; attempt < 3 && !raced; ++attempt) {
+            fs::remove_all(dir_ / "save.kel");
+            if (packs) {
+                fs::remove_all(dir_ / "save");
+                fs::create_directories(dir_ / "save");
+                writeFile(dir_ / "save/big", big);
+                if (c.containerStood)
+                    writeFile(dir_ / "save.kel", ContainerBuilder(1).end().bytes());
+            } else {
+                writeFile(dir_ / "save.kel", container);
+                fs::remove_all(dir_ / "save/big");
+                writeFile(dir_ / "save/big", "old");
+            }
+            Started run(dir_.path(), {KELX_WINE, KELX_WIN32_PROGRAM, c.command, "save"});
+            for (int tries = 0; tries < 20000 && !temporaryIn(beside); ++tries)
+                ::usleep(500);
+            if (temporaryIn(beside)) {
+                c.put(at);
+                // Still there after the put, the temporary had not yet taken the name.
+                raced = temporaryIn(beside);
+            }
+            result = run.wait();
+        }
+        if (!raced)
+            GTEST_SKIP() << "each run ended before the racer could act";
+        EXPECT_TRUE(result.err.ends_with(crlf((packs ? packing : extracting) + "\nerror: couldnt write file\n")))
+            << result.err;
+        EXPECT_EQ(result.status, statusFor(writeFailed));
+        EXPECT_TRUE(c.stands(at));
+        EXPECT_FALSE(temporaryIn(beside));
+    }
 }
 
 // The program carries a manifest that runs it as the user who starts it: without
