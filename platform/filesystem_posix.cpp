@@ -89,7 +89,7 @@ struct SortedListing {
 // that a signal handler can read without a lock or an allocation.
 struct TemporarySlot {
     std::atomic<int> state{0};
-    int folder = -1;
+    int folder = 0;  // all zero, so that the slots take no room in the program file
     char name[NAME_MAX + 1] = {};
 };
 // Free; busy: the thread that took it, holding the ending signals off, is making,

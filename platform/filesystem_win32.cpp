@@ -158,7 +158,8 @@ struct TemporarySlot {
 // Free; busy: the program is making or moving a temporary, which the handler waits
 // out; or named: `path` is a temporary being written, which the handler removes.
 enum : int { slotFree, slotBusy, slotNamed };
-TemporarySlot temporarySlots[256];
+// The program writes on one thread: it takes one slot at a time.
+TemporarySlot temporarySlots[64];
 
 // Set once Ctrl-C (or Ctrl-Break, or the console closing) has come, before the handler
 // looks at any slot: from then on no temporary is made or moved. A slot is taken busy
