@@ -55,20 +55,26 @@ ProgressCallback progressLines(Output& console, const Platform& platform)
     };
 }
 
-// The line that says what a failure struck and why: "kel-x: PATH: REASON" (or
-// "kel-x: REASON" where it struck no path), shown as progress lines are shown. Where
-// it helps, how to name the container instead of a folder, or that a backslash kept a
-// quote.
+// What a failure struck and why, "kel-x: PATH: REASON" (or "kel-x: REASON" where it
+// struck no path), shown as progress lines are shown.
+void appendStruck(std::string& line, std::string_view path, std::string_view reason, NameRules rules)
+{
+    line += "kel-x: ";
+    appendDisplayable(line, path, rules);
+    if (!reason.empty()) {
+        if (!path.empty())
+            line += ": ";
+        appendDisplayable(line, reason, rules);
+    }
+}
+
+// The line that says what a failure struck and why. Where it helps, how to name the
+// container instead of a folder, or that a backslash kept a quote.
 std::string detailLine(const Outcome& outcome, bool packing, std::string_view argument, const Platform& platform)
 {
     const NameRules rules = platform.fs.nameRules();
-    std::string line = "kel-x: ";
-    appendDisplayable(line, outcome.path, rules);
-    if (!outcome.systemMessage.empty()) {
-        if (!outcome.path.empty())
-            line += ": ";
-        appendDisplayable(line, outcome.systemMessage, rules);
-    }
+    std::string line;
+    appendStruck(line, outcome.path, outcome.systemMessage, rules);
     // A folder stands where the container was to be written, and the argument names a
     // folder to pack: that folder's container is its name and ".kel".
     std::string container, folder;
@@ -86,6 +92,20 @@ std::string detailLine(const Outcome& outcome, bool packing, std::string_view ar
         line += "; the argument ends in a quote: leave out the backslash before the closing quote";
     line += '\n';
     return line;
+}
+
+// The entries after the first that a pack could not store, a line each, and how many
+// more there were past those.
+std::string furtherLines(const Outcome& outcome, NameRules rules)
+{
+    std::string lines;
+    for (const RefusedEntry& entry : outcome.further) {
+        appendStruck(lines, entry.path, entry.reason, rules);
+        lines += '\n';
+    }
+    if (outcome.furtherUnlisted)
+        lines += "and " + std::to_string(outcome.furtherUnlisted) + " more\n";
+    return lines;
 }
 
 // KELX_THREADS=N writes files (x) or reads them ahead (a) on N threads; 1 is the
@@ -233,7 +253,8 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
             return 0;
         }
         if ((!outcome.path.empty() || !outcome.systemMessage.empty()) && outcome.code != outOfMemory)
-            console.write(detailLine(outcome, command.run == archive, argv[2], platform));
+            console.write(detailLine(outcome, command.run == archive, argv[2], platform) +
+                          furtherLines(outcome, platform.fs.nameRules()));
         console.write("error: " + messageFor(outcome.code) + "\n");
         return outcome.code;
     }

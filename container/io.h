@@ -188,6 +188,10 @@ public:
     FileIdentity identity() { return fs_->listingIdentity(handle_); }
     bool next(ListedEntry& entry) { return fs_->nextEntry(handle_, entry); }
     Handle openEntry(const char* name, const char* path) { return fs_->openListed(handle_, name, path); }
+    OtherKind otherKind(const char* name, const char* path, std::string& target)
+    {
+        return fs_->otherKind(handle_, name, path, target);
+    }
     void suspend() { fs_->suspendListing(handle_); }
     bool resume(const char* path) { return fs_->resumeListing(handle_, path); }
 };

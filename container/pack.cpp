@@ -21,6 +21,28 @@ struct Packing {
     PackTarget& into;
     Progress& progress;
     Workers* workers;  // null on one thread
+    // The code of the first entry the pack cannot store, once it has met one: from
+    // then on the walk only lists, reading and writing nothing more, and names every
+    // further such entry, so that one run tells the user all there is to mend.
+    ResultCode refused = ok;
+
+    bool listingOnly() const { return refused < 0; }
+
+    // Refuses an entry the container cannot hold, for `reason`; the walk goes on.
+    ResultCode refuse(ResultCode code, const std::string& path, std::string_view reason)
+    {
+        progress.refuse(code, path, reason);
+        if (!listingOnly()) {
+            refused = code;
+            // What is read ahead would never be written.
+            if (workers)
+                workers->cancel();
+        }
+        return ok;
+    }
+    // The walk's result: the first refusal's code where there was one, whatever
+    // ended the listing after it.
+    ResultCode result(ResultCode code) const { return listingOnly() ? refused : code; }
 };
 
 // The folders the walk is inside, innermost first: a link that leads back to one of
@@ -128,15 +150,39 @@ private:
     Progress& progress_;
 };
 
+// Why the listed entry at `path`, whose name follows `base`, cannot be packed: what it
+// is, where the platform can tell.
+std::string unpackable(Listing& listing, const std::string& path, std::size_t base)
+{
+    std::string target;
+    switch (listing.otherKind(path.c_str() + base + 1, path.c_str(), target)) {
+    case OtherKind::fifo:
+        return "a FIFO";
+    case OtherKind::socket:
+        return "a socket";
+    case OtherKind::device:
+        return "a device";
+    case OtherKind::danglingLink:
+        return "a link that leads nowhere (to " + target + ")";
+    case OtherKind::linkLoop:
+        return "a link that leads round in a loop (to " + target + ")";
+    case OtherKind::unknown:
+        break;
+    }
+    return std::string(notPackable);
+}
+
 ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, std::string_view problem,
                     EntryKind kind, Listing& listing, Packing& packing, ReadAhead* ahead)
 {
-    Progress& progress = packing.progress;
-    progress.file(path);
+    if (!packing.listingOnly())
+        packing.progress.file(path);
     if (name.empty())
-        return progress.fail(badName, path, problem);
+        return packing.refuse(badName, path, problem);
     if (kind != EntryKind::file)
-        return progress.fail(readFailed, path, notPackable);
+        return packing.refuse(readFailed, path, unpackable(listing, path, base));
+    if (packing.listingOnly())
+        return ok;
     ListedFile listed{listing, base, ahead, packing.workers};
     return packing.into.file(name, path, listed);
 }
@@ -149,11 +195,14 @@ ResultCode packSubfolder(std::string& path, std::size_t base, std::string_view n
                          Listing& listing, Packing& packing, const Ancestor* ancestors)
 {
     if (!problem.empty()) {
-        packing.progress.folder(path);
-        return packing.progress.fail(badName, path, problem);
+        if (!packing.listingOnly())
+            packing.progress.folder(path);
+        return packing.refuse(badName, path, problem);
     }
-    if (ResultCode r = packing.into.folder(name, path); r < 0)
-        return r;
+    if (!packing.listingOnly()) {
+        if (ResultCode r = packing.into.folder(name, path); r < 0)
+            return r;
+    }
     listing.suspend();
     if (ResultCode r = packFolder(path, packing, ancestors); r < 0)
         return r;
@@ -170,17 +219,22 @@ ResultCode packSubfolder(std::string& path, std::size_t base, std::string_view n
 // leaves it as it found it.
 ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ancestors)
 {
-    packing.progress.folder(path);
+    if (!packing.listingOnly())
+        packing.progress.folder(path);
     Listing listing;
     // A folder that is missing (a mistyped name, one removed mid-run) or cannot be
-    // listed fails: storing it as empty would lose its contents without a word.
-    if (listing.open(packing.fs, path.c_str()) != ListStatus::opened)
+    // listed fails: storing it as empty would lose its contents without a word. Met
+    // while the walk only lists, it is named with the others, and skipped.
+    if (listing.open(packing.fs, path.c_str()) != ListStatus::opened) {
+        if (packing.listingOnly())
+            return packing.refuse(readFailed, path, packing.fs.lastError());
         return packing.progress.failSystem(readFailed, path, packing.fs);
+    }
 
     const Ancestor here{listing.identity(), ancestors};
     for (const Ancestor* outer = ancestors; outer; outer = outer->parent) {
         if (outer->id.sameAs(here.id))
-            return packing.progress.fail(readFailed, path, "a link leads back into a folder being packed");
+            return packing.refuse(readFailed, path, "a link leads back into a folder being packed");
     }
 
     const std::size_t base = path.size();
@@ -216,7 +270,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
                 continue;
             // A refused name shows in the progress line as listed, so the user sees which.
             next.name = stored.decide(entry, next.problem, next.renamed);
-            if (packing.workers && entry.kind == EntryKind::file && !next.name.empty()) {
+            if (packing.workers && !packing.listingOnly() && entry.kind == EntryKind::file && !next.name.empty()) {
                 next.ahead = std::make_unique<ReadAhead>();
                 ReadAhead& ahead = *next.ahead;
                 ahead.fs = &packing.fs;
@@ -240,7 +294,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         const ListedEntry& entry = current.entry;
         path.resize(base);
         path += packing.fs.separator();
-        if (!current.renamed.empty()) {
+        if (!current.renamed.empty() && !packing.listingOnly()) {
             // Said before the entry's own line, under the name the user knows it by.
             path += entry.unheldName.empty() ? entry.name : entry.unheldName;
             packing.progress.renamed(path, current.name, current.renamed);
@@ -253,10 +307,13 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
                                       current.ahead.get());
         if (r < 0)
             return r;
+        // Not left while a worker still reads it, which it may where nothing more
+        // is written.
+        listed.awaitFront();
         listed.popFront();
     }
     path.resize(base);
-    return packing.into.end();
+    return packing.listingOnly() ? ok : packing.into.end();
 }
 
 ResultCode create(std::string folder, const std::string& path, FileSystem& fs, Progress& progress,
@@ -275,8 +332,9 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
         workers.reset();  // no thread to be had: the writer reads alone
     IntoContainer into(fs, out, progress);
     Packing packing{fs, into, progress, workers.get()};
-    if (ResultCode r = packFolder(folder, packing, nullptr); r < 0)
-        return r;
+    const ResultCode walked = packing.result(packFolder(folder, packing, nullptr));
+    if (walked < 0)
+        return walked;
     return out.finish();
 }
 
@@ -304,7 +362,7 @@ std::string_view StoredNames::decide(const ListedEntry& entry, std::string& prob
 ResultCode walkTree(std::string& folder, FileSystem& fs, PackTarget& into, Progress& progress)
 {
     Packing packing{fs, into, progress, nullptr};
-    return packFolder(folder, packing, nullptr);
+    return packing.result(packFolder(folder, packing, nullptr));
 }
 
 ResultCode packTree(std::string_view folder, std::string_view container, FileSystem& fs, Progress& progress,

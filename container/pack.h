@@ -36,7 +36,8 @@ private:
     ListingNames folded_{NameRules::windows};
 };
 
-// Why a listed entry that is neither a regular file nor a folder cannot be packed.
+// Why a listed entry that is neither a regular file nor a folder cannot be packed,
+// where the platform cannot tell which it is ("a FIFO", "a socket").
 inline constexpr std::string_view notPackable =
     "not a regular file or a folder (a FIFO, a socket, a device, or a link that leads nowhere)";
 
@@ -74,10 +75,17 @@ protected:
 // StoredNames; the container left out, a link back into a folder being walked
 // refused, each folder and file told on `progress` before it is handed on. `folder`
 // serves as the walk's path text, each level appending its entries' names.
+//
+// An entry the container cannot hold (a name StoredNames refuses, a FIFO, a socket, a
+// device, a link that leads nowhere or back into the walk) is refused on `progress`;
+// the walk then only lists the rest of the tree, handing on and reading nothing more,
+// refuses each further such entry there too (Progress::refuse), and ends with the
+// first one's code. So one run names every entry the user has to mend.
 ResultCode walkTree(std::string& folder, FileSystem& fs, PackTarget& into, Progress& progress);
 
 // Packs the folder `folder` into the container `container`, announcing each folder
-// and file on `progress`. The container takes its name only once it is whole.
+// and file on `progress`, through walkTree's walk. The container takes its name only
+// once it is whole.
 //
 // With `threads` above 1, that many workers read small files ahead of the writer, at
 // most 256 of them and 32 MiB (the file system must then allow calls from several

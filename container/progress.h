@@ -54,6 +54,9 @@ public:
                         FailureKind /*kind*/)
     {
     }
+    // Told of each further entry a pack cannot store, after the first, which was told
+    // as the failure: what it is and why, in the order the walk meets them.
+    virtual void alsoRefused(std::string_view /*path*/, std::string_view /*reason*/) {}
 };
 
 class Progress final : public CopyObserver {
@@ -80,7 +83,16 @@ public:
     {
         return note(code, path, folderNotContainer, 0, FailureKind::folderNotContainer);
     }
-    // The same, with the file system's words for the call that just failed.
+    // Notes an entry a pack cannot store: the first as the failure, as fail() notes
+    // it, and each one after it as a further refusal, since the walk goes on listing
+    // to name them all. Returns `code`.
+    ResultCode refuse(ResultCode code, std::string_view path, std::string_view reason)
+    {
+        if (failed_)
+            sink_.alsoRefused(path, reason);
+        return fail(code, path, reason);
+    }
+    // The same as fail(), with the file system's words for the call that just failed.
     ResultCode failSystem(ResultCode code, std::string_view path, const FileSystem& fs)
     {
         return fail(code, path, fs.lastError(), fs.lastErrorCode());

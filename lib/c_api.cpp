@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "container/format.h"
 #include "container/names.h"
@@ -24,6 +25,8 @@ struct kelx_error {
     std::string reason;
     int systemCode = 0;
     kelx::FailureKind kind = kelx::FailureKind::other;
+    std::vector<kelx::RefusedEntry> further;
+    std::uint64_t furtherUnlisted = 0;
 };
 
 struct kelx_reader {
@@ -66,7 +69,8 @@ int report(const Outcome& outcome, kelx_error** error)
     if (outcome.code >= 0 || !error)
         return outcome.code;
     try {
-        *error = new kelx_error{outcome.code, outcome.path, outcome.systemMessage, outcome.systemCode, outcome.kind};
+        *error = new kelx_error{outcome.code, outcome.path,    outcome.systemMessage,  outcome.systemCode,
+                                outcome.kind, outcome.further, outcome.furtherUnlisted};
     } catch (const std::bad_alloc&) {
         *error = nullptr;  // the code alone is left to tell
     }
@@ -199,6 +203,16 @@ const char* kelx_error_path(const kelx_error* error) { return error ? error->pat
 const char* kelx_error_reason(const kelx_error* error) { return error ? error->reason.c_str() : ""; }
 int kelx_error_system_code(const kelx_error* error) { return error ? error->systemCode : 0; }
 int kelx_error_kind(const kelx_error* error) { return error ? static_cast<int>(error->kind) : KELX_KIND_OTHER; }
+size_t kelx_error_further_count(const kelx_error* error) { return error ? error->further.size() : 0; }
+const char* kelx_error_further_path(const kelx_error* error, size_t index)
+{
+    return error && index < error->further.size() ? error->further[index].path.c_str() : "";
+}
+const char* kelx_error_further_reason(const kelx_error* error, size_t index)
+{
+    return error && index < error->further.size() ? error->further[index].reason.c_str() : "";
+}
+uint64_t kelx_error_further_unlisted(const kelx_error* error) { return error ? error->furtherUnlisted : 0; }
 void kelx_error_free(kelx_error* error) { delete error; }
 
 char kelx_path_separator(void) { return native().separator(); }

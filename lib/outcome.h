@@ -2,9 +2,11 @@
 // caller's callback.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "container/progress.h"
 #include "kelx/kelx.h"
@@ -13,10 +15,14 @@
 
 namespace kelx::library {
 
+// How many entries a pack that cannot store them names, the first among them.
+inline constexpr std::size_t namedRefusals = 100;
+
 // Tells the caller's callback of each entry and transfer, and keeps the note of the
-// failure that ended the walk, where the walk made it. Paths below
-// `top` (joined with `separator`) are also told as the entry's path below the top,
-// "/"-separated; where `top` is empty, the paths are that already.
+// failure that ended the walk, where the walk made it, with the further entries a
+// pack could not store. Paths below `top` (joined with `separator`) are also told as
+// the entry's path below the top, "/"-separated; where `top` is empty, the paths are
+// that already.
 class CallbackSink final : public ProgressSink {
 public:
     CallbackSink(const ProgressCallback& callback, std::string_view top, char separator)
@@ -73,6 +79,15 @@ public:
         systemCode_ = systemCode;
         kind_ = kind;
     }
+    // Kept up to a hundred in all, the first among them, so that a tree of a million
+    // long names costs no more memory than a small one; the rest are counted.
+    void alsoRefused(std::string_view path, std::string_view reason) override
+    {
+        if (further_.size() + 1 < namedRefusals)
+            further_.push_back({std::string(path), std::string(reason)});
+        else
+            ++unlisted_;
+    }
 
     // Fills in what the walk noted of the failure that ended it, as the program
     // prints it; false where it noted nothing.
@@ -84,6 +99,8 @@ public:
         outcome.systemMessage = reason_;
         outcome.systemCode = systemCode_;
         outcome.kind = kind_;
+        outcome.further = further_;
+        outcome.furtherUnlisted = unlisted_;
         return true;
     }
 
@@ -97,6 +114,8 @@ private:
     std::string reason_;
     int systemCode_ = 0;
     FailureKind kind_ = FailureKind::other;
+    std::vector<RefusedEntry> further_;
+    std::uint64_t unlisted_ = 0;
 };
 
 // The Outcome of a walk that told `sink` of its progress. A failure is noted once,

@@ -42,6 +42,16 @@ enum class EntryKind {
     other,   // FIFO, socket, device, dangling link: nothing that can be packed
 };
 
+// What an entry of kind `other` is, so that a pack that refuses it can say which.
+enum class OtherKind {
+    unknown,       // the platform cannot tell
+    fifo,
+    socket,
+    device,
+    danglingLink,  // a link to nothing that exists
+    linkLoop,      // a link that leads round, through links alone, to itself
+};
+
 // Which object a name leads to. `known` is false where the platform cannot tell,
 // and unknown identities never compare equal.
 struct FileIdentity {
@@ -287,6 +297,15 @@ public:
     // regular file, whose kind is known before it is opened. `name` is the entry's
     // name in the listed folder, `path` its full path.
     virtual Handle openListed(Handle listing, const char* name, const char* path) = 0;
+
+    // What the listed entry `name` is, which the listing gave as `other`; where it is
+    // a link, `target` is set to the text it holds. Asked only of a listing that is not
+    // suspended, and only once a pack refuses the entry.
+    virtual OtherKind otherKind(Handle listing, const char* name, const char* path, std::string& target)
+    {
+        (void)listing, (void)name, (void)path, (void)target;
+        return OtherKind::unknown;
+    }
 
     // Lets go of the listed folder while the walk is inside a subfolder, so that open
     // handles do not grow with depth; the names stay. resumeListing takes the folder

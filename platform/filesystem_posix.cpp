@@ -749,6 +749,31 @@ public:
         return handleOf(openRegular(asListing(listing).folder, name));
     }
 
+    OtherKind otherKind(Handle listing, const char* name, const char*, std::string& target) override
+    {
+        const int folder = asListing(listing).folder;
+        struct stat st;
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return OtherKind::unknown;
+        if (S_ISLNK(st.st_mode)) {
+            target.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+            const ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
+            target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (::fstatat(folder, name, &st, 0) != 0) {
+                if (errno == ELOOP)
+                    return OtherKind::linkLoop;
+                return errno == ENOENT || errno == ENOTDIR ? OtherKind::danglingLink : OtherKind::unknown;
+            }
+        }
+        if (S_ISFIFO(st.st_mode))
+            return OtherKind::fifo;
+        if (S_ISSOCK(st.st_mode))
+            return OtherKind::socket;
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            return OtherKind::device;
+        return OtherKind::unknown;
+    }
+
     void suspendListing(Handle listing) override
     {
         SortedListing& sorted = asListing(listing);

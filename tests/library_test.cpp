@@ -234,6 +234,20 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
          badName},
         {"a FIFO", [](const fs::path& tree, const Example&) { ASSERT_EQ(::mkfifo((tree / "p").c_str(), 0644), 0); },
          readFailed},
+        {"several that cannot be stored",
+         [](const fs::path& tree, const Example& e) {
+             e.writeTree(tree);
+             writeFile(tree / std::string(49, 'n'), "x");
+             ASSERT_EQ(::mkfifo((tree / "p").c_str(), 0644), 0);
+             writeFile(tree / "sub" / std::string(50, 'n'), "x");
+         },
+         badName},
+    };
+    const auto further = [](const Outcome& outcome) {
+        std::vector<std::pair<std::string, std::string>> named;
+        for (const RefusedEntry& entry : outcome.further)
+            named.emplace_back(entry.path, entry.reason);
+        return named;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -260,6 +274,14 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
         EXPECT_EQ(written.code, c.code) << written.systemMessage;
         EXPECT_EQ(written.path, packed.path);
         EXPECT_EQ(written.systemMessage, packed.systemMessage);
+        EXPECT_EQ(further(written), further(packed));
+        if (std::string_view(c.label) == "several that cannot be stored") {
+            const std::vector<std::pair<std::string, std::string>> expected = {
+                {(tree / "p").string(), "a FIFO"},
+                {(tree / "sub" / std::string(50, 'n')).string(), "name longer than 48 bytes (50)"}};
+            EXPECT_EQ(further(packed), expected);
+        }
+        EXPECT_EQ(packed.furtherUnlisted, 0u);
         const Bytes fromWriter = fs::exists(container) ? readFile(container) : Bytes{};
         EXPECT_TRUE(fromWriter == fromPacking);
         if (c.code == ok) {

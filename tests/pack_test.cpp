@@ -273,6 +273,7 @@ TEST_F(Pack, LinksAreFollowedAndStoredAsWhatTheyLeadTo)
                                                .bytes());
 }
 
+// Each says what it is, as the walk found it.
 TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
 {
     struct Case {
@@ -281,13 +282,13 @@ TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
         const char* line;
         const char* detail;
     };
-    const char* notRegular = "kel-x: ./save/pipe: not a regular file or a folder (a FIFO, a socket, a device, or a "
-                             "link that leads nowhere)\n";
     const Case cases[] = {
         {"fifo", [](const fs::path& save) { ASSERT_EQ(::mkfifo((save / "pipe").c_str(), 0644), 0); },
-         "\"./save/pipe\"\n", notRegular},
-        {"dangling link", [](const fs::path& save) { fs::create_symlink(save / "nowhere", save / "pipe"); },
-         "\"./save/pipe\"\n", notRegular},
+         "\"./save/pipe\"\n", "kel-x: ./save/pipe: a FIFO\n"},
+        {"dangling link", [](const fs::path& save) { fs::create_symlink("../nowhere", save / "pipe"); },
+         "\"./save/pipe\"\n", "kel-x: ./save/pipe: a link that leads nowhere (to ../nowhere)\n"},
+        {"link loop", [](const fs::path& save) { fs::create_symlink("pipe", save / "pipe"); },
+         "\"./save/pipe\"\n", "kel-x: ./save/pipe: a link that leads round in a loop (to pipe)\n"},
         {"link cycle", [](const fs::path& save) {
              fs::create_directories(save / "d");
              fs::create_symlink("..", save / "d/up");
@@ -307,6 +308,62 @@ TEST_F(Pack, EntriesThatCannotBePackedFailAfterTheirLine)
     }
 }
 
+// One run names every entry the container cannot hold, so that a tree is mended in one
+// go: after the first, the walk only lists, and the run fails with the first one's
+// code, writing nothing and keeping the container that stood there.
+TEST_F(Pack, EveryEntryThatCannotBeStoredIsNamedInOneRun)
+{
+    const Example example;
+    example.writeTree(dir_ / "save");
+    ASSERT_EQ(pack("save").status, 0);
+    const Bytes previous = readFile(dir_ / "save.kel");
+    const auto names = namesIn(dir_.path());
+
+    const fs::path save = dir_ / "save";
+    writeFile(save / "sub/b\\c", "x");
+    ASSERT_EQ(::mkfifo((save / "sub/fifo").c_str(), 0644), 0);
+    fs::create_symlink("../gone", save / "sub/gone");
+    fs::create_directories(save / "sub/deeper");
+    writeFile(save / "sub/deeper" / std::string(49, 'n'), "x");
+    fs::create_directories(save / "zz" / std::string(50, 'f'));
+    writeFile(save / "zz" / std::string(50, 'f') / "inside", "never read");
+    const std::string before = "[./save]\n\"./save/a.ico\"\n\"./save/icon.sys\"\n[./save/sub]\n";
+    const std::string progress = before + "\"./save/sub/b\\c\"\n";
+    const std::string detail = "kel-x: ./save/sub/b\\c: a backslash in the name\n"
+                               "kel-x: ./save/sub/deeper/" + std::string(49, 'n') + ": name longer than 48 bytes (49)\n"
+                               "kel-x: ./save/sub/fifo: a FIFO\n"
+                               "kel-x: ./save/sub/gone: a link that leads nowhere (to ../gone)\n"
+                               "kel-x: ./save/zz/" + std::string(50, 'f') + ": name longer than 48 bytes (50)\n";
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        RunOptions options;
+        options.threads = threads;
+        const RunResult run = pack("save", options);
+        EXPECT_EQ(run.err, packingText(progress, detail + "error: unsupported file name\n"));
+        EXPECT_EQ(run.status, statusFor(badName));
+        EXPECT_EQ(readFile(dir_ / "save.kel"), previous);
+        EXPECT_EQ(namesIn(dir_.path()), names);
+    }
+
+    // The first one's code, whatever the others are.
+    fs::remove(save / "sub/b\\c");
+    fs::remove_all(save / "sub/deeper");
+    const RunResult fifoFirst = pack("save");
+    EXPECT_EQ(fifoFirst.err, packingText(before + "\"./save/sub/fifo\"\n", detail.substr(detail.find("kel-x: ./save/sub/fifo")) +
+                                                                             "error: couldnt read file\n"));
+    EXPECT_EQ(fifoFirst.status, statusFor(readFailed));
+
+    // A hundred lines at most, then how many more.
+    fs::remove_all(save);
+    fs::create_directories(save);
+    for (int i = 0; i < 103; ++i)
+        writeFile(save / (std::string(49, 'n') + std::to_string(1000 + i)), "x");
+    const RunResult many = pack("save");
+    EXPECT_EQ(std::count(many.err.begin(), many.err.end(), '\n'),
+              std::count(banner().begin(), banner().end(), '\n') + 4 + 100 + 2);
+    EXPECT_TRUE(many.err.ends_with("1099: name longer than 48 bytes (53)\nand 3 more\nerror: unsupported file name\n"))
+        << many.err;
+}
 
 TEST_F(Pack, AFailingRepackKeepsThePreviousContainerWhole)
 {

@@ -62,6 +62,16 @@ KELX_C_API int kelx_error_system_code(const kelx_error* error);
 #define KELX_KIND_OTHER 0
 #define KELX_KIND_FOLDER_NOT_CONTAINER 1 /* a folder holds the container's name */
 KELX_C_API int kelx_error_kind(const kelx_error* error);
+/* A pack that meets an entry it cannot store (a name longer than 48 bytes, a FIFO, a
+ * link that leads nowhere) goes on listing the tree, reading and writing nothing more,
+ * and names every such entry: the error's path and reason are the first one, and
+ * these the ones after it, in the order met. `count` of them are kept (at most 99);
+ * entry `index`'s path and reason ("" past the count), and how many more there were
+ * past those. */
+KELX_C_API size_t kelx_error_further_count(const kelx_error* error);
+KELX_C_API const char* kelx_error_further_path(const kelx_error* error, size_t index);
+KELX_C_API const char* kelx_error_further_reason(const kelx_error* error, size_t index);
+KELX_C_API uint64_t kelx_error_further_unlisted(const kelx_error* error);
 KELX_C_API void kelx_error_free(kelx_error* error);
 
 /* The library's version, as "2.0.0". */

@@ -65,6 +65,12 @@ inline std::string messageFor(ResultCode code)
     return message ? std::string(message) : "unknown (" + std::to_string(code) + ")";
 }
 
+// An entry a pack could not store, and why ("name longer than 48 bytes (49)").
+struct RefusedEntry {
+    std::string path;
+    std::string reason;
+};
+
 // What an operation came to. Ignoring one is a warning: a failure would go unseen.
 struct [[nodiscard]] Outcome {
     ResultCode code = ok;
@@ -72,6 +78,12 @@ struct [[nodiscard]] Outcome {
     std::string systemMessage;  // the platform's own words for it, where it gave any
     int systemCode = 0;         // the platform's number for it (errno, GetLastError), or 0
     FailureKind kind = FailureKind::other;  // what it was, where more than the code tells
+    // A pack that meets an entry it cannot store (a name longer than 48 bytes, a FIFO)
+    // goes on listing, and names every such entry: `path` and `systemMessage` are the
+    // first, these the ones after it in the order met (at most 99), and
+    // `furtherUnlisted` counts those past them.
+    std::vector<RefusedEntry> further = {};
+    std::uint64_t furtherUnlisted = 0;
 
     bool succeeded() const { return code >= 0; }
     explicit operator bool() const { return succeeded(); }
@@ -190,6 +202,10 @@ inline Outcome outcomeOf(int code, kelx_error* error)
         outcome.systemMessage = kelx_error_reason(error);
         outcome.systemCode = kelx_error_system_code(error);
         outcome.kind = static_cast<FailureKind>(kelx_error_kind(error));
+        const std::size_t further = kelx_error_further_count(error);
+        for (std::size_t i = 0; i < further; ++i)
+            outcome.further.push_back({kelx_error_further_path(error, i), kelx_error_further_reason(error, i)});
+        outcome.furtherUnlisted = kelx_error_further_unlisted(error);
         kelx_error_free(error);
     }
     return outcome;

@@ -55,6 +55,12 @@ class Error(Exception):
     ``system_message`` the operating system's own words, where it gave any. A failure
     of the operating system is also the ``OSError`` it gave (``FileNotFoundError``,
     ``PermissionError``, ...), with ``errno``, ``strerror`` and ``filename`` set.
+
+    A pack that meets entries the container cannot hold (a name longer than 48 bytes,
+    a FIFO, a link that leads nowhere) names them all: ``path`` and
+    ``system_message`` are the first, ``further`` the ones after it as ``(path,
+    reason)`` pairs, in the order met (at most 99), and ``further_unlisted`` how many
+    more there were past those.
     """
 
     code: int = 0
@@ -64,18 +70,21 @@ class Error(Exception):
         text = message + (f": {path}" if path else "") + (f" ({system_message})" if system_message else "")
         super().__init__(text)
 
-    def _fill(self, message: str, path: str, system_message: str, code: int | None) -> None:
+    def _fill(self, message: str, path: str, system_message: str, code: int | None,
+              further: list[tuple[str, str]] | None = None, further_unlisted: int = 0) -> None:
         if code is not None:
             self.code = code
         self.message = message
         self.path = path
         self.system_message = system_message
+        self.further = further or []
+        self.further_unlisted = further_unlisted
 
     def __reduce__(self):
         # Made again as it was made, so that a class that is also an OSError (made as
         # it is first needed) comes back as such in another process.
         return _rebuilt, (self.code, self.message, self.path, self.system_message,
-                          getattr(self, "errno", 0) or 0)
+                          getattr(self, "errno", 0) or 0, self.further, self.further_unlisted)
 
 
 class ReadError(Error):
@@ -128,20 +137,23 @@ _SYSTEM_CODES = (ReadError.code, WriteError.code, FolderError.code)
 _WITH_OS: dict[tuple[type, type], type] = {}
 
 
-def _error_for(code: int, message: str, path: bytes | str, system_message: str, errno: int = 0) -> Error:
+def _error_for(code: int, message: str, path: bytes | str, system_message: str, errno: int = 0,
+               further=(), further_unlisted: int = 0) -> Error:
     """The exception for a failed call of the compiled half."""
     path = os.fsdecode(path)
+    named = [(os.fsdecode(entry), reason) for entry, reason in further]
     cls = _ERRORS.get(code, Error)
     if not errno or code not in _SYSTEM_CODES:
-        return cls(message, path, system_message, code=code)
-    os_class = type(OSError(errno, system_message))
-    both = _WITH_OS.get((cls, os_class))
-    if both is None:
-        both = type(cls.__name__, (cls, os_class), {"__module__": __name__, "__doc__": cls.__doc__})
-        _WITH_OS[cls, os_class] = both
-    error = both.__new__(both)
-    OSError.__init__(error, errno, system_message, path)
-    error._fill(message, path, system_message, code)
+        error = cls(message, path, system_message, code=code)
+    else:
+        os_class = type(OSError(errno, system_message))
+        both = _WITH_OS.get((cls, os_class))
+        if both is None:
+            both = type(cls.__name__, (cls, os_class), {"__module__": __name__, "__doc__": cls.__doc__})
+            _WITH_OS[cls, os_class] = both
+        error = both.__new__(both)
+        OSError.__init__(error, errno, system_message, path)
+    error._fill(message, path, system_message, code, named, further_unlisted)
     return error
 
 
@@ -150,9 +162,10 @@ def _read_error(path: bytes | str, system_message: str, errno: int = 0) -> Error
     return _error_for(ReadError.code, _kelx.message(ReadError.code), path, system_message, errno)
 
 
-def _rebuilt(code: int, message: str, path: str, system_message: str, errno: int) -> Error:
+def _rebuilt(code: int, message: str, path: str, system_message: str, errno: int,
+             further=(), further_unlisted: int = 0) -> Error:
     """An error as it was pickled."""
-    return _error_for(code, message, path, system_message, errno)
+    return _error_for(code, message, path, system_message, errno, further, further_unlisted)
 
 
 def _name(value: object, parameter: str) -> bytes:

@@ -15,6 +15,8 @@ class Error(Exception):
     message: str
     path: str
     system_message: str
+    further: list[tuple[str, str]]
+    further_unlisted: int
     def __init__(self, message: str, path: str = ..., system_message: str = ..., code: int | None = ...) -> None: ...
 
 class ReadError(Error): ...

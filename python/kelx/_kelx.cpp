@@ -20,8 +20,11 @@ namespace {
 [[noreturn]] void raise(const kelx::Outcome& outcome)
 {
     const py::object make = py::module_::import("kelx").attr("_error_for");
+    py::list further;
+    for (const kelx::RefusedEntry& entry : outcome.further)
+        further.append(py::make_tuple(py::bytes(entry.path), entry.reason));
     const py::object error = make(outcome.code, kelx::messageFor(outcome.code), py::bytes(outcome.path),
-                                  outcome.systemMessage, outcome.systemCode);
+                                  outcome.systemMessage, outcome.systemCode, further, outcome.furtherUnlisted);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

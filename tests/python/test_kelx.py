@@ -448,6 +448,7 @@ def same_after_pickling(error: kelx.Error) -> None:
     assert type(again).__name__ == type(error).__name__ and isinstance(again, type(error).__mro__[1])
     assert (again.code, again.message, again.path, again.system_message, str(again)) == \
         (error.code, error.message, error.path, error.system_message, str(error))
+    assert (again.further, again.further_unlisted) == (error.further, error.further_unlisted)
     assert getattr(again, "errno", None) == getattr(error, "errno", None)
 
 
@@ -485,6 +486,33 @@ def test_refused_names_say_why_as_the_program_does(tmp_path, label, adds, reason
         (tmp_path / "save" / adds[0][0]).write_bytes(b"")
         done = subprocess.run([KELX, "a", "save"], cwd=tmp_path, capture_output=True)
         assert detail_of(done.stderr) == reason
+
+
+def test_every_entry_that_cannot_be_stored_is_named_as_the_program_names_it(tmp_path):
+    save = tmp_path / "save"
+    (save / "sub").mkdir(parents=True)
+    (save / "a.txt").write_bytes(b"a")
+    (save / ("n" * 49)).write_bytes(b"")
+    os.mkfifo(save / "sub" / "pipe")
+    os.symlink("../gone", save / "sub" / "gone")
+    done = subprocess.run([KELX, "a", "save"], cwd=tmp_path, capture_output=True)
+    lines = [line.split(": ", 2)[1:] for line in done.stderr.decode().splitlines() if line.startswith("kel-x: ")]
+    assert len(lines) == 3
+    with pytest.raises(kelx.UnsupportedNameError) as packed:
+        kelx.pack(save, tmp_path / "p.kel")
+    with kelx.open(tmp_path / "w.kel", "w") as k:
+        with pytest.raises(kelx.UnsupportedNameError) as added:
+            k.add(save)
+        k.writestr("kept", b"")
+    for raised in (packed.value, added.value):
+        named = [(raised.path, raised.system_message), *raised.further]
+        assert [(os.path.relpath(path, tmp_path), reason) for path, reason in named] == \
+            [(os.path.normpath(path), reason) for path, reason in lines]
+        assert raised.further_unlisted == 0
+        same_after_pickling(raised)
+    assert not (tmp_path / "p.kel").exists()
+    with kelx.open(tmp_path / "w.kel") as k:
+        assert k.getnames() == ["kept"]
 
 
 def test_x_refuses_what_stands_and_a_adds_to_it_whole(tmp_path):
