@@ -3,6 +3,7 @@
 #include "kelx/program.h"
 #include "platform/display.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,6 +23,19 @@ constexpr std::string_view licence = "Copyright (c) 2026 the kel-x developers; r
 // Whether the run works under the Windows rules: those of the file system it is
 // given, so that a stand-in judges as the platform it stands in for.
 bool isWindows(const Platform& platform) { return platform.fs.nameRules() == NameRules::windows; }
+
+// Whether the one argument asks for the usage, in any of the forms people type for
+// it, in any case: the usage is then the answer, as it is for --help.
+bool asksForHelp(std::string_view argument)
+{
+    constexpr std::string_view forms[] = {"--help", "-h", "/h", "-?", "/?", "help"};
+    const auto sameLetter = [](char form, char typed) {
+        return form == (typed >= 'A' && typed <= 'Z' ? static_cast<char>(typed - 'A' + 'a') : typed);
+    };
+    return std::any_of(std::begin(forms), std::end(forms), [&](std::string_view form) {
+        return form.size() == argument.size() && std::equal(form.begin(), form.end(), argument.begin(), sameLetter);
+    });
+}
 
 // Announces each folder and file before the work on it, "[path]" and "\"path\"", and
 // hands the console each transfer. Names are shown as the file system's rules show
@@ -224,9 +238,7 @@ int runCommandLine(int argc, const char* const* argv, Streams streams, const Pla
     Output& console = streams.console;
     console.write(banner);
     // Asked for, the usage and the version are the answer: standard output, status 0.
-    // Windows users ask with "/?".
-    if (argc == 2 &&
-        (std::string_view(argv[1]) == "--help" || (isWindows(platform) && std::string_view(argv[1]) == "/?"))) {
+    if (argc == 2 && asksForHelp(argv[1])) {
         streams.listing.write(usage);
         return streams.listing.flush() ? 0 : -2;
     }

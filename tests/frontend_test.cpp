@@ -33,20 +33,24 @@ TEST(FrontEnd, WrongArgumentCountPrintsUsageOnly)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// Asked for, the usage and the version go to standard output with status 0; with
-// anything beside them, they are a wrong argument count as before.
+// Asked for, in any of the forms people type, the usage and the version go to
+// standard output with status 0; with anything beside them, or in a form that is no
+// such question, they are a wrong argument count as before.
 TEST(FrontEnd, HelpAndVersionAnswerOnStandardOutput)
 {
     TempDir dir;
-    const RunResult help = runKelx(dir.path(), {"--help"});
-    EXPECT_EQ(help.err, banner());
-    EXPECT_EQ(help.out, usage);
-    EXPECT_EQ(help.status, 0);
+    for (const char* asked : {"--help", "--HELP", "-h", "-H", "/h", "/H", "-?", "/?", "help", "Help", "HELP"}) {
+        const RunResult help = runKelx(dir.path(), {asked});
+        EXPECT_EQ(help.err, banner()) << asked;
+        EXPECT_EQ(help.out, usage) << asked;
+        EXPECT_EQ(help.status, 0) << asked;
+    }
     const RunResult version = runKelx(dir.path(), {"--version"});
     EXPECT_EQ(version.err, banner());
     EXPECT_EQ(version.out, "kel-x 2.0.0\nCopyright (c) 2026 the kel-x developers; released under the MIT License.\n");
     EXPECT_EQ(version.status, 0);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "x", "y"}, {"-h"}, {"--Help"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help", "x", "y"}, {"h"}, {"-help"}, {"helps"}, {"?"}}) {
         const RunResult other = runKelx(dir.path(), args);
         EXPECT_EQ(other.err, std::string(banner()) + std::string(usage)) << args[0];
         EXPECT_EQ(other.status, 255);
