@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dropped.h"
 #include "app/frontend.h"
 #include "app/status.h"
 #include "platform/console.h"
@@ -81,17 +82,29 @@ int main(int argc, char** argv)
     StandardError console;
     StandardOutput listing;
     // On Windows, the arguments as typed, or a note that one cannot be taken so.
-    const kelx::Arguments arguments = kelx::programArguments(argc, argv);
+    kelx::Arguments arguments = kelx::programArguments(argc, argv);
+    kelx::FileSystem& fs = kelx::nativeFileSystem();
+    const unsigned sharing = kelx::consoleProcesses();
+    // A folder or a container dropped on the program is packed or unpacked.
+    if (arguments.values.size() == 2) {
+        kelx::DroppedRun dropped = kelx::droppedRun(sharing, arguments.values[1], arguments.typed[1].empty(), fs);
+        if (!dropped.command.empty()) {
+            arguments.values = {arguments.values[0], std::string(dropped.command), std::move(dropped.argument)};
+            arguments.typed = {arguments.typed[0], {}, arguments.typed[1]};
+        }
+    }
     std::vector<const char*> values;
     for (const std::string& value : arguments.values)
         values.push_back(value.c_str());
-    const kelx::Platform platform{kelx::nativeFileSystem(), {}, 0, arguments.typed};
+    const kelx::Platform platform{fs, {}, 0, arguments.typed};
     const int status =
         kelx::runCommandLine(static_cast<int>(values.size()), values.data(), {console, listing}, platform);
     // A console window that opened for this run alone would close before its text
-    // could be read.
-    if (kelx::ownsConsoleAlone()) {
+    // could be read; opened by a double-click, it says what else the program takes.
+    if (sharing == 1) {
         (void)listing.flush();
+        if (values.size() == 1)
+            console.write(kelx::dropHint);
         console.write("Press Enter to close.\n");
         kelx::waitForEnter();
     }

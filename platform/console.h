@@ -40,11 +40,12 @@ void cleanUpOnSignals();
 // later ones.
 void clearSystemError();
 
-// Whether the program is the only process on its console, and reads its input from
-// it: a window that opened for it alone (a double-click, a file dropped on it), which
-// closes as soon as it ends. Never so on POSIX, nor where a shell or a script shares
-// the console, input comes from a pipe, or there is no console.
-bool ownsConsoleAlone();
+// How many processes share the program's console, where it reads its input from it:
+// 1 for a window that opened for the program alone (a double-click, a file dropped on
+// it, a shortcut), which closes as soon as it ends; more where a command prompt, a
+// batch file or a script shares it. 0 where input comes from a pipe or a file, where
+// there is no console, and always on POSIX.
+unsigned consoleProcesses();
 
 // Waits for the user to press Enter on the console.
 void waitForEnter();

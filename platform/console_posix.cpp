@@ -103,7 +103,7 @@ void cleanUpOnSignals()
     }
 }
 
-bool ownsConsoleAlone() { return false; }
+unsigned consoleProcesses() { return 0; }
 
 void waitForEnter() {}
 

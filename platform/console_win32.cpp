@@ -93,11 +93,14 @@ void guardStandardStreams() {}
 // temporaries being written.
 void cleanUpOnSignals() { ::SetConsoleCtrlHandler(eraseOnControl, TRUE); }
 
-bool ownsConsoleAlone()
+unsigned consoleProcesses()
 {
-    DWORD processes[2];
     DWORD mode = 0;
-    return ::GetConsoleProcessList(processes, 2) == 1 && ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode);
+    if (!::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode))
+        return 0;
+    // The count, even where the list would not fit.
+    DWORD processes[2];
+    return static_cast<unsigned>(::GetConsoleProcessList(processes, 2));
 }
 
 void waitForEnter()

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dropped.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"
 
@@ -55,6 +56,59 @@ TEST(FrontEnd, HelpAndVersionAnswerOnStandardOutput)
         EXPECT_EQ(other.err, std::string(banner()) + std::string(usage)) << args[0];
         EXPECT_EQ(other.status, 255);
     }
+}
+
+// One argument on a console of the program's own (a drop on kel-x.exe) is a folder to
+// pack into the container beside it or a container to unpack; on a shared console,
+// or with no console, the run is the usage as always, and nothing is looked up.
+TEST(FrontEnd, ADroppedFolderOrContainerIsPackedOrUnpacked)
+{
+    MemoryFileSystem disk;
+    for (const char* folder : {"save", "v1.2", "box.kel", "in/deep"})
+        disk.addFolder(folder);
+    for (const char* file : {"save.kel", "OLD.KEL", "in/deep.kel", "notes.txt", ".kel"})
+        disk.addFile(file, {1});
+    struct Case {
+        const char* argument;
+        const char* command;  // "" for the usage
+        const char* runOn;
+    };
+    const Case cases[] = {
+        {"save", "a", "save"},
+        {"save/", "a", "save/"},
+        {"in/deep", "a", "in/deep"},
+        {"v1.2", "a", "v1.2.kel"},
+        {"v1.2//", "a", "v1.2.kel"},
+        {"box.kel", "a", "box.kel.kel"},
+        {".", "a", "."},
+        {"save.kel", "x", "save.kel"},
+        {"OLD.KEL", "x", "OLD.KEL"},
+        {"in/deep.kel", "x", "in/deep.kel"},
+        {".kel", "", ""},
+        {"notes.txt", "", ""},
+        {"gone", "", ""},
+        {"gone.kel", "", ""},
+        {"", "", ""},
+    };
+    for (const unsigned processes : {0u, 1u, 2u, 3u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(processes) + " " + c.argument);
+            FaultyFileSystem counted(disk, 0);
+            const DroppedRun run = droppedRun(processes, c.argument, true, counted);
+            EXPECT_EQ(run.command, processes == 1 ? c.command : "");
+            EXPECT_EQ(run.argument, processes == 1 ? c.runOn : "");
+            if (processes != 1) {
+                EXPECT_EQ(counted.operations(), 0);
+            }
+            EXPECT_EQ(disk.openCount(), 0);
+        }
+    }
+    // A name the code page could not hold names no file: it is not looked up, and the
+    // command chosen by its name refuses it.
+    FaultyFileSystem counted(disk, 0);
+    EXPECT_EQ(droppedRun(1, "?mega.kel", false, counted).command, "x");
+    EXPECT_EQ(droppedRun(1, "?mega", false, counted).command, "a");
+    EXPECT_EQ(counted.operations(), 0);
 }
 
 TEST(FrontEnd, UnknownCommandIsAFailure)

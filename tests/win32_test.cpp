@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "container/format.h"
@@ -47,6 +51,88 @@ protected:
 
     TempDir dir_;
 };
+
+// Runs kel-x.exe with `args` in a terminal of its own, in the folder `cwd`: there wine
+// gives it a console no other process shares, as Windows does a program double-clicked
+// or dropped on. Once it asks for Enter, Enter is pressed every second until it ends
+// (wine's console drops what was typed before it reads). The text comes back with
+// wine's control sequences and carriage returns left out, up to its last line: what
+// follows is the console's echo of the key.
+RunResult runAlone(const fs::path& cwd, const std::vector<std::string>& args)
+{
+    std::vector<std::string> command = {KELX_WINE, KELX_WIN32_PROGRAM};
+    command.insert(command.end(), args.begin(), args.end());
+    int terminal = -1;
+    winsize wide{};
+    wide.ws_row = 50;
+    wide.ws_col = 400;  // so that no line of the tests' long paths wraps
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &wide);
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (::chdir(cwd.c_str()) == 0)
+            ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    RunResult result;
+    result.status = -1;
+    if (child < 0)
+        return result;
+    constexpr std::string_view prompt = "Press Enter to close.";
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto pressed = std::chrono::steady_clock::time_point{};
+    int status = 0;
+    bool ended = false;
+    // Wine's own processes hold the terminal open after the program ends, so the end
+    // is the program's exit, not the terminal's.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+            if (n > 0)
+                shown.append(chunk, static_cast<std::size_t>(n));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (shown.find(prompt) != std::string::npos && now - pressed > std::chrono::seconds(1)) {
+            pressed = now;
+            if (::write(terminal, "\r", 1) != 1)
+                break;
+        }
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(terminal);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\x1b') {
+            // A control sequence: its parameters up to its final letter.
+            while (i + 1 < shown.size() && !std::isalpha(static_cast<unsigned char>(shown[i + 1])))
+                ++i;
+            ++i;
+        } else if (shown[i] != '\r') {
+            result.err += shown[i];
+        }
+    }
+    if (const std::size_t last = result.err.find(std::string(prompt) + "\n"); last != std::string::npos)
+        result.err.resize(last + prompt.size() + 1);
+    return result;
+}
+
+// What Explorer hands a program for an item dropped on it: its whole Windows path.
+std::string windowsPath(const fs::path& path)
+{
+    std::string windows = "Z:" + path.string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
 
 // Console text as the Windows program writes it: each line feed as CR LF.
 std::string crlf(std::string_view text)
@@ -516,6 +602,49 @@ TEST_F(Win32, SlashQuestionMarkAsksForTheUsage)
     EXPECT_EQ(asked.out, run({"--help"}).out);
     EXPECT_NE(asked.out.find("syntax: kel-x [command] [file]"), std::string::npos) << asked.out;
     EXPECT_EQ(asked.err.find("Press Enter"), std::string::npos);
+}
+
+// A folder dropped on the program, alone on its console, is packed into the container
+// beside it, as "kel-x a" packs it; a container dropped on it is unpacked into the
+// folder beside it; and the window waits for Enter after the outcome. A double-click
+// with no argument says what else it takes. One argument in a shared console (a
+// script's) is still the usage, and touches nothing.
+TEST_F(Win32, ADroppedFolderIsPackedAndADroppedContainerUnpacked)
+{
+    const Example example;
+    example.writeTree(dir_ / "work/save");
+    example.writeTree(dir_ / "work/v1.2");
+    ASSERT_EQ(run({"a", "work\\save"}).status, 0);
+    const Bytes reference = readFile(dir_ / "work/save.kel");
+    fs::remove(dir_ / "work/save.kel");
+
+    const RunResult scripted = run({windowsPath(dir_ / "work/save")});
+    EXPECT_EQ(scripted.status, 255);
+    EXPECT_TRUE(scripted.err.ends_with("  l: list files in kel file\r\n\r\n")) << scripted.err;
+    EXPECT_FALSE(fs::exists(dir_ / "work/save.kel"));
+
+    const RunResult packed = runAlone(dir_.path(), {windowsPath(dir_ / "work/save")});
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find("archive files...\n"), std::string::npos) << packed.err;
+    EXPECT_TRUE(packed.err.ends_with("\ndone\nPress Enter to close.\n")) << packed.err;
+    EXPECT_EQ(readFile(dir_ / "work/save.kel"), reference);
+    // A folder whose name holds a dot goes into its name with ".kel" added.
+    EXPECT_EQ(runAlone(dir_.path(), {windowsPath(dir_ / "work/v1.2")}).status, 0);
+    EXPECT_EQ(readFile(dir_ / "work/v1.2.kel"), reference);
+
+    fs::rename(dir_ / "work/save", dir_ / "original");
+    const RunResult unpacked = runAlone(dir_.path(), {windowsPath(dir_ / "work/save.kel")});
+    EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_NE(unpacked.err.find("extract files...\n"), std::string::npos) << unpacked.err;
+    EXPECT_TRUE(unpacked.err.ends_with("\ndone\nPress Enter to close.\n")) << unpacked.err;
+    EXPECT_EQ(snapshot(dir_ / "work/save"), snapshot(dir_ / "original"));
+
+    const RunResult clicked = runAlone(dir_.path(), {});
+    EXPECT_EQ(clicked.status, 255);
+    EXPECT_TRUE(clicked.err.ends_with("  l: list files in kel file\n\n"
+                                      "Drop a folder or a container on kel-x.exe, or open kel-x.html.\n"
+                                      "Press Enter to close.\n"))
+        << clicked.err;
 }
 
 TEST_F(Win32, FailuresEndWithTheirStatus)
