@@ -13,7 +13,7 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cmake -S "$source_dir" -B "$out/build" -DCMAKE_INSTALL_PREFIX=/usr -DKELX_TESTS=OFF >/dev/null
-cmake --build "$out/build" --parallel >/dev/null
+cmake --build "$out/build" --parallel "$(nproc)" >/dev/null
 (cd "$out/build" && cpack -G DEB -B "$out" >/dev/null)
 
 expect() {  # PACKAGE PATH...: the package exists and holds each path
