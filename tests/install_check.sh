@@ -29,6 +29,14 @@ fi
 usage=$("$prefix/bin/kel-x" 2>&1 || true)
 grep -q '^syntax: kel-x' <<<"$usage"
 
+# The installed manual's footer gives the version the program gives.
+version=$("$prefix/bin/kel-x" --version 2>/dev/null | head -n 1)
+footer=$(gzip -dc "$prefix/share/man/man1/kel-x.1.gz" | groff -t -man -Tascii -P-cbou 2>/dev/null | grep . | tail -n 1)
+if [[ -z $version || $footer != "$version "* ]]; then
+  echo "kel-x --version says \"$version\", the manual's footer \"$footer\""
+  exit 1
+fi
+
 if command -v groff >/dev/null; then
   warnings=$(groff -t -man -ww -z "$page" 2>&1; groff -t -man -Tascii -ww -z "$page" 2>&1)
   if [ -n "$warnings" ]; then

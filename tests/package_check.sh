@@ -27,10 +27,16 @@ expect() {  # PACKAGE PATH...: the package exists and holds each path
 }
 lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 expect kel-x usr/bin/kel-x usr/share/man/man1/kel-x.1.gz usr/share/doc/kel-x/copyright usr/share/doc/kel-x/changelog.gz
-# The web page, where scripts/web has built it.
-if [ -f "$source_dir/build-web/kel-x.html" ]; then
-  expect kel-x usr/share/kel-x/kel-x.html
-fi
+# Every file the manual's FILES section names (the web page among them, which the
+# package build makes where it is missing) is in the package, as the manual in it says.
+mkdir "$out/kel-x"
+dpkg-deb -x "$out"/kel-x_*.deb "$out/kel-x"
+files=$(gzip -dc "$out/kel-x/usr/share/man/man1/kel-x.1.gz" | groff -t -man -Tascii -P-cbou 2>/dev/null |
+  sed -n '/^FILES/,/^[A-Z]/p' | grep -o '/[^ ]*' || true)
+[ -n "$files" ] || { echo "the manual's FILES section names no file"; exit 1; }
+for file in $files; do
+  expect kel-x "${file#/}"
+done
 expect libkelx2 "$lib/libkelx.so.2" usr/share/doc/libkelx2/copyright
 expect libkelx-dev usr/include/kelx/kelx.h "$lib/libkelx.so" "$lib/libkelx.a" "$lib/cmake/kelx/kelxConfig.cmake" \
   "$lib/pkgconfig/kelx.pc" usr/share/doc/libkelx-dev/copyright
