@@ -12,7 +12,8 @@ static_assert(KELX_KIND_OTHER == static_cast<int>(kelx::FailureKind::other) &&
 
 extern "C" {
 
-const char* kelx_version(void) { return KELX_VERSION; }
+const char* kelx_version(void) { return KELX_VERSION_STRING; }
+int kelx_version_number(void) { return KELX_VERSION_NUMBER; }
 
 const char* kelx_message(int code)
 {

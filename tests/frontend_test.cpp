@@ -48,7 +48,7 @@ TEST(FrontEnd, HelpAndVersionAnswerOnStandardOutput)
     }
     const RunResult version = runKelx(dir.path(), {"--version"});
     EXPECT_EQ(version.err, banner());
-    EXPECT_EQ(version.out, "kel-x 2.0.0\nCopyright (c) 2026 the kel-x developers; released under the MIT License.\n");
+    EXPECT_EQ(version.out, "kel-x " KELX_VERSION_STRING "\nCopyright (c) 2026 the kel-x developers; released under the MIT License.\n");
     EXPECT_EQ(version.status, 0);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help", "x", "y"}, {"h"}, {"-help"}, {"helps"}, {"?"}}) {

@@ -16,7 +16,8 @@ test -f "$prefix/include/kelx/kelx.h"
 test -f "$prefix/include/kelx/c.h"
 # What the program alone is built on stays behind: it takes the platform's file system.
 test ! -e "$prefix/include/kelx/program.h"
-ls "$prefix"/lib*/libkelx.so.2 "$prefix"/lib*/libkelx.a "$prefix"/lib*/cmake/kelx/kelxConfig.cmake >/dev/null
+major=$(sed -n 's/^#define KELX_VERSION_MAJOR \([0-9]*\)$/\1/p' "$prefix/include/kelx/c.h")
+ls "$prefix"/lib*/libkelx.so."$major" "$prefix"/lib*/libkelx.a "$prefix"/lib*/cmake/kelx/kelxConfig.cmake >/dev/null
 if [ -n "${KELX_PYTHON_INSTALLED:-}" ]; then
   # Where the prefix's Python looks: with Debian's, lib/python3.X/dist-packages, as
   # under /usr/local; it imports from there with only the prefix's library path.

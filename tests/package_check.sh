@@ -25,6 +25,8 @@ expect() {  # PACKAGE PATH...: the package exists and holds each path
     grep -qx "\./$path" <<<"$contents" || { echo "missing from $(basename "$deb"): $path"; exit 1; }
   done
 }
+# The library's package takes the soname's number, the C interface's major version.
+major=$(sed -n 's/^#define KELX_VERSION_MAJOR \([0-9]*\)$/\1/p' "$source_dir/include/kelx/c.h")
 lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 expect kel-x usr/bin/kel-x usr/share/man/man1/kel-x.1.gz usr/share/doc/kel-x/copyright usr/share/doc/kel-x/changelog.gz
 # Every file the manual's FILES section names (the web page among them, which the
@@ -37,7 +39,8 @@ files=$(gzip -dc "$out/kel-x/usr/share/man/man1/kel-x.1.gz" | groff -t -man -Tas
 for file in $files; do
   expect kel-x "${file#/}"
 done
-expect libkelx2 "$lib/libkelx.so.2" usr/share/doc/libkelx2/copyright
+expect "libkelx$major" "$lib/libkelx.so.$major" "usr/share/doc/libkelx$major/copyright" \
+  "usr/share/lintian/overrides/libkelx$major"
 expect libkelx-dev usr/include/kelx/kelx.h "$lib/libkelx.so" "$lib/libkelx.a" "$lib/cmake/kelx/kelxConfig.cmake" \
   "$lib/pkgconfig/kelx.pc" usr/share/doc/libkelx-dev/copyright
 if ls "$out"/python3-kelx_*.deb >/dev/null 2>&1; then

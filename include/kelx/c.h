@@ -32,6 +32,19 @@
 #  define KELX_C_API __attribute__((visibility("default")))
 #endif
 
+/* The version of this header. kelx_version() and kelx_version_number() tell that of
+ * the library a program runs on, which may be a later one of the same major version.
+ * KELX_VERSION_NUMBER is MAJOR * 10000 + MINOR * 100 + PATCH (30000 for 3.0.0), for
+ * comparing in #if. */
+#define KELX_VERSION_MAJOR 3
+#define KELX_VERSION_MINOR 0
+#define KELX_VERSION_PATCH 0
+#define KELX_VERSION_NUMBER (KELX_VERSION_MAJOR * 10000 + KELX_VERSION_MINOR * 100 + KELX_VERSION_PATCH)
+#define KELX_TEXT_OF_(x) #x
+#define KELX_TEXT_OF(x) KELX_TEXT_OF_(x)
+#define KELX_VERSION_STRING                                                                                 \
+    KELX_TEXT_OF(KELX_VERSION_MAJOR) "." KELX_TEXT_OF(KELX_VERSION_MINOR) "." KELX_TEXT_OF(KELX_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -74,8 +87,9 @@ KELX_C_API const char* kelx_error_further_reason(const kelx_error* error, size_t
 KELX_C_API uint64_t kelx_error_further_unlisted(const kelx_error* error);
 KELX_C_API void kelx_error_free(kelx_error* error);
 
-/* The library's version, as "2.0.0". */
+/* The library's version, as "3.0.0", and as KELX_VERSION_NUMBER gives it (30000). */
 KELX_C_API const char* kelx_version(void);
+KELX_C_API int kelx_version_number(void);
 /* The text the program prints after "error: " for `code` ("couldnt read file"), or
  * NULL for a code the library does not know. */
 KELX_C_API const char* kelx_message(int code);

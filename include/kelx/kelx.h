@@ -51,12 +51,13 @@
 
 #include "kelx/c.h"
 #include "kelx/result.h"
-#include "kelx/version.h"
 
 namespace kelx {
 
-// The library's version a program runs on, as "2.0.0".
+// The library's version a program runs on, as "3.0.0" and as a number (30000): that of
+// the header is KELX_VERSION_STRING and KELX_VERSION_NUMBER.
 inline const char* libraryVersion() { return kelx_version(); }
+inline int libraryVersionNumber() { return kelx_version_number(); }
 
 // The text the program prints after "error: " for `code` ("couldnt read file", ...).
 inline std::string messageFor(ResultCode code)
