@@ -309,11 +309,12 @@ Outcome listNoted(FileSystem& fs, const ContainerSource& source, const std::stri
     return outcomeOf(code, name, noted);
 }
 
-Outcome failure(ResultCode code, std::string path)
+Outcome failure(ResultCode code, std::string path, std::string reason = {})
 {
     Outcome outcome;
     outcome.code = code;
     outcome.path = std::move(path);
+    outcome.systemMessage = std::move(reason);
     return outcome;
 }
 
@@ -456,6 +457,17 @@ bool library::Reader::stat(std::size_t index, ArchiveEntry& figures) const
         return false;
     state_->index.figures(index, figures);
     return true;
+}
+
+Outcome library::Reader::file(std::size_t index, ArchiveEntry& figures) const
+{
+    if (!stat(index, figures)) {
+        return failure(badArgument, state_ ? state_->name : std::string(),
+                       "no entry " + std::to_string(index) + ": the container holds " + std::to_string(entryCount()));
+    }
+    if (figures.folder)
+        return failure(readFailed, state_->index.at(index).path, "a folder, not a file");
+    return {};
 }
 
 std::optional<std::size_t> library::Reader::indexOf(std::string_view path) const

@@ -3,6 +3,8 @@
 // the walks' events as C structures.
 #include "kelx/c.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -116,10 +118,58 @@ kelx::ProgressCallback progressOf(kelx_progress_fn progress, void* user)
 kelx_stat statOf(const ArchiveEntry& entry)
 {
     kelx_stat stat{};
+    stat.struct_size = sizeof stat;
     stat.data_offset = entry.dataOffset;
     stat.size = entry.size;
     stat.folder = entry.folder;
     return stat;
+}
+
+Outcome badArgument(std::string reason)
+{
+    Outcome outcome = coded(KELX_BAD_ARGUMENT);
+    outcome.systemMessage = std::move(reason);
+    return outcome;
+}
+
+// The least a caller may allot each structure the library fills: what it held in 3.0,
+// the first release whose structures begin with their size. A structure that grows
+// keeps its 3.0 size here.
+template <typename Structure>
+constexpr std::size_t firstSize();
+template <>
+constexpr std::size_t firstSize<kelx_stat>()
+{
+    return offsetof(kelx_stat, folder) + sizeof(int);
+}
+template <>
+constexpr std::size_t firstSize<kelx_summary>()
+{
+    return offsetof(kelx_summary, icon_offset) + sizeof(std::uint32_t);
+}
+
+// Whether the caller's structure `into` (named `name`) can be filled: it is there, and
+// its struct_size allots at least what the first release's held.
+template <typename Structure>
+Outcome fillable(const Structure* into, const char* name)
+{
+    if (!into)
+        return badArgument(std::string(name) + " is NULL");
+    if (into->struct_size < firstSize<Structure>()) {
+        return badArgument(std::string(name) + "->struct_size is " + std::to_string(into->struct_size) +
+                           ", less than the " + std::to_string(firstSize<Structure>()) + " bytes it holds");
+    }
+    return {};
+}
+
+// Writes `made` into the caller's structure, no byte past what its struct_size allots,
+// and tells it in struct_size how many bytes were written.
+template <typename Structure>
+void fill(Structure* into, Structure made)
+{
+    const std::size_t size = std::min(into->struct_size, sizeof made);
+    made.struct_size = size;
+    std::memcpy(static_cast<void*>(into), &made, size);
 }
 
 char* copied(const std::string& text)
@@ -167,16 +217,14 @@ int made(Handle** out, kelx_error** error, Open open)
     });
 }
 
-// The container `reader` holds, in `held`, where the file entry `entry` (as stat gave
-// it) lies inside it; else the failure, naming the container.
-Outcome holding(const kelx_reader* reader, const kelx_stat* entry, Reader::Held& held)
+// The container `reader` holds, in `held`, and the figures of its file entry `index`;
+// else why not.
+Outcome holding(const kelx_reader* reader, std::size_t index, Reader::Held& held, ArchiveEntry& entry)
 {
-    held = reader ? reader->reader.held() : nullptr;
-    if (!held)
-        return coded(KELX_READ_FAILED);
-    if (!entry || entry->folder || !Reader::holds(*held, entry->data_offset, entry->size))
-        return coded(KELX_READ_FAILED, Reader::nameOf(*held));
-    return {};
+    if (!reader)
+        return badArgument("reader is NULL");
+    held = reader->reader.held();
+    return reader->reader.file(index, entry);
 }
 
 // Up to `capacity` bytes of the contents of `size` bytes at `offset` of `held`, from
@@ -333,13 +381,19 @@ void kelx_reader_close(kelx_reader* reader) { delete reader; }
 
 size_t kelx_reader_count(const kelx_reader* reader) { return reader ? reader->reader.entryCount() : 0; }
 
-int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat)
+int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat, kelx_error** error)
 {
-    ArchiveEntry figures;
-    if (!reader || !stat || !reader->reader.stat(index, figures))
-        return KELX_READ_FAILED;
-    *stat = statOf(figures);
-    return KELX_OK;
+    return call(error, [&] {
+        if (!reader)
+            return badArgument("reader is NULL");
+        if (Outcome checked = fillable(stat, "stat"); !checked)
+            return checked;
+        ArchiveEntry figures;
+        if (!reader->reader.stat(index, figures))
+            return reader->reader.file(index, figures);  // says why
+        fill(stat, statOf(figures));
+        return Outcome{};
+    });
 }
 
 size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, size_t capacity)
@@ -363,27 +417,32 @@ size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, siz
     }
 }
 
-int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index)
+int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index, kelx_error** error)
 {
-    if (!reader || !path)
-        return 0;
-    const std::optional<std::size_t> found = reader->reader.indexOf(path);
-    if (found && index)
-        *index = *found;
-    return found.has_value();
+    return call(error, [&] {
+        if (!reader)
+            return badArgument("reader is NULL");
+        if (!path)
+            return badArgument("path is NULL");
+        const std::optional<std::size_t> found = reader->reader.indexOf(path);
+        if (found && index)
+            *index = *found;
+        return coded(found ? 1 : 0);
+    });
 }
 
-int kelx_reader_read(const kelx_reader* reader, const kelx_stat* entry, uint64_t position, void* into, size_t size,
+int kelx_reader_read(const kelx_reader* reader, size_t index, uint64_t position, void* into, size_t size,
                      size_t* count, kelx_error** error)
 {
     if (count)
         *count = 0;
     return call(error, [&] {
         Reader::Held held;
-        if (Outcome checked = holding(reader, entry, held); !checked)
+        ArchiveEntry entry;
+        if (Outcome checked = holding(reader, index, held, entry); !checked)
             return checked;
         std::size_t got = 0;
-        Outcome outcome = readContents(*held, entry->data_offset, entry->size, position, into, size, got);
+        Outcome outcome = readContents(*held, entry.dataOffset, entry.size, position, into, size, got);
         if (count)
             *count = got;
         return outcome;
@@ -414,17 +473,21 @@ int kelx_reader_extract(const kelx_reader* reader, const char* folder, kelx_sele
     });
 }
 
-int kelx_stream_open(const kelx_reader* reader, const kelx_stat* entry, kelx_stream** stream, kelx_error** error)
+int kelx_stream_open(kelx_stream** stream, const kelx_reader* reader, size_t index, kelx_error** error)
 {
-    *stream = nullptr;
+    if (stream)
+        *stream = nullptr;
     return call(error, [&] {
+        if (!stream)
+            return badArgument("stream is NULL");
         Reader::Held held;
-        if (Outcome checked = holding(reader, entry, held); !checked)
+        ArchiveEntry entry;
+        if (Outcome checked = holding(reader, index, held, entry); !checked)
             return checked;
         auto opened = std::make_unique<kelx_stream>();
         opened->held = std::move(held);
-        opened->offset = entry->data_offset;
-        opened->size = entry->size;
+        opened->offset = entry.dataOffset;
+        opened->size = entry.size;
         *stream = opened.release();
         return Outcome{};
     });
@@ -468,6 +531,10 @@ int kelx_extract(const char* container, const char* folder, kelx_progress_fn pro
 int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary, kelx_error** error)
 {
     return call(error, [&] {
+        if (summary) {
+            if (Outcome checked = fillable(summary, "summary"); !checked)
+                return checked;
+        }
         kelx::ContainerSummary found;
         const std::function<void(const ArchiveEntry&)> tell = [entry, user](const ArchiveEntry& listed) {
             if (!entry)
@@ -482,8 +549,10 @@ int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summa
             const kelx::ContainerSummary& from;
             ~Fill()
             {
-                if (into)
-                    *into = {from.complete, from.records, from.entryCount, from.iconSysOffset, from.iconOffset};
+                if (into) {
+                    fill(into, kelx_summary{sizeof(kelx_summary), from.complete, from.records, from.entryCount,
+                                            from.iconSysOffset, from.iconOffset});
+                }
             }
         } fill{summary, found};
         return kelx::library::listContainer(native(), container ? container : "", tell, found);
@@ -527,17 +596,15 @@ int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* sour
     });
 }
 
-int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_reader* reader, const kelx_stat* entry,
+int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_reader* reader, size_t index,
                           kelx_error** error)
 {
     return call(error, [&] {
-        if (!writer || !reader || !entry)
-            return coded(KELX_WRITE_FAILED);
-        ArchiveEntry figures;
-        figures.folder = entry->folder != 0;
-        figures.size = entry->size;
-        figures.dataOffset = entry->data_offset;
-        return writer->writer.addEntryOf(path ? path : "", reader->reader, figures);
+        if (!writer)
+            return badArgument("writer is NULL");
+        if (!reader)
+            return badArgument("reader is NULL");
+        return writer->writer.addEntryOf(path ? path : "", reader->reader, index);
     });
 }
 

@@ -39,6 +39,9 @@ public:
     std::optional<ArchiveEntry> entry(std::size_t index) const;
     // Entry `index`'s figures, without its path.
     bool stat(std::size_t index, ArchiveEntry& figures) const;
+    // The figures of file entry `index`, for a call that reads its contents:
+    // badArgument for an index past the end, readFailed for a folder, each saying so.
+    Outcome file(std::size_t index, ArchiveEntry& figures) const;
     std::optional<std::size_t> indexOf(std::string_view path) const;
 
     Held held() const { return state_; }
@@ -71,9 +74,9 @@ public:
     Outcome addFolder(std::string_view path);
     Outcome addFile(std::string_view path, std::span<const std::uint8_t> contents);
     Outcome addFileFrom(std::string_view path, const std::string& source);
-    // A file whose contents are `entry`'s in the container `reader` has open, read when
-    // the container is written (the reader may be closed meanwhile).
-    Outcome addEntryOf(std::string_view path, const Reader& reader, const ArchiveEntry& entry);
+    // A file whose contents are those of file entry `index` of the container `reader`
+    // has open, read when the container is written (the reader may be closed meanwhile).
+    Outcome addEntryOf(std::string_view path, const Reader& reader, std::size_t index);
     Outcome addTree(std::string_view path, const std::string& source);
     Outcome finish(const ProgressCallback& progress);
 

@@ -6,7 +6,7 @@ static_assert(KELX_OK == kelx::ok && KELX_READ_FAILED == kelx::readFailed && KEL
               KELX_UNKNOWN_FORMAT == kelx::unknownFormat && KELX_CORRUPTED == kelx::corrupted &&
               KELX_FOLDER_FAILED == kelx::folderFailed && KELX_BAD_NAME == kelx::badName &&
               KELX_TOO_LARGE == kelx::tooLarge && KELX_CANCELLED == kelx::cancelled &&
-              KELX_OUT_OF_MEMORY == kelx::outOfMemory);
+              KELX_BAD_ARGUMENT == kelx::badArgument && KELX_OUT_OF_MEMORY == kelx::outOfMemory);
 static_assert(KELX_KIND_OTHER == static_cast<int>(kelx::FailureKind::other) &&
               KELX_KIND_FOLDER_NOT_CONTAINER == static_cast<int>(kelx::FailureKind::folderNotContainer));
 
@@ -26,6 +26,7 @@ const char* kelx_message(int code)
     case KELX_BAD_NAME: return "unsupported file name";
     case KELX_TOO_LARGE: return "file too large";
     case KELX_CANCELLED: return "cancelled";
+    case KELX_BAD_ARGUMENT: return "bad argument";
     case KELX_OUT_OF_MEMORY: return "out of mem";
     default: return nullptr;
     }

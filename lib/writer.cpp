@@ -408,14 +408,15 @@ Outcome library::Writer::addFileFrom(std::string_view path, const std::string& s
     });
 }
 
-Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader, const ArchiveEntry& entry)
+Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader, std::size_t index)
 {
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
         const Reader::Held held = reader.held();
-        if (!held || entry.folder || !Reader::holds(*held, entry.dataOffset, entry.size))
-            return failure(readFailed, path, "not a file entry of an open container");
+        ArchiveEntry entry;
+        if (Outcome found = reader.file(index, entry); !found)
+            return found;
         return state_->adding([&] {
             std::size_t node = 0;
             if (ResultCode r = state_->addFile(path, node); r < 0)

@@ -146,7 +146,8 @@ TEST(FrontEnd, EveryCodeHasItsMessage)
                           Case{unknownFormat, "unknown file format"}, Case{corrupted, "file corrupted"},
                           Case{folderFailed, "couldnt create directory"},
                           Case{badName, "unsupported file name"}, Case{tooLarge, "file too large"},
-                          Case{cancelled, "cancelled"}, Case{outOfMemory, "out of mem"}, Case{-9, "unknown (-9)"},
+                          Case{cancelled, "cancelled"}, Case{badArgument, "bad argument"},
+                          Case{outOfMemory, "out of mem"}, Case{-10, "unknown (-10)"},
                           Case{-2147483647 - 1, "unknown (-2147483648)"}})
         EXPECT_EQ(messageFor(c.code), c.message) << c.code;
 }

@@ -613,11 +613,16 @@ TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
     ASSERT_TRUE(view.read(*view.find("a.ico"), contents));
     EXPECT_EQ(contents, example.icon);
 
+    // An entry is named by its index alone: figures made by hand reach nothing.
     for (ArchiveReader* r : {&reader, &view}) {
-        for (const ArchiveEntry& forged : {ArchiveEntry{"f", false, 16, ~std::uint64_t{0} - 8},
-                                           ArchiveEntry{"f", false, 100, bytes.size() - 50}}) {
-            EXPECT_EQ(r->read(forged, contents).code, readFailed);
-            EXPECT_EQ(r->openEntry(forged, stream).code, readFailed);
+        const struct {
+            ArchiveEntry forged;
+            ResultCode code;
+        } forgeries[] = {{ArchiveEntry{"f", false, 16, ~std::uint64_t{0} - 8, 4}, badArgument},
+                         {ArchiveEntry{"f", false, 100, bytes.size() - 50, 2}, readFailed}};
+        for (const auto& [forged, code] : forgeries) {
+            EXPECT_EQ(r->read(forged, contents).code, code);
+            EXPECT_EQ(r->openEntry(forged, stream).code, code);
         }
     }
 }
@@ -925,11 +930,12 @@ TEST(Library, APipeIsJudgedByItsHeaderAndKeptToItsEndRecord)
                 EXPECT_EQ(kelx_reader_count(reader), 4u);
                 std::size_t index = 0;
                 kelx_stat stat{};
-                ASSERT_EQ(kelx_reader_find(reader, "sub/x.bin", &index), 1);
-                ASSERT_EQ(kelx_reader_stat(reader, index, &stat), KELX_OK);
+                stat.struct_size = sizeof stat;
+                ASSERT_EQ(kelx_reader_find(reader, "sub/x.bin", &index, &error), 1);
+                ASSERT_EQ(kelx_reader_stat(reader, index, &stat, &error), KELX_OK);
                 Bytes contents(stat.size);
                 std::size_t count = 0;
-                EXPECT_EQ(kelx_reader_read(reader, &stat, 0, contents.data(), contents.size(), &count, &error), KELX_OK);
+                EXPECT_EQ(kelx_reader_read(reader, index, 0, contents.data(), contents.size(), &count, &error), KELX_OK);
                 EXPECT_EQ(contents, example.xbin);
                 EXPECT_EQ(kelx_reader_verify(reader, &error), KELX_OK);
                 for (const char* into : {"out", "out"}) {

@@ -62,17 +62,30 @@ function closeReader() {
   entries = [];
 }
 
+// The structures the library fills, as wasm32 lays them out: each begins with its
+// size, which the caller sets to what it allots.
+const STAT = { size: 24, dataOffset: 8, contentSize: 16, folder: 20 };  // kelx_stat
+const SUMMARY = { size: 32, records: 8, entryCount: 16, iconSysOffset: 20, iconOffset: 24 };  // kelx_summary
+
+function allotted(layout) {
+  const pointer = kelx._malloc(layout.size);
+  kelx.HEAPU8.fill(0, pointer, pointer + layout.size);
+  kelx.setValue(pointer, layout.size, "i32");
+  return pointer;
+}
+
 // The entries as the reader holds them: the path as text, as kel-x l lists it, and
 // the figures.
 function listEntries() {
   const count = kelx._kelx_reader_count(reader);
-  const stat = kelx._malloc(16);
+  const stat = allotted(STAT);
   let capacity = 256;
   let buffer = kelx._malloc(capacity);
   const listed = [];
   try {
     for (let i = 0; i < Math.min(count, SHOWN); ++i) {
-      kelx._kelx_reader_stat(reader, i, stat);
+      kelx.setValue(stat, STAT.size, "i32");
+      kelx._kelx_reader_stat(reader, i, stat, 0);
       let length = kelx._kelx_reader_path(reader, i, buffer, capacity);
       if (length + 1 > capacity) {
         kelx._free(buffer);
@@ -86,9 +99,9 @@ function listEntries() {
         index: i,
         path: kelx.UTF8ToString(buffer, length),
         shown: text(shown),
-        folder: kelx.getValue(stat + 12, "i32") !== 0,
-        size: kelx.getValue(stat + 8, "i32") >>> 0,
-        offset: u64(stat),
+        folder: kelx.getValue(stat + STAT.folder, "i32") !== 0,
+        size: kelx.getValue(stat + STAT.contentSize, "i32") >>> 0,
+        offset: u64(stat + STAT.dataOffset),
       });
       kelx._kelx_free(shown);
     }
@@ -112,16 +125,16 @@ function open(file) {
   remount("/in", { files: [file] });
   const path = "/in/" + file.name;
   // What kel-x l checks: the records read whole, the header agreeing with them.
-  const summary = kelx._malloc(32);
+  const summary = allotted(SUMMARY);
   let header = null;
   let whole;
   try {
     whole = withString(path, (p) => checked((slot) => kelx._kelx_list(p, 0, 0, summary, slot)));
     header = {
-      records: u64(summary + 8),
-      entryCount: kelx.getValue(summary + 16, "i32") >>> 0,
-      iconSysOffset: kelx.getValue(summary + 20, "i32") >>> 0,
-      iconOffset: kelx.getValue(summary + 24, "i32") >>> 0,
+      records: u64(summary + SUMMARY.records),
+      entryCount: kelx.getValue(summary + SUMMARY.entryCount, "i32") >>> 0,
+      iconSysOffset: kelx.getValue(summary + SUMMARY.iconSysOffset, "i32") >>> 0,
+      iconOffset: kelx.getValue(summary + SUMMARY.iconOffset, "i32") >>> 0,
     };
   } finally {
     kelx._free(summary);
@@ -140,17 +153,12 @@ function open(file) {
 // The parts of entry `index`'s contents, in order, each read as it is asked for.
 function* parts(index) {
   const entry = entries[index];
-  const stat = kelx._malloc(16);
   const buffer = kelx._malloc(Math.max(1, Math.min(CHUNK, entry.size)));
   const count = kelx._malloc(4);
   try {
-    kelx.setValue(stat, entry.offset % 4294967296, "i32");
-    kelx.setValue(stat + 4, Math.floor(entry.offset / 4294967296), "i32");
-    kelx.setValue(stat + 8, entry.size, "i32");
-    kelx.setValue(stat + 12, 0, "i32");
     for (let at = 0; at < entry.size;) {
       const failed = checked((slot) =>
-        kelx._kelx_reader_read(reader, stat, BigInt(at), buffer, CHUNK, count, slot));
+        kelx._kelx_reader_read(reader, entry.index, BigInt(at), buffer, CHUNK, count, slot));
       if (failed) throw Object.assign(new Error(failed.reason), { failure: failed });
       const got = kelx.getValue(count, "i32") >>> 0;
       if (got === 0) break;
@@ -160,7 +168,6 @@ function* parts(index) {
   } finally {
     kelx._free(count);
     kelx._free(buffer);
-    kelx._free(stat);
   }
 }
 

@@ -20,11 +20,11 @@ int main(int argc, char** argv)
         return 1;
     }
     for (size_t i = 0; i < kelx_reader_count(reader); ++i) {
-        kelx_stat stat;
+        kelx_stat stat = {.struct_size = sizeof(kelx_stat)};
         char* path = NULL;
         char* shown = NULL;
         const size_t length = kelx_reader_path(reader, i, NULL, 0);
-        if (kelx_reader_stat(reader, i, &stat) < 0 || !(path = malloc(length + 1)))
+        if (kelx_reader_stat(reader, i, &stat, NULL) < 0 || !(path = malloc(length + 1)))
             return 1;
         kelx_reader_path(reader, i, path, length + 1);
         shown = kelx_listable(path, length);

@@ -17,8 +17,17 @@
  *   - Nothing is kept between calls: separate readers and writers may be used on
  *     separate threads at once; one reader may be read, checked and extracted from
  *     several threads at once, and a stream or writer is used by one at a time.
- *   - Structures the library fills gain fields only at their end; the library never
- *     writes past what `struct_size` says the caller allotted.
+ *   - Every structure begins with `struct_size` and gains fields only at its end. Where
+ *     the caller gives one to be filled, the caller sets `struct_size` to the size it
+ *     allotted (sizeof the structure, as its header has it): the library writes no
+ *     byte past that, and sets `struct_size` to how many it wrote, so that a program
+ *     built on a later header learns which fields an earlier library filled. One it
+ *     gives the caller (an event, an entry in a listing) has its own size there; a
+ *     field past it is not there. Less than the structure held in 3.0 is refused
+ *     with KELX_BAD_ARGUMENT.
+ *   - An entry of an open reader is named by its index, from 0 in container order:
+ *     calls that act on an entry take the reader and that index, so no figure the
+ *     caller makes can reach outside an entry.
  */
 #ifndef KELX_C_H
 #define KELX_C_H
@@ -59,6 +68,9 @@ extern "C" {
 #define KELX_BAD_NAME (-6)         /* a name the container cannot hold */
 #define KELX_TOO_LARGE (-7)        /* a size or offset past 32 bits */
 #define KELX_CANCELLED (-8)        /* a callback asked to stop */
+#define KELX_BAD_ARGUMENT (-9)     /* a call given what it cannot take: NULL for a handle,
+                                      string or place to write, data NULL with a size,
+                                      an index past the end, a structure too small */
 #define KELX_OUT_OF_MEMORY (-100)
 
 /* What a failure struck and why. */
@@ -154,8 +166,9 @@ typedef int (*kelx_progress_fn)(const kelx_event* event, void* user);
  * still made when something chosen lies inside it. */
 typedef int (*kelx_select_fn)(const char* path, int folder, void* user);
 
-/* One entry's figures. */
+/* One entry's figures, as the library tells them. */
 typedef struct kelx_stat {
+    size_t struct_size;
     uint64_t data_offset; /* where a file's contents, or a folder's listing, begin */
     uint32_t size;        /* a file's content bytes; 0 for a folder */
     int folder;
@@ -193,19 +206,21 @@ KELX_C_API int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t h
 /* Streams opened on it go on reading the container it had. */
 KELX_C_API void kelx_reader_close(kelx_reader* reader);
 
-/* How many entries it holds, in container order; entry `index`'s figures, and its path
- * written into `path` (NUL-terminated, cut to `capacity`) with its full length
- * returned, as snprintf does. KELX_READ_FAILED for an index past the end. */
+/* How many entries it holds, in container order; entry `index`'s figures into `stat`
+ * (its struct_size set, as above), and its path written into `path` (NUL-terminated,
+ * cut to `capacity`) with its full length returned, as snprintf does (0 for an index
+ * past the end). */
 KELX_C_API size_t kelx_reader_count(const kelx_reader* reader);
-KELX_C_API int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat);
+KELX_C_API int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat, kelx_error** error);
 KELX_C_API size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, size_t capacity);
-/* The index of the entry at `path`: 1 where there is one, else 0. */
-KELX_C_API int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index);
+/* The index of the entry at `path` into *index (which may be NULL): 1 where there is
+ * one, 0 where there is none. */
+KELX_C_API int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index, kelx_error** error);
 
-/* Reads up to `size` bytes of a file entry's contents (as stat gave them) from
- * `position`; *count is how many, 0 at the end. Contents outside the container fail. */
-KELX_C_API int kelx_reader_read(const kelx_reader* reader, const kelx_stat* entry, uint64_t position, void* into,
-                                size_t size, size_t* count, kelx_error** error);
+/* Reads up to `size` bytes of file entry `index`'s contents from `position`; *count is
+ * how many, 0 at the end. A folder's entry fails with KELX_READ_FAILED, saying so. */
+KELX_C_API int kelx_reader_read(const kelx_reader* reader, size_t index, uint64_t position, void* into, size_t size,
+                                size_t* count, kelx_error** error);
 /* What `kel-x l` checks: the listing reads whole, and the header's entry count and icon
  * offsets agree with the records (KELX_CORRUPTED otherwise). */
 KELX_C_API int kelx_reader_verify(const kelx_reader* reader, kelx_error** error);
@@ -219,8 +234,7 @@ KELX_C_API int kelx_reader_extract(const kelx_reader* reader, const char* folder
 /* One file entry's contents, read a part at a time. It holds what it reads: a reader
  * closed or opened anew meanwhile leaves it reading the container it was opened on. */
 typedef struct kelx_stream kelx_stream;
-KELX_C_API int kelx_stream_open(const kelx_reader* reader, const kelx_stat* entry, kelx_stream** stream,
-                                kelx_error** error);
+KELX_C_API int kelx_stream_open(kelx_stream** stream, const kelx_reader* reader, size_t index, kelx_error** error);
 KELX_C_API int kelx_stream_read(kelx_stream* stream, void* into, size_t size, size_t* count, kelx_error** error);
 /* Past the end, reads give nothing. */
 KELX_C_API void kelx_stream_seek(kelx_stream* stream, uint64_t position);
@@ -230,6 +244,7 @@ KELX_C_API void kelx_stream_close(kelx_stream* stream);
 
 /* The whole-container commands, as kel-x x, l and a run them. */
 typedef struct kelx_summary {
+    size_t struct_size;
     int complete; /* every record was read, to the top end record */
     uint64_t records;
     uint32_t entry_count;
@@ -242,8 +257,8 @@ typedef int (*kelx_entry_fn)(const char* path, const kelx_stat* stat, void* user
  * folders above `folder` are made where `make_parents` is nonzero. */
 KELX_C_API int kelx_extract(const char* container, const char* folder, kelx_progress_fn progress, void* user,
                             int make_parents, unsigned threads, kelx_error** error);
-/* Lists in one pass: `entry` hears of each entry, and `summary` (where not NULL) is
- * filled once the records are read. Fails where extraction would (but for a name only
+/* Lists in one pass: `entry` hears of each entry, and `summary` (where not NULL, its
+ * struct_size set) is filled once the records are read. Fails where extraction would (but for a name only
  * this platform cannot make, as kelx_reader_open), and with KELX_CORRUPTED where the
  * header disagrees with the records. */
 KELX_C_API int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary,
@@ -267,11 +282,13 @@ KELX_C_API int kelx_writer_add_bytes(kelx_writer* writer, const char* path, cons
                                      kelx_error** error);
 /* The file `source` is read when the container is written. */
 KELX_C_API int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* source, kelx_error** error);
-/* A file whose contents are those of the file entry `entry` (as stat gave it) of the
- * container `reader` has open, read when the container is written, a part at a time;
- * the reader may be closed meanwhile. Mode 'a' of the Python module is made of it. */
-KELX_C_API int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_reader* reader,
-                                     const kelx_stat* entry, kelx_error** error);
+/* A file whose contents are those of file entry `index` of the container `reader` has
+ * open, read when the container is written, a part at a time. The writer holds that
+ * container, so the reader may be closed meanwhile; of a reader over memory it
+ * borrows, the entry's bytes are copied now, so that memory may go once this returns.
+ * Mode 'a' of the Python module is made of it. */
+KELX_C_API int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_reader* reader, size_t index,
+                                     kelx_error** error);
 /* The folder `source`, with everything below it, as `path` ("" for the top), as
  * kelx_create would pack it; all or nothing. */
 KELX_C_API int kelx_writer_add_tree(kelx_writer* writer, const char* path, const char* source, kelx_error** error);

@@ -96,6 +96,7 @@ struct ArchiveEntry {
     bool folder = false;
     std::uint32_t size = 0;        // a file's content bytes; 0 for a folder
     std::uint64_t dataOffset = 0;  // where a file's contents, or a folder's listing, begin
+    std::size_t index = 0;         // its place in container order, from 0, by which a reader names it
 };
 
 // Told of the work as it goes: each folder and file as it is reached, and the bytes
@@ -294,15 +295,6 @@ struct ProgressRelay : Relay {
     kelx_progress_fn function() const { return callback && *callback ? &ProgressRelay::call : nullptr; }
 };
 
-inline kelx_stat statOf(const ArchiveEntry& entry)
-{
-    kelx_stat stat{};
-    stat.data_offset = entry.dataOffset;
-    stat.size = entry.size;
-    stat.folder = entry.folder;
-    return stat;
-}
-
 // Holds a flag for the life of the object: the 32-bit Windows toolchain has no mutex.
 class Spin {
 public:
@@ -436,8 +428,10 @@ public:
     {
         ArchiveEntry entry;
         kelx_stat stat{};
-        if (!reader_ || kelx_reader_stat(reader_.get(), index, &stat) < 0)
+        stat.struct_size = sizeof stat;
+        if (!reader_ || kelx_reader_stat(reader_.get(), index, &stat, nullptr) < 0)
             return entry;
+        entry.index = index;
         entry.folder = stat.folder != 0;
         entry.size = stat.size;
         entry.dataOffset = stat.data_offset;
@@ -488,7 +482,7 @@ public:
             return std::nullopt;
         const std::string named(path);
         std::size_t index = 0;
-        if (named.size() != path.size() || !kelx_reader_find(reader_.get(), named.c_str(), &index))
+        if (named.size() != path.size() || kelx_reader_find(reader_.get(), named.c_str(), &index, nullptr) <= 0)
             return std::nullopt;
         return index;
     }
@@ -498,11 +492,10 @@ public:
     {
         if (!reader_)
             return failed(entry.path);
-        const kelx_stat stat = detail::statOf(entry);
         contents.resize(entry.folder ? 0 : entry.size);
         std::size_t count = 0;
         Outcome outcome = detail::run([&](kelx_error** error) {
-            return kelx_reader_read(reader_.get(), &stat, 0, contents.data(), contents.size(), &count, error);
+            return kelx_reader_read(reader_.get(), entry.index, 0, contents.data(), contents.size(), &count, error);
         });
         if (outcome && count != contents.size())
             outcome = failed(entry.path);
@@ -516,10 +509,9 @@ public:
         stream.stream_.reset();
         if (!reader_)
             return failed(entry.path);
-        const kelx_stat stat = detail::statOf(entry);
         kelx_stream* opened = nullptr;
-        Outcome outcome =
-            detail::run([&](kelx_error** error) { return kelx_stream_open(reader_.get(), &stat, &opened, error); });
+        Outcome outcome = detail::run(
+            [&](kelx_error** error) { return kelx_stream_open(&opened, reader_.get(), entry.index, error); });
         stream.stream_.reset(opened);
         return outcome;
     }
@@ -694,10 +686,12 @@ inline Outcome listContainer(const std::filesystem::path& container,
     struct EntryRelay : detail::Relay {
         const std::function<void(const ArchiveEntry&)>* tell = nullptr;
         ArchiveEntry told;
+        std::size_t next = 0;
         static int call(const char* path, const kelx_stat* stat, void* user)
         {
             auto& relay = *static_cast<EntryRelay*>(user);
             return relay.guard([&] {
+                relay.told.index = relay.next++;
                 relay.told.path = path;
                 relay.told.folder = stat->folder != 0;
                 relay.told.size = stat->size;
@@ -709,6 +703,7 @@ inline Outcome listContainer(const std::filesystem::path& container,
     } relay;
     relay.tell = &entry;
     kelx_summary found{};
+    found.struct_size = sizeof found;
     const Outcome outcome = detail::run(
         [&](kelx_error** error) { return kelx_list(from.c_str(), &EntryRelay::call, &relay, &found, error); });
     summary.complete = found.complete != 0;
@@ -801,9 +796,8 @@ public:
     {
         if (!reader.reader_)
             return notOpen(path);
-        const kelx_stat stat = detail::statOf(entry);
         return call(path, [&](const char* named, kelx_error** error) {
-            return kelx_writer_add_entry(writer_.get(), named, reader.reader_.get(), &stat, error);
+            return kelx_writer_add_entry(writer_.get(), named, reader.reader_.get(), entry.index, error);
         });
     }
     // Adds the folder `source` on disk, with everything below it, as `path` ("" for

@@ -16,6 +16,7 @@ inline constexpr ResultCode folderFailed = -5;      // a folder cannot be create
 inline constexpr ResultCode badName = -6;           // a name the container cannot hold
 inline constexpr ResultCode tooLarge = -7;          // a size or offset past 32 bits
 inline constexpr ResultCode cancelled = -8;         // a library caller's callback asked to stop
+inline constexpr ResultCode badArgument = -9;       // a library call given what it cannot take
 inline constexpr ResultCode outOfMemory = -100;
 
 // What a failure was, where a caller may act on more than its code and need not read
