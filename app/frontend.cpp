@@ -132,7 +132,8 @@ unsigned threadsAsked()
         return 0;
     char* end = nullptr;
     const unsigned long threads = std::strtoul(asked, &end, 10);
-    return end != asked && *end == '\0' && threads >= 1 && threads <= 64 ? static_cast<unsigned>(threads) : 0;
+    return end != asked && *end == '\0' && threads >= 1 && threads <= KELX_MAX_THREADS ? static_cast<unsigned>(threads)
+                                                                                        : 0;
 }
 
 unsigned threadsFor(const Platform& platform) { return platform.threads ? platform.threads : threadsAsked(); }

@@ -269,10 +269,12 @@ private:
 // cores or fewer on none beside the writer. The Windows program keeps to one: its file
 // calls go through paths, which the walk's folder handles keep in place only for the
 // walk itself.
+// More than a caller may ask for (KELX_MAX_THREADS, the program's own bound) are
+// taken as that many: a thousand threads for a few hundred files only cost memory.
 unsigned extractThreads(const FileSystem& fs, unsigned asked)
 {
     if (asked)
-        return asked;
+        return std::min(asked, unsigned{KELX_MAX_THREADS});
     if (fs.nameRules() == NameRules::windows)
         return 1;
     return std::min(usableCores(), 8u);
@@ -281,7 +283,7 @@ unsigned extractThreads(const FileSystem& fs, unsigned asked)
 unsigned packThreads(const FileSystem& fs, unsigned asked)
 {
     if (asked)
-        return asked;
+        return std::min(asked, unsigned{KELX_MAX_THREADS});
     if (fs.nameRules() == NameRules::windows)
         return 1;
     const unsigned cores = usableCores();
@@ -466,7 +468,7 @@ Outcome library::Reader::file(std::size_t index, ArchiveEntry& figures) const
                        "no entry " + std::to_string(index) + ": the container holds " + std::to_string(entryCount()));
     }
     if (figures.folder)
-        return failure(readFailed, state_->index.at(index).path, "a folder, not a file");
+        return failure(readFailed, state_->index.at(index).path, std::string(folderNotFile));
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -66,20 +68,26 @@ Outcome coded(int code, std::string path = {})
     return outcome;
 }
 
+// A failure's code, and its error where the caller gave a place for one: an error
+// left there by an earlier call is freed first, so a loop that fails again and again
+// holds one error, the latest.
 int report(const Outcome& outcome, kelx_error** error)
 {
     if (outcome.code >= 0 || !error)
         return outcome.code;
+    delete *error;
+    *error = nullptr;
     try {
         *error = new kelx_error{outcome.code, outcome.path,    outcome.systemMessage,  outcome.systemCode,
                                 outcome.kind, outcome.further, outcome.furtherUnlisted};
     } catch (const std::bad_alloc&) {
-        *error = nullptr;  // the code alone is left to tell
+        // The code alone is left to tell.
     }
     return outcome.code;
 }
 
-// Runs `work`, which gives an Outcome: nothing thrown leaves for C.
+// Runs `work`, which gives an Outcome: nothing thrown leaves for C. Only a callback's
+// request to stop is a cancellation; anything else thrown is the library's own fault.
 template <typename Work>
 int call(kelx_error** error, Work work)
 {
@@ -89,8 +97,12 @@ int call(kelx_error** error, Work work)
         return report(coded(KELX_CANCELLED), error);
     } catch (const std::bad_alloc&) {
         return report(coded(KELX_OUT_OF_MEMORY), error);
+    } catch (const std::exception& thrown) {
+        Outcome outcome = coded(KELX_INTERNAL);
+        outcome.systemMessage = thrown.what();
+        return report(outcome, error);
     } catch (...) {
-        return report(coded(KELX_CANCELLED), error);
+        return report(coded(KELX_INTERNAL), error);
     }
 }
 
@@ -130,6 +142,31 @@ Outcome badArgument(std::string reason)
     Outcome outcome = coded(KELX_BAD_ARGUMENT);
     outcome.systemMessage = std::move(reason);
     return outcome;
+}
+
+// An argument a call cannot do without, by its name in kelx/c.h.
+struct Needed {
+    const void* given;
+    const char* name;
+};
+
+// The first of `needed` that is NULL, as the failure that names it; else success.
+Outcome needing(std::initializer_list<Needed> needed)
+{
+    for (const Needed& argument : needed) {
+        if (!argument.given)
+            return badArgument(std::string(argument.name) + " is NULL");
+    }
+    return {};
+}
+
+// Bytes the caller gives, or means to be given: NULL is nothing, and only with a size
+// of 0; anything else is a caller's mistake, never an empty file or read.
+Outcome bytesGiven(const void* data, std::size_t size, const char* name)
+{
+    if (!data && size > 0)
+        return badArgument(std::string(name) + " is NULL, with a size of " + std::to_string(size));
+    return {};
 }
 
 // The least a caller may allot each structure the library fills: what it held in 3.0,
@@ -204,11 +241,16 @@ char* namedText(Name name)
     }
 }
 
+// Makes a handle into *out, named `name` where it is NULL, that `open` opens; *out is
+// NULL unless it opened.
 template <typename Handle, typename Open>
-int made(Handle** out, kelx_error** error, Open open)
+int made(Handle** out, const char* name, kelx_error** error, Open open)
 {
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     return call(error, [&] {
+        if (!out)
+            return badArgument(std::string(name) + " is NULL");
         auto handle = std::make_unique<Handle>();
         Outcome outcome = open(*handle);
         if (outcome)
@@ -221,8 +263,8 @@ int made(Handle** out, kelx_error** error, Open open)
 // else why not.
 Outcome holding(const kelx_reader* reader, std::size_t index, Reader::Held& held, ArchiveEntry& entry)
 {
-    if (!reader)
-        return badArgument("reader is NULL");
+    if (Outcome checked = needing({{reader, "reader"}}); !checked)
+        return checked;
     held = reader->reader.held();
     return reader->reader.file(index, entry);
 }
@@ -348,17 +390,19 @@ int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error)
 int kelx_reader_open_progress(kelx_reader** reader, const char* path, kelx_progress_fn progress, void* user,
                               kelx_error** error)
 {
-    return made(reader, error, [&](kelx_reader& made) {
-        return made.reader.open(native(), path ? path : "", progressOf(progress, user));
+    return made(reader, "reader", error, [&](kelx_reader& made) {
+        if (Outcome checked = needing({{path, "path"}}); !checked)
+            return checked;
+        return made.reader.open(native(), path, progressOf(progress, user));
     });
 }
 
 int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy, kelx_error** error)
 {
-    return made(reader, error, [&](kelx_reader& made) {
+    return made(reader, "reader", error, [&](kelx_reader& made) {
+        if (Outcome checked = bytesGiven(data, size, "data"); !checked)
+            return checked;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        if (!bytes)
-            size = 0;
         return copy ? made.reader.openBytes(std::vector<std::uint8_t>(bytes, bytes + size))
                     : made.reader.openView(std::span<const std::uint8_t>(bytes, size));
     });
@@ -372,7 +416,7 @@ int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* n
 int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t handle, const char* name,
                                      kelx_progress_fn progress, void* user, kelx_error** error)
 {
-    return made(reader, error, [&](kelx_reader& made) {
+    return made(reader, "reader", error, [&](kelx_reader& made) {
         return made.reader.openHandle(handle, name ? name : "", progressOf(progress, user));
     });
 }
@@ -384,8 +428,8 @@ size_t kelx_reader_count(const kelx_reader* reader) { return reader ? reader->re
 int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat, kelx_error** error)
 {
     return call(error, [&] {
-        if (!reader)
-            return badArgument("reader is NULL");
+        if (Outcome checked = needing({{reader, "reader"}}); !checked)
+            return checked;
         if (Outcome checked = fillable(stat, "stat"); !checked)
             return checked;
         ArchiveEntry figures;
@@ -398,7 +442,9 @@ int kelx_reader_stat(const kelx_reader* reader, size_t index, kelx_stat* stat, k
 
 size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, size_t capacity)
 {
-    if (capacity > 0 && path)
+    if (!path)
+        capacity = 0;
+    if (capacity > 0)
         path[0] = '\0';
     if (!reader)
         return 0;
@@ -406,7 +452,7 @@ size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, siz
         const std::optional<ArchiveEntry> entry = reader->reader.entry(index);
         if (!entry)
             return 0;
-        if (path && capacity > 0) {
+        if (capacity > 0) {
             const std::size_t kept = std::min(entry->path.size(), capacity - 1);
             std::memcpy(path, entry->path.data(), kept);
             path[kept] = '\0';
@@ -420,10 +466,8 @@ size_t kelx_reader_path(const kelx_reader* reader, size_t index, char* path, siz
 int kelx_reader_find(const kelx_reader* reader, const char* path, size_t* index, kelx_error** error)
 {
     return call(error, [&] {
-        if (!reader)
-            return badArgument("reader is NULL");
-        if (!path)
-            return badArgument("path is NULL");
+        if (Outcome checked = needing({{reader, "reader"}, {path, "path"}}); !checked)
+            return checked;
         const std::optional<std::size_t> found = reader->reader.indexOf(path);
         if (found && index)
             *index = *found;
@@ -437,29 +481,33 @@ int kelx_reader_read(const kelx_reader* reader, size_t index, uint64_t position,
     if (count)
         *count = 0;
     return call(error, [&] {
+        if (Outcome checked = needing({{count, "count"}}); !checked)
+            return checked;
+        if (Outcome checked = bytesGiven(into, size, "into"); !checked)
+            return checked;
         Reader::Held held;
         ArchiveEntry entry;
         if (Outcome checked = holding(reader, index, held, entry); !checked)
             return checked;
-        std::size_t got = 0;
-        Outcome outcome = readContents(*held, entry.dataOffset, entry.size, position, into, size, got);
-        if (count)
-            *count = got;
-        return outcome;
+        return readContents(*held, entry.dataOffset, entry.size, position, into, size, *count);
     });
 }
 
 int kelx_reader_verify(const kelx_reader* reader, kelx_error** error)
 {
-    return call(error, [&] { return reader ? reader->reader.verify() : coded(KELX_READ_FAILED); });
+    return call(error, [&] {
+        if (Outcome checked = needing({{reader, "reader"}}); !checked)
+            return checked;
+        return reader->reader.verify();
+    });
 }
 
 int kelx_reader_extract(const kelx_reader* reader, const char* folder, kelx_select_fn select, void* select_user,
                         kelx_progress_fn progress, void* user, unsigned threads, kelx_error** error)
 {
     return call(error, [&] {
-        if (!reader)
-            return coded(KELX_READ_FAILED);
+        if (Outcome checked = needing({{reader, "reader"}, {folder, "folder"}}); !checked)
+            return checked;
         kelx::EntrySelector chosen;
         if (select) {
             chosen = [select, select_user](std::string_view path, bool isFolder) {
@@ -469,26 +517,18 @@ int kelx_reader_extract(const kelx_reader* reader, const char* folder, kelx_sele
                 return says > 0;
             };
         }
-        return reader->reader.extract(folder ? folder : "", chosen, progressOf(progress, user), threads);
+        return reader->reader.extract(folder, chosen, progressOf(progress, user), threads);
     });
 }
 
 int kelx_stream_open(kelx_stream** stream, const kelx_reader* reader, size_t index, kelx_error** error)
 {
-    if (stream)
-        *stream = nullptr;
-    return call(error, [&] {
-        if (!stream)
-            return badArgument("stream is NULL");
-        Reader::Held held;
+    return made(stream, "stream", error, [&](kelx_stream& made) {
         ArchiveEntry entry;
-        if (Outcome checked = holding(reader, index, held, entry); !checked)
+        if (Outcome checked = holding(reader, index, made.held, entry); !checked)
             return checked;
-        auto opened = std::make_unique<kelx_stream>();
-        opened->held = std::move(held);
-        opened->offset = entry.dataOffset;
-        opened->size = entry.size;
-        *stream = opened.release();
+        made.offset = entry.dataOffset;
+        made.size = entry.size;
         return Outcome{};
     });
 }
@@ -498,13 +538,13 @@ int kelx_stream_read(kelx_stream* stream, void* into, size_t size, size_t* count
     if (count)
         *count = 0;
     return call(error, [&] {
-        if (!stream)
-            return coded(KELX_READ_FAILED);
-        std::size_t got = 0;
-        Outcome outcome = readContents(*stream->held, stream->offset, stream->size, stream->position, into, size, got);
-        stream->position += got;
-        if (count)
-            *count = got;
+        if (Outcome checked = needing({{stream, "stream"}, {count, "count"}}); !checked)
+            return checked;
+        if (Outcome checked = bytesGiven(into, size, "into"); !checked)
+            return checked;
+        Outcome outcome =
+            readContents(*stream->held, stream->offset, stream->size, stream->position, into, size, *count);
+        stream->position += *count;
         return outcome;
     });
 }
@@ -523,14 +563,18 @@ int kelx_extract(const char* container, const char* folder, kelx_progress_fn pro
                  unsigned threads, kelx_error** error)
 {
     return call(error, [&] {
-        return kelx::library::extractContainer(native(), container ? container : "", folder ? folder : "",
-                                               progressOf(progress, user), make_parents != 0, threads);
+        if (Outcome checked = needing({{container, "container"}, {folder, "folder"}}); !checked)
+            return checked;
+        return kelx::library::extractContainer(native(), container, folder, progressOf(progress, user),
+                                               make_parents != 0, threads);
     });
 }
 
 int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary, kelx_error** error)
 {
     return call(error, [&] {
+        if (Outcome checked = needing({{container, "container"}}); !checked)
+            return checked;
         if (summary) {
             if (Outcome checked = fillable(summary, "summary"); !checked)
                 return checked;
@@ -555,7 +599,7 @@ int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summa
                 }
             }
         } fill{summary, found};
-        return kelx::library::listContainer(native(), container ? container : "", tell, found);
+        return kelx::library::listContainer(native(), container, tell, found);
     });
 }
 
@@ -563,36 +607,47 @@ int kelx_create(const char* folder, const char* container, kelx_progress_fn prog
                 kelx_error** error)
 {
     return call(error, [&] {
-        return kelx::library::createContainer(native(), folder ? folder : "", container ? container : "",
-                                              progressOf(progress, user), threads);
+        if (Outcome checked = needing({{folder, "folder"}, {container, "container"}}); !checked)
+            return checked;
+        return kelx::library::createContainer(native(), folder, container, progressOf(progress, user), threads);
     });
 }
 
 int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error)
 {
-    return made(writer, error,
-                [&](kelx_writer& made) { return made.writer.open(native(), container ? container : ""); });
+    return made(writer, "writer", error, [&](kelx_writer& made) {
+        if (Outcome checked = needing({{container, "container"}}); !checked)
+            return checked;
+        return made.writer.open(native(), container);
+    });
 }
 
 int kelx_writer_add_folder(kelx_writer* writer, const char* path, kelx_error** error)
 {
-    return call(error, [&] { return writer ? writer->writer.addFolder(path ? path : "") : coded(KELX_WRITE_FAILED); });
+    return call(error, [&] {
+        if (Outcome checked = needing({{writer, "writer"}, {path, "path"}}); !checked)
+            return checked;
+        return writer->writer.addFolder(path);
+    });
 }
 
 int kelx_writer_add_bytes(kelx_writer* writer, const char* path, const void* data, size_t size, kelx_error** error)
 {
     return call(error, [&] {
-        if (!writer)
-            return coded(KELX_WRITE_FAILED);
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        return writer->writer.addFile(path ? path : "", std::span<const std::uint8_t>(bytes, bytes ? size : 0));
+        if (Outcome checked = needing({{writer, "writer"}, {path, "path"}}); !checked)
+            return checked;
+        if (Outcome checked = bytesGiven(data, size, "data"); !checked)
+            return checked;
+        return writer->writer.addFile(path, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
     });
 }
 
 int kelx_writer_add_file(kelx_writer* writer, const char* path, const char* source, kelx_error** error)
 {
     return call(error, [&] {
-        return writer ? writer->writer.addFileFrom(path ? path : "", source ? source : "") : coded(KELX_WRITE_FAILED);
+        if (Outcome checked = needing({{writer, "writer"}, {path, "path"}, {source, "source"}}); !checked)
+            return checked;
+        return writer->writer.addFileFrom(path, source);
     });
 }
 
@@ -600,25 +655,27 @@ int kelx_writer_add_entry(kelx_writer* writer, const char* path, const kelx_read
                           kelx_error** error)
 {
     return call(error, [&] {
-        if (!writer)
-            return badArgument("writer is NULL");
-        if (!reader)
-            return badArgument("reader is NULL");
-        return writer->writer.addEntryOf(path ? path : "", reader->reader, index);
+        if (Outcome checked = needing({{writer, "writer"}, {path, "path"}, {reader, "reader"}}); !checked)
+            return checked;
+        return writer->writer.addEntryOf(path, reader->reader, index);
     });
 }
 
 int kelx_writer_add_tree(kelx_writer* writer, const char* path, const char* source, kelx_error** error)
 {
     return call(error, [&] {
-        return writer ? writer->writer.addTree(path ? path : "", source ? source : "") : coded(KELX_WRITE_FAILED);
+        if (Outcome checked = needing({{writer, "writer"}, {path, "path"}, {source, "source"}}); !checked)
+            return checked;
+        return writer->writer.addTree(path, source);
     });
 }
 
 int kelx_writer_finish(kelx_writer* writer, kelx_progress_fn progress, void* user, kelx_error** error)
 {
     return call(error, [&] {
-        return writer ? writer->writer.finish(progressOf(progress, user)) : coded(KELX_WRITE_FAILED);
+        if (Outcome checked = needing({{writer, "writer"}}); !checked)
+            return checked;
+        return writer->writer.finish(progressOf(progress, user));
     });
 }
 

@@ -17,6 +17,9 @@
 
 namespace kelx::library {
 
+// Why a folder cannot be read or added as a file: an entry's index, or a path on disk.
+inline constexpr std::string_view folderNotFile = "a folder, not a file";
+
 // A container opened for reading (kelx_reader). What it reads is held in a State that
 // its streams share, so a stream outlives the reader and never reads another
 // container.

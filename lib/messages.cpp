@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "kelx/c.h"
 #include "kelx/result.h"
 
@@ -6,7 +8,8 @@ static_assert(KELX_OK == kelx::ok && KELX_READ_FAILED == kelx::readFailed && KEL
               KELX_UNKNOWN_FORMAT == kelx::unknownFormat && KELX_CORRUPTED == kelx::corrupted &&
               KELX_FOLDER_FAILED == kelx::folderFailed && KELX_BAD_NAME == kelx::badName &&
               KELX_TOO_LARGE == kelx::tooLarge && KELX_CANCELLED == kelx::cancelled &&
-              KELX_BAD_ARGUMENT == kelx::badArgument && KELX_OUT_OF_MEMORY == kelx::outOfMemory);
+              KELX_BAD_ARGUMENT == kelx::badArgument && KELX_INTERNAL == kelx::internalError &&
+              KELX_OUT_OF_MEMORY == kelx::outOfMemory);
 static_assert(KELX_KIND_OTHER == static_cast<int>(kelx::FailureKind::other) &&
               KELX_KIND_FOLDER_NOT_CONTAINER == static_cast<int>(kelx::FailureKind::folderNotContainer));
 
@@ -18,6 +21,7 @@ int kelx_version_number(void) { return KELX_VERSION_NUMBER; }
 const char* kelx_message(int code)
 {
     switch (code) {
+    case KELX_OK: return "ok";
     case KELX_READ_FAILED: return "couldnt read file";
     case KELX_WRITE_FAILED: return "couldnt write file";
     case KELX_UNKNOWN_FORMAT: return "unknown file format";
@@ -27,8 +31,15 @@ const char* kelx_message(int code)
     case KELX_TOO_LARGE: return "file too large";
     case KELX_CANCELLED: return "cancelled";
     case KELX_BAD_ARGUMENT: return "bad argument";
+    case KELX_INTERNAL: return "internal error";
     case KELX_OUT_OF_MEMORY: return "out of mem";
-    default: return nullptr;
+    default: {
+        // The caller's own thread's: one that asks for two codes at once from two
+        // threads gets each its own text.
+        thread_local char unknown[32];
+        std::snprintf(unknown, sizeof unknown, "unknown (%d)", code);
+        return unknown;
+    }
     }
 }
 

@@ -142,12 +142,13 @@ TEST(FrontEnd, EveryCodeHasItsMessage)
         ResultCode code;
         const char* message;
     };
-    for (const Case& c : {Case{readFailed, "couldnt read file"}, Case{writeFailed, "couldnt write file"},
+    for (const Case& c : {Case{ok, "ok"}, Case{readFailed, "couldnt read file"}, Case{writeFailed, "couldnt write file"},
                           Case{unknownFormat, "unknown file format"}, Case{corrupted, "file corrupted"},
                           Case{folderFailed, "couldnt create directory"},
                           Case{badName, "unsupported file name"}, Case{tooLarge, "file too large"},
                           Case{cancelled, "cancelled"}, Case{badArgument, "bad argument"},
-                          Case{outOfMemory, "out of mem"}, Case{-10, "unknown (-10)"},
+                          Case{internalError, "internal error"}, Case{outOfMemory, "out of mem"},
+                          Case{-11, "unknown (-11)"}, Case{1, "unknown (1)"},
                           Case{-2147483647 - 1, "unknown (-2147483648)"}})
         EXPECT_EQ(messageFor(c.code), c.message) << c.code;
 }

@@ -8,12 +8,23 @@
  *     negative KELX_* codes for a failure. Where `error` is not NULL and the call
  *     fails, *error is set to a new kelx_error saying what the failure struck and why,
  *     which the caller frees with kelx_error_free; on success it is left as it was.
+ *     *error must be NULL or an error the library made: one already there when a call
+ *     fails is freed first, so that it holds the latest failure and none leaks.
+ *   - What a call cannot do without is checked, never taken on trust: NULL for a
+ *     handle, a string or a place the call writes to (an out-pointer, a count, a
+ *     structure), and NULL data with a size above 0, fail with KELX_BAD_ARGUMENT, its
+ *     reason naming the argument. NULL is taken only where a call says so (`error`,
+ *     callbacks and their `user`, and what is marked "may be NULL"); each _close
+ *     takes NULL and does nothing.
  *   - Handles (kelx_reader, kelx_stream, kelx_writer) are opaque; each is made by one
  *     call and freed by its _close. Strings are UTF-8 or the platform's own bytes, as
  *     the file system gives them, and end in a NUL; names and paths in a container
  *     are "/"-separated below its top folder.
  *   - A callback gets the `user` pointer given beside it. Where it returns nonzero,
- *     the call stops as soon as it can and fails with KELX_CANCELLED.
+ *     the call stops as soon as it can and fails with KELX_CANCELLED, which no other
+ *     failure gives.
+ *   - `threads`, where a call takes it: 0 lets the library choose; more than
+ *     KELX_MAX_THREADS, as many as the kel-x program takes, are taken as that many.
  *   - Nothing is kept between calls: separate readers and writers may be used on
  *     separate threads at once; one reader may be read, checked and extracted from
  *     several threads at once, and a stream or writer is used by one at a time.
@@ -71,7 +82,11 @@ extern "C" {
 #define KELX_BAD_ARGUMENT (-9)     /* a call given what it cannot take: NULL for a handle,
                                       string or place to write, data NULL with a size,
                                       an index past the end, a structure too small */
+#define KELX_INTERNAL (-10)        /* the library failed of its own fault */
 #define KELX_OUT_OF_MEMORY (-100)
+
+/* The most threads a call that takes `threads` starts. */
+#define KELX_MAX_THREADS 64
 
 /* What a failure struck and why. */
 typedef struct kelx_error kelx_error;
@@ -102,12 +117,13 @@ KELX_C_API void kelx_error_free(kelx_error* error);
 /* The library's version, as "3.0.0", and as KELX_VERSION_NUMBER gives it (30000). */
 KELX_C_API const char* kelx_version(void);
 KELX_C_API int kelx_version_number(void);
-/* The text the program prints after "error: " for `code` ("couldnt read file"), or
- * NULL for a code the library does not know. */
+/* The text the program prints after "error: " for `code` ("couldnt read file"); "ok"
+ * for 0, and for a code the library does not know "unknown (-11)", which lasts until
+ * the calling thread asks again. Never NULL. */
 KELX_C_API const char* kelx_message(int code);
 /* The separator the platform joins path components with: '/', or '\\' on Windows. */
 KELX_C_API char kelx_path_separator(void);
-/* The bytes every container begins with, `*size` of them. */
+/* The bytes every container begins with, `*size` of them (`size` may be NULL). */
 KELX_C_API const unsigned char* kelx_container_magic(size_t* size);
 
 /* Texts the library makes, each freed with kelx_free; NULL where memory ran out.
@@ -189,7 +205,7 @@ KELX_C_API int kelx_reader_open_memory(kelx_reader** reader, const void* data, s
 /* `handle` is a descriptor on POSIX, a HANDLE on Windows; the reader opens its own copy,
  * and the caller keeps and closes theirs. A pipe is read once, into a scratch file in
  * TMPDIR (the temporary folder on Windows) that goes when the reader does. `name` is
- * what failures name. */
+ * what failures name, and may be NULL. */
 KELX_C_API int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, const char* name, kelx_error** error);
 /* A pipe, by path (a FIFO, /dev/stdin, <(...)) or by handle, is read once: judged by
  * its header before more is read (KELX_UNKNOWN_FORMAT at once for what is no
@@ -225,8 +241,8 @@ KELX_C_API int kelx_reader_read(const kelx_reader* reader, size_t index, uint64_
  * offsets agree with the records (KELX_CORRUPTED otherwise). */
 KELX_C_API int kelx_reader_verify(const kelx_reader* reader, kelx_error** error);
 /* Extracts every entry, or those `select` chooses, into `folder`, made with any
- * missing folders above it. Files of the same names there are replaced. `threads`: 0
- * lets the library choose; a selection is made on one thread. */
+ * missing folders above it. Files of the same names there are replaced. `threads` as
+ * above; a selection is made on one thread. */
 KELX_C_API int kelx_reader_extract(const kelx_reader* reader, const char* folder, kelx_select_fn select,
                                    void* select_user, kelx_progress_fn progress, void* user, unsigned threads,
                                    kelx_error** error);
@@ -257,14 +273,14 @@ typedef int (*kelx_entry_fn)(const char* path, const kelx_stat* stat, void* user
  * folders above `folder` are made where `make_parents` is nonzero. */
 KELX_C_API int kelx_extract(const char* container, const char* folder, kelx_progress_fn progress, void* user,
                             int make_parents, unsigned threads, kelx_error** error);
-/* Lists in one pass: `entry` hears of each entry, and `summary` (where not NULL, its
- * struct_size set) is filled once the records are read. Fails where extraction would (but for a name only
+/* Lists in one pass: `entry` hears of each entry, and `summary` (which may be NULL;
+ * its struct_size set) is filled once the records are read. Fails where extraction would (but for a name only
  * this platform cannot make, as kelx_reader_open), and with KELX_CORRUPTED where the
  * header disagrees with the records. */
 KELX_C_API int kelx_list(const char* container, kelx_entry_fn entry, void* user, kelx_summary* summary,
                          kelx_error** error);
-/* Packs `folder` into `container` as kel-x a does. `threads`: 0 lets the library
- * choose. The container takes its name only once it is whole. */
+/* Packs `folder` into `container` as kel-x a does, on `threads` as above. The
+ * container takes its name only once it is whole. */
 KELX_C_API int kelx_create(const char* folder, const char* container, kelx_progress_fn progress, void* user,
                            unsigned threads, kelx_error** error);
 

@@ -59,12 +59,9 @@ namespace kelx {
 inline const char* libraryVersion() { return kelx_version(); }
 inline int libraryVersionNumber() { return kelx_version_number(); }
 
-// The text the program prints after "error: " for `code` ("couldnt read file", ...).
-inline std::string messageFor(ResultCode code)
-{
-    const char* message = kelx_message(code);
-    return message ? std::string(message) : "unknown (" + std::to_string(code) + ")";
-}
+// The text the program prints after "error: " for `code` ("couldnt read file", ...;
+// "ok" for ok, "unknown (-11)" for a code the library does not know).
+inline std::string messageFor(ResultCode code) { return kelx_message(code); }
 
 // An entry a pack could not store, and why ("name longer than 48 bytes (49)").
 struct RefusedEntry {

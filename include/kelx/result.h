@@ -17,6 +17,7 @@ inline constexpr ResultCode badName = -6;           // a name the container cann
 inline constexpr ResultCode tooLarge = -7;          // a size or offset past 32 bits
 inline constexpr ResultCode cancelled = -8;         // a library caller's callback asked to stop
 inline constexpr ResultCode badArgument = -9;       // a library call given what it cannot take
+inline constexpr ResultCode internalError = -10;    // the library failed of its own fault
 inline constexpr ResultCode outOfMemory = -100;
 
 // What a failure was, where a caller may act on more than its code and need not read
