@@ -195,6 +195,7 @@ struct library::Reader::State {
     File file;                            // a regular file (a pipe's scratch copy), held from open to close
     std::vector<std::uint8_t> owned;      // the container, where the reader keeps it
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
+    bool borrowed = false;                // bytes are the caller's
     std::uint64_t size = 0;               // of the file or the bytes
     EntryIndex index;
 
@@ -420,6 +421,7 @@ Outcome library::Reader::openView(std::span<const std::uint8_t> bytes)
         auto state = std::make_shared<State>();
         state->name = "<memory>";
         state->bytes = bytes;
+        state->borrowed = true;
         state->size = bytes.size();
         return load(std::move(state));
     });
@@ -478,6 +480,8 @@ std::optional<std::size_t> library::Reader::indexOf(std::string_view path) const
 }
 
 const std::string& library::Reader::nameOf(const State& state) { return state.name; }
+
+bool library::Reader::borrows(const State& state) { return state.borrowed; }
 
 bool library::Reader::holds(const State& state, std::uint64_t offset, std::uint64_t size)
 {

@@ -54,6 +54,9 @@ public:
     static Outcome readRange(const State& state, std::uint64_t offset, std::span<std::uint8_t> into);
     // Whether `size` bytes at `offset` lie inside what `state` holds.
     static bool holds(const State& state, std::uint64_t offset, std::uint64_t size);
+    // Whether what `state` reads is memory it borrows, which its caller may free once
+    // the reader and its streams are closed: what must outlive them is copied.
+    static bool borrows(const State& state);
 
     Outcome verify() const;
     Outcome extract(const std::string& folder, const EntrySelector& select, const ProgressCallback& progress,

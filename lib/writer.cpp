@@ -422,6 +422,13 @@ Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader,
             if (ResultCode r = state_->addFile(path, node); r < 0)
                 return failure(r, path, state_->problem);
             Node& added = state_->nodes[node];
+            if (Reader::borrows(*held)) {
+                // Memory the reader borrows is its caller's to free once the reader is
+                // closed, which may be before the container is written: the writer
+                // keeps its own copy of the entry.
+                added.contents.resize(entry.size);
+                return Reader::readRange(*held, entry.dataOffset, added.contents);
+            }
             added.from = held;
             added.fromOffset = entry.dataOffset;
             added.fromSize = entry.size;

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -331,6 +334,58 @@ TEST(CInterface, AnErrorAlreadySetIsFreedByTheNextFailure)
     EXPECT_EQ(kelx_error_path(error), (dir / "three.kel").string());
     kelx_reader_close(reader);
     kelx_error_free(error);
+}
+
+// A writer given a reader's entries keeps what it needs of them, however the reader
+// was opened: the reader is closed and what it read goes (memory it borrowed is
+// scribbled over and freed, a file is replaced) before the container is written.
+TEST(CInterface, AWriterKeepsWhatItNeedsOfAReadersEntries)
+{
+    const Example example;
+    const Bytes bytes = example.container();
+    enum class From { path, handle, copied, borrowed };
+    for (const From how : {From::path, From::handle, From::copied, From::borrowed}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        TempDir dir;
+        writeFile(dir / "old.kel", bytes);
+        const std::string old = (dir / "old.kel").string(), made = (dir / "new.kel").string();
+        auto* memory = static_cast<unsigned char*>(std::malloc(bytes.size()));
+        ASSERT_NE(memory, nullptr);
+        std::memcpy(memory, bytes.data(), bytes.size());
+        kelx_reader* reader = nullptr;
+        const int descriptor = ::open(old.c_str(), O_RDONLY);
+        ASSERT_GE(descriptor, 0);
+        const int opened = how == From::path     ? kelx_reader_open(&reader, old.c_str(), nullptr)
+                           : how == From::handle ? kelx_reader_open_handle(&reader, descriptor, "old", nullptr)
+                                                   : kelx_reader_open_memory(&reader, memory, bytes.size(),
+                                                                             how == From::copied, nullptr);
+        ASSERT_EQ(opened, KELX_OK);
+        ::close(descriptor);
+        kelx_writer* writer = nullptr;
+        ASSERT_EQ(kelx_writer_open(&writer, made.c_str(), nullptr), KELX_OK);
+        for (std::size_t i = 0; i < kelx_reader_count(reader); ++i) {
+            char path[64];
+            kelx_reader_path(reader, i, path, sizeof path);
+            kelx_stat stat{};
+            stat.struct_size = sizeof stat;
+            ASSERT_EQ(kelx_reader_stat(reader, i, &stat, nullptr), KELX_OK);
+            ASSERT_EQ(stat.folder ? kelx_writer_add_folder(writer, path, nullptr)
+                                  : kelx_writer_add_entry(writer, path, reader, i, nullptr),
+                      KELX_OK);
+        }
+        kelx_reader_close(reader);
+        // Through volatile, so that the compiler keeps the stores before the free.
+        for (volatile unsigned char* at = memory; at != memory + bytes.size(); ++at)
+            *at = 'Z';
+        std::free(memory);
+        writeFile(dir / "other.kel", ContainerBuilder().file("x", Bytes(2000, 'Z')).end().bytes());
+        fs::rename(dir / "other.kel", dir / "old.kel");
+
+        kelx_error* error = nullptr;
+        ASSERT_EQ(kelx_writer_finish(writer, nullptr, nullptr, &error), KELX_OK) << kelx_error_reason(error);
+        kelx_writer_close(writer);
+        EXPECT_EQ(readFile(dir / "new.kel"), bytes);
+    }
 }
 
 // The threads that may be had from this process now.

@@ -199,7 +199,8 @@ typedef struct kelx_stat {
 typedef struct kelx_reader kelx_reader;
 KELX_C_API int kelx_reader_open(kelx_reader** reader, const char* path, kelx_error** error);
 /* `data` is copied where `copy` is nonzero; otherwise the caller keeps it alive and
- * unchanged until the reader and its streams are closed. */
+ * unchanged until the reader and its streams are closed (a writer given its entries
+ * has copied them by then, see kelx_writer_add_entry). */
 KELX_C_API int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy,
                                        kelx_error** error);
 /* `handle` is a descriptor on POSIX, a HANDLE on Windows; the reader opens its own copy,

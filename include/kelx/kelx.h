@@ -383,7 +383,8 @@ public:
         });
     }
     // The same for bytes that the caller keeps alive, unchanged, while the reader and
-    // its streams are open: nothing is copied.
+    // its streams are open: nothing is copied (but by a writer given its entries,
+    // which copies each as it is added, so the bytes may go once the reader has).
     Outcome openView(ConstBytes bytes)
     {
         close();
