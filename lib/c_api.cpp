@@ -638,7 +638,8 @@ int kelx_writer_add_bytes(kelx_writer* writer, const char* path, const void* dat
             return checked;
         if (Outcome checked = bytesGiven(data, size, "data"); !checked)
             return checked;
-        return writer->writer.addFile(path, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        return writer->writer.addFile(path, std::span<const std::uint8_t>(bytes, size));
     });
 }
 

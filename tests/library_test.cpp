@@ -37,8 +37,8 @@ TEST(Library, ReadsAContainerFromAFileOrFromMemory)
     writeFile(dir / "save.kel", example.container());
     ArchiveReader fromFile;
     ArchiveReader fromMemory;
-    ASSERT_TRUE(fromFile.open((dir / "save.kel").string()));
-    ASSERT_TRUE(fromMemory.openBytes(example.container()));
+    fromFile.open((dir / "save.kel").string());
+    fromMemory.openBytes(example.container());
     for (const ArchiveReader* reader : {&fromFile, &fromMemory}) {
         const std::vector<ArchiveEntry>& entries = reader->entries();
         ASSERT_EQ(entries.size(), 4u);
@@ -51,10 +51,8 @@ TEST(Library, ReadsAContainerFromAFileOrFromMemory)
                 EXPECT_EQ(entries[i].dataOffset, expected[i].second);
             }
         }
-        std::vector<std::uint8_t> contents;
-        ASSERT_TRUE(reader->read(*reader->find("sub/x.bin"), contents));
-        EXPECT_EQ(contents, example.xbin);
-        EXPECT_TRUE(reader->verify());
+        EXPECT_EQ(reader->read(reader->find("sub/x.bin")->index), example.xbin);
+        EXPECT_TRUE(reader->verify(std::nothrow));
         EXPECT_EQ(reader->find("missing"), nullptr);
     }
 }
@@ -63,7 +61,7 @@ TEST(Library, FailuresCarryTheirCodePathAndSystemText)
 {
     TempDir dir;
     ArchiveReader reader;
-    const Outcome missing = reader.open((dir / "none.kel").string());
+    const Outcome missing = reader.open(std::nothrow, (dir / "none.kel").string());
     EXPECT_EQ(missing.code, readFailed);
     EXPECT_EQ(missing.path, (dir / "none.kel").string());
     EXPECT_EQ(missing.systemMessage, "No such file or directory");
@@ -72,18 +70,19 @@ TEST(Library, FailuresCarryTheirCodePathAndSystemText)
     // A folder where the container was named is told by its kind, through the C
     // interface, whether it is to be read or written.
     fs::create_directories(dir / "v1.2");
-    for (const Outcome& folder : {reader.open((dir / "v1.2").string()), extractContainer(dir / "v1.2", dir / "out"),
-                                  createContainer(dir.path(), dir / "v1.2")}) {
+    for (const Outcome& folder :
+         {reader.open(std::nothrow, (dir / "v1.2").string()), extractContainer(std::nothrow, dir / "v1.2", dir / "out"),
+          createContainer(std::nothrow, dir.path(), dir / "v1.2")}) {
         EXPECT_EQ(folder.kind, FailureKind::folderNotContainer);
         EXPECT_EQ(folder.path, (dir / "v1.2").string());
     }
 
     // What a failed pack leaves: a zero header opens, but does not verify.
     Bytes zeroHeader = ContainerBuilder().file("f", {1}).end().bytes();
-    ASSERT_TRUE(reader.openBytes(zeroHeader));
-    EXPECT_EQ(reader.verify().code, corrupted);
+    reader.openBytes(zeroHeader);
+    EXPECT_EQ(reader.verify(std::nothrow).code, corrupted);
 
-    const Outcome packed = createContainer((dir / "nowhere").string(), (dir / "out.kel").string());
+    const Outcome packed = createContainer(std::nothrow, (dir / "nowhere").string(), (dir / "out.kel").string());
     EXPECT_EQ(packed.code, readFailed);
     EXPECT_EQ(packed.path, (dir / "nowhere").string());
     EXPECT_FALSE(fs::exists(dir / "out.kel"));
@@ -111,8 +110,8 @@ TEST(Library, ExtractionKeepsEveryRuleOfTheCommand)
         EXPECT_EQ(command.status, statusFor(c.code));
         // The library refuses the same, at open already, and leaves nothing outside.
         ArchiveReader reader;
-        EXPECT_EQ(reader.openBytes(c.container).code, c.code);
-        EXPECT_EQ(reader.extractAll((dir / "lib").string()).code, readFailed);  // nothing opened
+        EXPECT_EQ(reader.openBytes(std::nothrow, c.container).code, c.code);
+        EXPECT_EQ(reader.extractAll(std::nothrow, (dir / "lib").string()).code, readFailed);  // nothing opened
     }
 
     // A folder swapped for a link is refused below the top, as by the command.
@@ -121,8 +120,8 @@ TEST(Library, ExtractionKeepsEveryRuleOfTheCommand)
     fs::create_directories(dir / "outside");
     fs::create_symlink(dir / "outside", dir / "target/sub");
     ArchiveReader reader;
-    ASSERT_TRUE(reader.openBytes(Example().container()));
-    const Outcome refused = reader.extractAll((dir / "target").string());
+    reader.openBytes(Example().container());
+    const Outcome refused = reader.extractAll(std::nothrow, (dir / "target").string());
     EXPECT_EQ(refused.code, folderFailed);
     EXPECT_EQ(refused.path, (dir / "target/sub").string());
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
@@ -134,9 +133,9 @@ TEST(Library, ExtractsAllOrWhatASelectorChooses)
     TempDir dir;
     example.writeTree(dir / "save");
     ArchiveReader reader;
-    ASSERT_TRUE(reader.openBytes(example.container()));
+    reader.openBytes(example.container());
     std::vector<std::string> seen;
-    ASSERT_TRUE(reader.extractAll((dir / "all").string(), [&](const ProgressEvent& event) {
+    ASSERT_TRUE(reader.extractAll(std::nothrow, (dir / "all").string(), [&](const ProgressEvent& event) {
         if (event.kind != ProgressEvent::Kind::transfer)
             seen.emplace_back(event.path);
     }));
@@ -144,7 +143,7 @@ TEST(Library, ExtractsAllOrWhatASelectorChooses)
     const std::string all = (dir / "all").string();
     EXPECT_EQ(seen, (std::vector<std::string>{all, all + "/icon.sys", all + "/a.ico", all + "/sub", all + "/sub/x.bin"}));
 
-    ASSERT_TRUE(reader.extract((dir / "one").string(),
+    ASSERT_TRUE(reader.extract(std::nothrow, (dir / "one").string(),
                                [](std::string_view path, bool) { return path == "sub/x.bin"; }));
     EXPECT_EQ(snapshot(dir / "one"), (std::map<std::string, Bytes>{{"sub", {'/'}}, {"sub/x.bin", example.xbin}}));
 
@@ -152,10 +151,10 @@ TEST(Library, ExtractsAllOrWhatASelectorChooses)
     // file by its own name, not by its path from the last folder made.
     writeFile(dir / "save.kel", example.container());
     ArchiveReader cut;
-    ASSERT_TRUE(cut.open((dir / "save.kel").string()));
+    cut.open((dir / "save.kel").string());
     fs::resize_file(dir / "save.kel", 1312 + 1);
     const Outcome failed =
-        cut.extract((dir / "cut").string(), [](std::string_view path, bool) { return path == "a.ico"; });
+        cut.extract(std::nothrow, (dir / "cut").string(), [](std::string_view path, bool) { return path == "a.ico"; });
     EXPECT_EQ(failed.code, readFailed);
     EXPECT_EQ(failed.systemMessage, "cut short at offset 1313 inside \"x.bin\"");
 }
@@ -166,42 +165,42 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
     TempDir dir;
     example.writeTree(dir / "save");
     ASSERT_EQ(runKelx(dir.path(), {"a", "save"}).status, 0);
-    ASSERT_TRUE(createContainer((dir / "save").string(), (dir / "library.kel").string()));
+    createContainer((dir / "save").string(), (dir / "library.kel").string());
     EXPECT_EQ(readFile(dir / "library.kel"), readFile(dir / "save.kel"));
 
     // Added in the worked example's order, from bytes and from a file.
     ArchiveWriter writer;
-    ASSERT_TRUE(writer.open((dir / "built.kel").string()));
-    ASSERT_TRUE(writer.addFile("icon.sys", example.iconSys));
-    ASSERT_TRUE(writer.addFileFrom("a.ico", (dir / "save/a.ico").string()));
-    ASSERT_TRUE(writer.addFile("sub/x.bin", example.xbin));
+    writer.open((dir / "built.kel").string());
+    writer.addFile("icon.sys", example.iconSys);
+    writer.addFileFrom("a.ico", (dir / "save/a.ico").string());
+    writer.addFile("sub/x.bin", example.xbin);
     for (const char* refused : {"", "a/../b", "x\\y", "sub/x.bin", "a.ico/inner", "./z"})
-        EXPECT_EQ(writer.addFile(refused, {}).code, badName) << refused;
-    EXPECT_EQ(writer.addFolder(std::string(49, 'n')).code, badName);
+        EXPECT_EQ(writer.addFile(std::nothrow, refused, {}).code, badName) << refused;
+    EXPECT_EQ(writer.addFolder(std::nothrow, std::string(49, 'n')).code, badName);
     EXPECT_FALSE(fs::exists(dir / "built.kel"));  // nothing written before finish
-    ASSERT_TRUE(writer.finish());
+    writer.finish();
     EXPECT_EQ(readFile(dir / "built.kel"), example.container());
 
     // Neither open nor finish replaces what is no container.
     writeFile(dir / "notes.kel", "my notes");
     ArchiveWriter overNotes;
-    const Outcome refused = overNotes.open((dir / "notes.kel").string());
+    const Outcome refused = overNotes.open(std::nothrow, (dir / "notes.kel").string());
     EXPECT_EQ(refused.code, writeFailed);
     EXPECT_EQ(refused.path, (dir / "notes.kel").string());
     EXPECT_EQ(refused.systemMessage, "not a kel container, so it is left as it is");
     ArchiveWriter late;
-    ASSERT_TRUE(late.open((dir / "late.kel").string()));
+    late.open((dir / "late.kel").string());
     const std::string_view meanwhile = "arrived meanwhile";
     writeFile(dir / "late.kel", meanwhile);
-    EXPECT_EQ(late.finish().code, writeFailed);
+    EXPECT_EQ(late.finish(std::nothrow).code, writeFailed);
     EXPECT_EQ(readFile(dir / "late.kel"), Bytes(meanwhile.begin(), meanwhile.end()));
     EXPECT_EQ(readFile(dir / "notes.kel").size(), 8u);
 
     // One dropped unfinished writes nothing.
     {
         ArchiveWriter dropped;
-        ASSERT_TRUE(dropped.open((dir / "dropped.kel").string()));
-        ASSERT_TRUE(dropped.addFolder("a/b"));
+        dropped.open((dir / "dropped.kel").string());
+        dropped.addFolder("a/b");
     }
     EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
 }
@@ -258,7 +257,7 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
         const std::string container = (tree / "box.kel").string();
         const Bytes before = fs::exists(container) ? readFile(container) : Bytes{};
 
-        const Outcome packed = createContainer(tree.string(), container);
+        const Outcome packed = createContainer(std::nothrow, tree.string(), container);
         EXPECT_EQ(packed.code, c.code) << packed.systemMessage;
         const Bytes fromPacking = fs::exists(container) ? readFile(container) : Bytes{};
         if (!before.empty())
@@ -267,10 +266,10 @@ TEST(Library, TheWriterPacksATreeAsPackingDoes)
             fs::remove(container);
 
         ArchiveWriter writer;
-        ASSERT_TRUE(writer.open(container));
-        Outcome written = writer.addTree("", tree.string());
+        writer.open(container);
+        Outcome written = writer.addTree(std::nothrow, "", tree.string());
         if (written)
-            written = writer.finish();
+            written = writer.finish(std::nothrow);
         EXPECT_EQ(written.code, c.code) << written.systemMessage;
         EXPECT_EQ(written.path, packed.path);
         EXPECT_EQ(written.systemMessage, packed.systemMessage);
@@ -560,7 +559,7 @@ TEST(Bounds, AReaderOfADeepContainerHoldsNoPaths)
         ArchiveReader reader;
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(2);
-        if (!reader.openView(container))
+        if (!reader.openView(std::nothrow, container))
             ::_exit(3);
         if (reader.entryCount() != 21u * depth)
             ::_exit(4);
@@ -583,46 +582,41 @@ TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
     TempDir dir;
     writeFile(dir / "save.kel", example.container());
     ArchiveReader reader;
-    ASSERT_TRUE(reader.open((dir / "save.kel").string()));
+    reader.open((dir / "save.kel").string());
     // Another container takes the name, as a pack gives it one.
     writeFile(dir / "new.kel", ContainerBuilder().file("other", {1}).end().bytes());
     fs::rename(dir / "new.kel", dir / "save.kel");
 
     const ArchiveEntry* xbin = reader.find("sub/x.bin");
     ASSERT_NE(xbin, nullptr);
-    EntryStream stream;
-    ASSERT_TRUE(reader.openEntry(*xbin, stream));
+    EntryStream stream = reader.openEntry(xbin->index);
     std::vector<std::uint8_t> streamed;
     std::uint8_t part[3];
     for (std::size_t count = 1; count > 0;) {
-        ASSERT_TRUE(stream.read(part, count));
+        count = stream.read(part);
         streamed.insert(streamed.end(), part, part + count);
     }
     EXPECT_EQ(streamed, example.xbin);
     stream.seek(7);
-    std::size_t count = 0;
-    ASSERT_TRUE(stream.read(part, count));
+    const std::size_t count = stream.read(part);
     EXPECT_EQ(std::vector<std::uint8_t>(part, part + count), Bytes(example.xbin.begin() + 7, example.xbin.end()));
     EXPECT_EQ(reader.find("sub")->dataOffset, 1256u);  // where its listing begins
 
     // Bytes the caller keeps are read in place.
     const Bytes bytes = example.container();
     ArchiveReader view;
-    ASSERT_TRUE(view.openView(bytes));
-    std::vector<std::uint8_t> contents;
-    ASSERT_TRUE(view.read(*view.find("a.ico"), contents));
-    EXPECT_EQ(contents, example.icon);
+    view.openView(bytes);
+    EXPECT_EQ(view.read(view.find("a.ico")->index), example.icon);
 
-    // An entry is named by its index alone: figures made by hand reach nothing.
+    // An entry is named by its index alone, so nothing reaches outside one: past the
+    // last, or a folder's, fails in either form.
     for (ArchiveReader* r : {&reader, &view}) {
-        const struct {
-            ArchiveEntry forged;
-            ResultCode code;
-        } forgeries[] = {{ArchiveEntry{"f", false, 16, ~std::uint64_t{0} - 8, 4}, badArgument},
-                         {ArchiveEntry{"f", false, 100, bytes.size() - 50, 2}, readFailed}};
-        for (const auto& [forged, code] : forgeries) {
-            EXPECT_EQ(r->read(forged, contents).code, code);
-            EXPECT_EQ(r->openEntry(forged, stream).code, code);
+        for (const auto& [index, code] : {std::pair{std::size_t{4}, badArgument}, {std::size_t{2}, readFailed}}) {
+            std::vector<std::uint8_t> contents;
+            ArchiveEntry entry;
+            EXPECT_EQ(r->read(std::nothrow, index, contents).code, code);
+            EXPECT_EQ(r->openEntry(std::nothrow, index, stream).code, code);
+            EXPECT_EQ(r->entry(std::nothrow, index, entry).code, code == badArgument ? badArgument : ok);
         }
     }
 }
@@ -657,13 +651,14 @@ TEST(Library, ACallbackStopsTheWorkCleanly)
         if (event.kind == ProgressEvent::Kind::file)
             throw Stop{};
     };
-    EXPECT_THROW((void)createContainer(folder, container, throwing), Stop);
+    EXPECT_THROW(createContainer(folder, container, throwing), Stop);
     EXPECT_EQ(readFile(dir / "save.kel"), previous);
     ArchiveReader reader;
-    ASSERT_TRUE(reader.openBytes(example.container()));
-    EXPECT_THROW((void)reader.extractAll(dir / "out", throwing), Stop);
-    EXPECT_THROW((void)reader.extract(dir / "out", [](std::string_view, bool) -> bool { throw Stop{}; }), Stop);
-    ASSERT_TRUE(reader.extractAll(dir / "again"));
+    reader.openBytes(example.container());
+    EXPECT_THROW(reader.extractAll(dir / "out", throwing), Stop);
+    EXPECT_THROW((void)reader.extract(std::nothrow, dir / "out", [](std::string_view, bool) -> bool { throw Stop{}; }),
+                 Stop);
+    reader.extractAll(dir / "again");
     EXPECT_EQ(snapshot(dir / "again"), snapshot(dir / "save"));
 }
 
@@ -673,24 +668,22 @@ TEST(Library, ContentsComeInAnyContiguousForm)
 {
     TempDir dir;
     ArchiveWriter writer;
-    ASSERT_TRUE(writer.open(dir / "forms.kel"));
+    writer.open(dir / "forms.kel");
     const std::string text = "ab";
     const std::vector<char> chars = {'a', 'b'};
     const std::byte bytes[] = {std::byte{'a'}, std::byte{'b'}};
-    ASSERT_TRUE(writer.addFile("literal", "ab"));
-    ASSERT_TRUE(writer.addFile("view", std::string_view(text)));
-    ASSERT_TRUE(writer.addFile("string", text));
-    ASSERT_TRUE(writer.addFile("chars", chars));
-    ASSERT_TRUE(writer.addFile("bytes", bytes));
-    ASSERT_TRUE(writer.addFile("span", std::span<const std::uint8_t>(Bytes{'a', 'b'})));
-    ASSERT_TRUE(writer.finish());
+    writer.addFile("literal", "ab");
+    writer.addFile("view", std::string_view(text));
+    writer.addFile("string", text);
+    writer.addFile("chars", chars);
+    writer.addFile("bytes", bytes);
+    writer.addFile("span", std::span<const std::uint8_t>(Bytes{'a', 'b'}));
+    writer.finish();
     ArchiveReader reader;
-    ASSERT_TRUE(reader.open(dir / "forms.kel"));
+    reader.open(dir / "forms.kel");
     ASSERT_EQ(reader.entryCount(), 6u);
     for (const ArchiveEntry& entry : reader.entries()) {
-        std::vector<std::uint8_t> contents;
-        ASSERT_TRUE(reader.read(entry, contents));
-        EXPECT_EQ(contents, (Bytes{'a', 'b'})) << entry.path;
+        EXPECT_EQ(reader.read(entry.index), (Bytes{'a', 'b'})) << entry.path;
     }
 }
 
@@ -708,33 +701,31 @@ TEST(Library, AStreamOutlivesWhatItsReaderDoes)
         const char* label;
         std::function<void(ArchiveReader&)> then;
     } cases[] = {
-        {"opened on another container", [&](ArchiveReader& r) { (void)r.open(dir / "other.kel"); }},
-        {"opened on a file that is no container", [&](ArchiveReader& r) { (void)r.open(dir / "junk.kel"); }},
-        {"opened on a missing file", [&](ArchiveReader& r) { (void)r.open(dir / "missing.kel"); }},
+        {"opened on another container", [&](ArchiveReader& r) { (void)r.open(std::nothrow, dir / "other.kel"); }},
+        {"opened on a file that is no container",
+         [&](ArchiveReader& r) { (void)r.open(std::nothrow, dir / "junk.kel"); }},
+        {"opened on a missing file", [&](ArchiveReader& r) { (void)r.open(std::nothrow, dir / "missing.kel"); }},
         {"moved from", [](ArchiveReader& r) { ArchiveReader taken = std::move(r); }},
         {"closed", [](ArchiveReader& r) { r.close(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto reader = std::make_unique<ArchiveReader>();
-        ASSERT_TRUE(reader->open(dir / "save.kel"));
-        EntryStream stream;
-        ASSERT_TRUE(reader->openEntry(*reader->find("sub/x.bin"), stream));
+        reader->open(dir / "save.kel");
+        EntryStream stream = reader->openEntry(reader->find("sub/x.bin")->index);
         c.then(*reader);
         if (std::string_view(c.label).find("opened on") == 0) {
             EXPECT_EQ(reader->isOpen(), std::string_view(c.label) == "opened on another container");
         }
         reader.reset();
         std::vector<std::uint8_t> streamed(64);
-        std::size_t count = 0;
-        ASSERT_TRUE(stream.read(streamed, count));
-        streamed.resize(count);
+        streamed.resize(stream.read(streamed));
         EXPECT_EQ(streamed, example.xbin);
     }
     EntryStream never;
     std::uint8_t part[4];
     std::size_t count = 0;
-    EXPECT_EQ(never.read(part, count).code, readFailed);
+    EXPECT_EQ(never.read(std::nothrow, part, count).code, readFailed);
 }
 
 // The bytes resident in this process now.
@@ -767,20 +758,18 @@ TEST(Library, APipesContainerIsKeptOnDisk)
     });
     const std::uint64_t before = residentBytes();
     ArchiveReader reader;
-    const Outcome opened = reader.openHandle(ends[0], "<pipe>");
+    const Outcome opened = reader.openHandle(std::nothrow, ends[0], "<pipe>");
     const std::uint64_t after = residentBytes();
     feeder.join();
     ::close(ends[0]);
     ASSERT_TRUE(opened) << opened.systemMessage;
     EXPECT_LT(after - std::min(after, before), std::uint64_t{32} << 20);
-    EntryStream stream;
-    ASSERT_TRUE(reader.openEntry(*reader.find("big"), stream));
+    EntryStream stream = reader.openEntry(reader.find("big")->index);
     stream.seek(size - 3);
     std::uint8_t last[8];
-    std::size_t count = 0;
-    ASSERT_TRUE(stream.read(last, count));
+    const std::size_t count = stream.read(last);
     EXPECT_EQ(std::string(last, last + count), "ppp");
-    EXPECT_TRUE(reader.verify());
+    EXPECT_TRUE(reader.verify(std::nothrow));
 }
 
 // Feeds a pipe, or the FIFO at a path, as a writer that stays open does: `bytes`, then
@@ -935,7 +924,8 @@ TEST(Library, APipeIsJudgedByItsHeaderAndKeptToItsEndRecord)
                 ASSERT_EQ(kelx_reader_stat(reader, index, &stat, &error), KELX_OK);
                 Bytes contents(stat.size);
                 std::size_t count = 0;
-                EXPECT_EQ(kelx_reader_read(reader, index, 0, contents.data(), contents.size(), &count, &error), KELX_OK);
+                EXPECT_EQ(kelx_reader_read(reader, index, 0, contents.data(), contents.size(), &count, &error),
+                          KELX_OK);
                 EXPECT_EQ(contents, example.xbin);
                 EXPECT_EQ(kelx_reader_verify(reader, &error), KELX_OK);
                 for (const char* into : {"out", "out"}) {
@@ -1019,18 +1009,17 @@ TEST(Library, ALargeEntryStreamsInBoundedMemory)
     fs::create_directories(dir / "save");
     constexpr std::uint64_t size = std::uint64_t{256} << 20;
     writeSparseMarked(dir / "save/big", size);
-    ASSERT_TRUE(createContainer((dir / "save").string(), (dir / "save.kel").string()));
+    createContainer((dir / "save").string(), (dir / "save.kel").string());
     ArchiveReader reader;
-    ASSERT_TRUE(reader.open((dir / "save.kel").string()));
-    EntryStream stream;
-    ASSERT_TRUE(reader.openEntry(*reader.find("big"), stream));
+    reader.open((dir / "save.kel").string());
+    EntryStream stream = reader.openEntry(reader.find("big")->index);
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     std::vector<std::uint8_t> part(64 << 10);
     std::uint64_t total = 0;
     std::uint8_t last = 0;
     for (std::size_t count = 1; count > 0; total += count) {
-        ASSERT_TRUE(stream.read(part, count));
+        count = stream.read(part);
         if (count)
             last = part[count - 1];
     }
@@ -1043,23 +1032,153 @@ TEST(Library, ALargeEntryStreamsInBoundedMemory)
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 << 10);  // KiB
 }
 
-TEST(Library, ZeroBytesInNamesAreRefusedAndNothingIsWritten)
+// A path or name with a zero byte in it is refused by its length, in the library's
+// words for such a name, before the C interface could take it for the shorter one its
+// strings end at: nothing is read, made or written under that shorter name.
+TEST(Library, ZeroBytesInPathsAndNamesAreRefusedByTheirLength)
 {
+    const Example example;
     TempDir dir;
-    for (const std::string_view name : {std::string_view("sub/\0", 5), std::string_view("a\0b", 3)}) {
-        ArchiveWriter writer;
-        ASSERT_TRUE(writer.open((dir / "n.kel").string()));
-        EXPECT_EQ(writer.addFile(name, std::vector<std::uint8_t>{1}).code, badName);
-        EXPECT_EQ(writer.addFolder(name).code, badName);
-        EXPECT_EQ(writer.addFileFrom(name, (dir / "n.kel").string()).code, badName);
-        EXPECT_EQ(writer.addTree(name, dir.path().string()).code, badName);
+    writeFile(dir / "save.kel", example.container());
+    example.writeTree(dir / "save");
+    const auto nul = [&](std::string_view before, std::string_view after) {
+        return (dir / before).string() + std::string(1, '\0') + std::string(after);
+    };
+    ArchiveReader reader;
+    reader.open(dir / "save.kel");
+    ArchiveWriter writer;
+    writer.open(dir / "n.kel");
+    const std::string name("sub/x.bin\0.exe", 14);
+    const struct {
+        const char* label;
+        std::function<Outcome()> call;
+    } cases[] = {
+        {"reader open", [&] { return ArchiveReader().open(std::nothrow, fs::path(nul("save.kel", ".txt"))); }},
+        {"extract into", [&] { return reader.extractAll(std::nothrow, nul("inside", "/../../elsewhere")); }},
+        {"extractContainer",
+         [&] { return extractContainer(std::nothrow, nul("save.kel", ".txt"), (dir / "out").string()); }},
+        {"createContainer",
+         [&] { return createContainer(std::nothrow, (dir / "save").string(), nul("made.kel", ".txt")); }},
+        {"listContainer",
+         [&] {
+             ContainerSummary summary;
+             return listContainer(std::nothrow, nul("save.kel", ".txt"), {}, summary);
+         }},
+        {"openHandle's name",
+         [&] { return ArchiveReader().openHandle(std::nothrow, 0, std::string_view("in\0x", 4)); }},
+        {"writer open", [&] { return ArchiveWriter().open(std::nothrow, nul("made.kel", ".txt")); }},
+        {"addFile", [&] { return writer.addFile(std::nothrow, name, "x"); }},
+        {"addFolder", [&] { return writer.addFolder(std::nothrow, std::string_view("sub/\0", 5)); }},
+        {"addFileFrom's name", [&] { return writer.addFileFrom(std::nothrow, name, dir / "save.kel"); }},
+        {"addFileFrom's source", [&] { return writer.addFileFrom(std::nothrow, "f", nul("save.kel", "x")); }},
+        {"addFile, cut inside", [&] { return writer.addFile(std::nothrow, std::string_view("a\0b", 3), "x"); }},
+        {"addTree's name", [&] { return writer.addTree(std::nothrow, name, dir / "save"); }},
+        {"addTree's source", [&] { return writer.addTree(std::nothrow, "t", nul("save", "x")); }},
+        {"addEntryOf", [&] { return writer.addEntryOf(std::nothrow, name, reader, 3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome refused = c.call();
+        EXPECT_EQ(refused.code, badName);
+        EXPECT_EQ(refused.systemMessage, "a zero byte in the name");
+        EXPECT_NE(refused.path.find('\0'), std::string::npos);  // named whole, as given
     }
-    EXPECT_FALSE(fs::exists(dir / "n.kel"));
+    EXPECT_EQ(reader.find(name), nullptr);
+    EXPECT_EQ(reader.indexOf(name), std::nullopt);
+    EXPECT_EQ(containerNamedBy(std::string_view("game\0x", 6)), "");
+    EXPECT_EQ(argumentProblem(std::string_view("game\0x", 6)), "a zero byte in the name");
+    writer.finish();
+    ArchiveReader written;
+    written.open(dir / "n.kel");
+    EXPECT_EQ(written.entryCount(), 0u);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"n.kel", "save", "save.kel"}));
+}
 
-    ArchiveWriter nowhere;
-    const Outcome opened = nowhere.open((dir / "no/such/x.kel").string());
-    EXPECT_EQ(opened.code, writeFailed);
-    EXPECT_EQ(opened.systemCode, ENOENT);
+// Each call comes in two forms: the plain one throws a kelx::Error carrying what the
+// std::nothrow one returns (code, path, reason, system code, kind), and gives what
+// the call makes; neither throws where the call succeeds.
+TEST(Library, EachCallThrowsOrReturnsWhatItCameTo)
+{
+    const Example example;
+    TempDir dir;
+    writeFile(dir / "save.kel", example.container());
+    fs::create_directories(dir / "folder.kel");
+    ArchiveReader reader;
+    reader.open(dir / "save.kel");
+    EXPECT_EQ(reader.read(3), example.xbin);
+    EXPECT_EQ(reader.entry(3).path, "sub/x.bin");
+    EntryStream stream = reader.openEntry(3);
+    std::uint8_t part[4];
+    EXPECT_EQ(stream.read(part), 4u);
+    reader.verify();
+
+    const struct {
+        const char* label;
+        std::function<void()> throwing;
+        std::function<Outcome()> returning;
+        ResultCode code;
+    } cases[] = {
+        {"a missing container", [&] { ArchiveReader().open(dir / "none.kel"); },
+         [&] { return ArchiveReader().open(std::nothrow, dir / "none.kel"); }, readFailed},
+        {"a folder for a container", [&] { extractContainer(dir / "folder.kel", dir / "out"); },
+         [&] { return extractContainer(std::nothrow, dir / "folder.kel", dir / "out"); }, readFailed},
+        {"a folder's contents", [&] { (void)reader.read(2); },
+         [&] {
+             std::vector<std::uint8_t> contents;
+             return reader.read(std::nothrow, 2, contents);
+         },
+         readFailed},
+        {"an entry past the end", [&] { (void)reader.entry(9); },
+         [&] {
+             ArchiveEntry entry;
+             return reader.entry(std::nothrow, 9, entry);
+         },
+         badArgument},
+        {"a stream past the end", [&] { (void)reader.openEntry(9); },
+         [&] {
+             EntryStream none;
+             return reader.openEntry(std::nothrow, 9, none);
+         },
+         badArgument},
+        {"a writer into no folder", [&] { ArchiveWriter().open(dir / "no/such.kel"); },
+         [&] { return ArchiveWriter().open(std::nothrow, dir / "no/such.kel"); }, writeFailed},
+        {"a writer never opened", [&] { ArchiveWriter().finish(); },
+         [&] { return ArchiveWriter().finish(std::nothrow); }, writeFailed},
+        {"a stream never opened",
+         [&] { (void)EntryStream().read(part); },
+         [&] {
+             std::size_t count = 0;
+             return EntryStream().read(std::nothrow, part, count);
+         },
+         readFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome returned = c.returning();
+        EXPECT_EQ(returned.code, c.code);
+        try {
+            c.throwing();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), returned.code);
+            EXPECT_EQ(error.path(), returned.path);
+            EXPECT_EQ(error.reason(), returned.systemMessage);
+            EXPECT_EQ(error.systemCode(), returned.systemCode);
+            EXPECT_EQ(error.kind(), returned.kind);
+            std::string said = messageFor(returned.code);
+            if (!returned.path.empty())
+                said += ": " + returned.path;
+            if (!returned.systemMessage.empty())
+                said += " (" + returned.systemMessage + ")";
+            EXPECT_EQ(error.what(), said);
+        }
+    }
+    EXPECT_EQ(ArchiveWriter().open(std::nothrow, dir / "no/such.kel").systemCode, ENOENT);
+    // Closing twice, or a reader never opened, is no failure.
+    reader.close();
+    reader.close();
+    EXPECT_EQ(reader.entryCount(), 0u);
+    EXPECT_EQ(stream.read(part), 4u);  // the stream still holds the container
 }
 
 // Separate writers and readers on separate threads share nothing, and one reader
@@ -1072,7 +1191,7 @@ TEST(Library, PacksAndReadsFromEightThreadsAtOnce)
     const Example example;
     writeFile(dir / "shared.kel", example.container());
     ArchiveReader shared;
-    ASSERT_TRUE(shared.open((dir / "shared.kel").string()));
+    shared.open((dir / "shared.kel").string());
     for (std::size_t i = 0; i < threads; ++i) {
         writeRandomTree(dir / ("tree" + std::to_string(i)), static_cast<std::uint32_t>(i + 1), 40, {}, NameRules::posix);
         writeFile(dir / ("c" + std::to_string(i) + ".kel"), Bytes{});  // replaced as a container would be
@@ -1086,15 +1205,16 @@ TEST(Library, PacksAndReadsFromEightThreadsAtOnce)
             std::string& failure = failures[i];
             for (int round = 0; round < 5 && failure.empty(); ++round) {
                 const std::string container = (dir / ("c" + n + ".kel")).string();
-                if (!createContainer((dir / ("tree" + n)).string(), container))
+                if (!createContainer(std::nothrow, (dir / ("tree" + n)).string(), container))
                     failure = "pack";
                 ArchiveReader reader;
-                if (failure.empty() && (!reader.open(container) || !reader.verify()))
+                if (failure.empty() && (!reader.open(std::nothrow, container) || !reader.verify(std::nothrow)))
                     failure = "open";
-                if (failure.empty() && !reader.extractAll((dir / ("out" + n)).string()))
+                if (failure.empty() && !reader.extractAll(std::nothrow, (dir / ("out" + n)).string()))
                     failure = "extract";
                 std::vector<std::uint8_t> contents;
-                if (failure.empty() && (!shared.read(*shared.find("sub/x.bin"), contents) || contents != example.xbin))
+                if (failure.empty() &&
+                    (!shared.read(std::nothrow, shared.find("sub/x.bin")->index, contents) || contents != example.xbin))
                     failure = "shared read";
             }
         });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# An Outcome that is dropped unseen is a warning: a program that ignores one fails to
-# build under -Werror=unused-result, and the same call, looked at, builds.
+# An Outcome that is dropped unseen is a warning: a program that ignores the one a
+# call's std::nothrow form returns fails to build under -Werror=unused-result, and the
+# same call, looked at, builds (as does the throwing form, which returns nothing).
 set -euo pipefail
 compiler=$1
 shift  # the rest: -I flags for the public headers
@@ -8,11 +9,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat >"$work/ignored.cpp" <<'CPP'
 #include <kelx/kelx.h>
-void f(kelx::ArchiveReader& reader) { reader.open("x.kel"); }
+void f(kelx::ArchiveReader& reader) { reader.open(std::nothrow, "x.kel"); }
 CPP
 cat >"$work/seen.cpp" <<'CPP'
 #include <kelx/kelx.h>
-bool f(kelx::ArchiveReader& reader) { return reader.open("x.kel").succeeded(); }
+bool f(kelx::ArchiveReader& reader) { return reader.open(std::nothrow, "x.kel").succeeded(); }
+void g(kelx::ArchiveReader& reader) { reader.open("x.kel"); }
 CPP
 "$compiler" -std=c++20 -fsyntax-only -Werror=unused-result "$@" "$work/seen.cpp"
 if "$compiler" -std=c++20 -fsyntax-only -Werror=unused-result "$@" "$work/ignored.cpp" 2>"$work/err"; then

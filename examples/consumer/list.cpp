@@ -10,17 +10,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: list CONTAINER\n");
         return 2;
     }
-    kelx::ArchiveReader reader;
-    if (const kelx::Outcome opened = reader.open(argv[1]); !opened) {
-        std::fprintf(stderr, "%s: %s\n", opened.path.c_str(), kelx::messageFor(opened.code).c_str());
+    try {
+        kelx::ArchiveReader reader;
+        reader.open(argv[1]);
+        for (const kelx::ArchiveEntry& entry : reader.entries()) {
+            const std::string path = kelx::listable(entry.path);
+            if (entry.folder)
+                std::printf("-\t%s/\n", path.c_str());
+            else
+                std::printf("%u\t%s\n", entry.size, path.c_str());
+        }
+        // The form that returns what it came to, where a failure is no exception.
+        return reader.verify(std::nothrow) ? 0 : 1;
+    } catch (const kelx::Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    for (const kelx::ArchiveEntry& entry : reader.entries()) {
-        const std::string path = kelx::listable(entry.path);
-        if (entry.folder)
-            std::printf("-\t%s/\n", path.c_str());
-        else
-            std::printf("%u\t%s\n", entry.size, path.c_str());
-    }
-    return reader.verify() ? 0 : 1;
 }

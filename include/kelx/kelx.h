@@ -21,10 +21,15 @@
 // arguments as kel-x does asks containerNamedBy and folderNamedBy, which apply the
 // program's naming rules.
 //
-// No function throws of its own; each returns an Outcome, whose code is one of those
-// in kelx/result.h (memory exhaustion is `outOfMemory`). A progress callback, where
-// given, is called on the calling thread; an exception it throws is the one thing
-// that can leave a call, and leaves it at once.
+// Each call that can fail comes in two forms, as std::filesystem's do. The plain one
+// throws a kelx::Error, carrying the code (one of those in kelx/result.h; memory
+// exhaustion is `outOfMemory`), the path the failure struck and why, and gives what
+// the call makes. The one whose first argument is std::nothrow throws nothing of its
+// own and returns an Outcome, which carries the same. A path or name with a zero byte
+// in it is refused by its length (badName), in either form, before the C interface,
+// whose strings end at the first, could take it for a shorter one. A progress
+// callback, where given, is called on the calling thread; an exception it throws
+// leaves the call at once, in either form.
 //
 // Threads: the library keeps no state of its own between calls, so separate readers
 // and writers may be used on separate threads at once. One ArchiveReader may be read
@@ -41,7 +46,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,6 +92,33 @@ struct [[nodiscard]] Outcome {
 
     bool succeeded() const { return code >= 0; }
     explicit operator bool() const { return succeeded(); }
+};
+
+// What the throwing form of a call throws where it fails: the Outcome, with what() in
+// the program's words ("couldnt read file: save.kel (No such file or directory)").
+class Error : public std::runtime_error {
+public:
+    explicit Error(Outcome outcome) : std::runtime_error(describe(outcome)), outcome_(std::move(outcome)) {}
+
+    ResultCode code() const { return outcome_.code; }
+    const std::string& path() const { return outcome_.path; }
+    const std::string& reason() const { return outcome_.systemMessage; }
+    int systemCode() const { return outcome_.systemCode; }
+    FailureKind kind() const { return outcome_.kind; }
+    const Outcome& outcome() const { return outcome_; }
+
+private:
+    static std::string describe(const Outcome& outcome)
+    {
+        std::string text = messageFor(outcome.code);
+        if (!outcome.path.empty())
+            text += ": " + outcome.path;
+        if (!outcome.systemMessage.empty())
+            text += " (" + outcome.systemMessage + ")";
+        return text;
+    }
+
+    Outcome outcome_;
 };
 
 // One entry of a container, in container order.
@@ -219,31 +253,58 @@ Outcome run(Call call)
     return outcomeOf(code, code < 0 ? error : nullptr);
 }
 
-// A path as the C interface takes it: the native bytes on POSIX; on Windows, the ANSI
-// code page, in which the library names files. False where it cannot be had exactly.
-inline bool narrowPath(const std::filesystem::path& path, std::string& out)
+// The throwing form of a call: its Outcome thrown where it failed.
+inline void thrown(Outcome outcome)
 {
-#if defined(_WIN32)
-    char* ansi = kelx_ansi_path(path.native().c_str(), path.native().size());
-    if (!ansi)
-        return false;
-    out = ansi;
-    kelx_free(ansi);
-    return true;
-#else
-    out = path.native();
-    return true;
-#endif
+    if (!outcome)
+        throw Error(std::move(outcome));
 }
 
-inline Outcome unnamable(const std::filesystem::path& path)
+inline Outcome refused(ResultCode code, std::string path, std::string why)
 {
     Outcome outcome;
-    outcome.code = badName;
-    const auto named = path.u8string();
-    outcome.path.assign(named.begin(), named.end());
-    outcome.systemMessage = "the path has characters the ANSI code page lacks";
+    outcome.code = code;
+    outcome.path = std::move(path);
+    outcome.systemMessage = std::move(why);
     return outcome;
+}
+
+// A text as the C interface takes it, ending at its first zero byte: badName where it
+// holds one, so that a longer text is never taken for a shorter one. The words are
+// the library's own for a name that holds one.
+inline Outcome cText(std::string_view text, std::string& out)
+{
+    out.assign(text.data(), text.size());
+    if (text.find('\0') == std::string_view::npos)
+        return {};
+    char* why = kelx_name_problem("", 1);
+    Outcome outcome = refused(badName, out, why ? why : "");
+    kelx_free(why);
+    return outcome;
+}
+
+// A path as the C interface takes it: the native bytes on POSIX; on Windows, the ANSI
+// code page, in which the library names files. badName where it cannot be had exactly
+// or holds a zero byte.
+inline Outcome narrowPath(const std::filesystem::path& path, std::string& out)
+{
+#if defined(_WIN32)
+    if (path.native().find(L'\0') == std::wstring::npos) {
+        char* ansi = kelx_ansi_path(path.native().c_str(), path.native().size());
+        if (ansi) {
+            out = ansi;
+            kelx_free(ansi);
+            return {};
+        }
+        const auto named = path.u8string();
+        return refused(badName, std::string(named.begin(), named.end()),
+                       "the path has characters the ANSI code page lacks");
+    }
+    const auto named = path.u8string();
+    return cText(std::string_view(reinterpret_cast<const char*>(named.data()), named.size()), out);
+#else
+    return cText(path.native(), out);
+#endif
 }
 
 // Carries a C++ callback through the C interface: an exception it throws is held,
@@ -323,9 +384,15 @@ class ArchiveReader;
 // container it was opened on.
 class EntryStream {
 public:
-    // Reads up to `into.size()` bytes from the current position; `count` is 0 at the
-    // end of the contents. A stream never opened fails with readFailed.
-    Outcome read(MutableBytes into, std::size_t& count)
+    // Reads up to `into.size()` bytes from the current position: how many came, 0 at
+    // the end of the contents. A stream never opened fails with readFailed.
+    std::size_t read(MutableBytes into)
+    {
+        std::size_t count = 0;
+        detail::thrown(read(std::nothrow, into, count));
+        return count;
+    }
+    Outcome read(std::nothrow_t, MutableBytes into, std::size_t& count)
     {
         count = 0;
         if (!stream_)
@@ -350,7 +417,8 @@ private:
 
 // A container opened for reading: from a file, which it keeps open until it is
 // dropped (so a container replaced meanwhile does not change what it reads), or from
-// bytes in memory. A failed open leaves it closed, whatever the cause.
+// bytes in memory. A failed open leaves it closed, whatever the cause. Its entries are
+// named by their index, from 0 in container order (ArchiveEntry::index).
 class ArchiveReader {
 public:
     ArchiveReader() = default;
@@ -361,12 +429,16 @@ public:
     // or space) is read as it is, and only extraction refuses it. A pipe (a FIFO,
     // /dev/stdin) is read once, as far as its top end record, and kept; `progress`
     // hears after each buffer how much is, and may stop it by throwing.
-    Outcome open(const std::filesystem::path& path, const ProgressCallback& progress = {})
+    void open(const std::filesystem::path& path, const ProgressCallback& progress = {})
+    {
+        detail::thrown(open(std::nothrow, path, progress));
+    }
+    Outcome open(std::nothrow_t, const std::filesystem::path& path, const ProgressCallback& progress = {})
     {
         close();
         std::string narrow;
-        if (!detail::narrowPath(path, narrow))
-            return detail::unnamable(path);
+        if (Outcome named = detail::narrowPath(path, narrow); !named)
+            return named;
         detail::ProgressRelay relay;
         relay.callback = &progress;
         return relay.rethrown(take([&](kelx_reader** reader, kelx_error** error) {
@@ -375,7 +447,8 @@ public:
         }));
     }
     // The same for a container held in memory: the reader keeps a copy.
-    Outcome openBytes(ConstBytes bytes)
+    void openBytes(ConstBytes bytes) { detail::thrown(openBytes(std::nothrow, bytes)); }
+    Outcome openBytes(std::nothrow_t, ConstBytes bytes)
     {
         close();
         return take([&](kelx_reader** reader, kelx_error** error) {
@@ -385,7 +458,8 @@ public:
     // The same for bytes that the caller keeps alive, unchanged, while the reader and
     // its streams are open: nothing is copied (but by a writer given its entries,
     // which copies each as it is added, so the bytes may go once the reader has).
-    Outcome openView(ConstBytes bytes)
+    void openView(ConstBytes bytes) { detail::thrown(openView(std::nothrow, bytes)); }
+    Outcome openView(std::nothrow_t, ConstBytes bytes)
     {
         close();
         return take([&](kelx_reader** reader, kelx_error** error) {
@@ -396,18 +470,27 @@ public:
     // Windows). The reader opens its own copy of it; the caller keeps and closes
     // theirs. `name` is what failures name; a pipe is read once and kept, as open()
     // reads one.
-    Outcome openHandle(std::intptr_t handle, const std::string& name = {}, const ProgressCallback& progress = {})
+    void openHandle(std::intptr_t handle, std::string_view name = {}, const ProgressCallback& progress = {})
+    {
+        detail::thrown(openHandle(std::nothrow, handle, name, progress));
+    }
+    Outcome openHandle(std::nothrow_t, std::intptr_t handle, std::string_view name = {},
+                       const ProgressCallback& progress = {})
     {
         close();
+        std::string named;
+        if (Outcome checked = detail::cText(name, named); !checked)
+            return checked;
         detail::ProgressRelay relay;
         relay.callback = &progress;
         return relay.rethrown(take([&](kelx_reader** reader, kelx_error** error) {
-            return relay.function()
-                       ? kelx_reader_open_handle_progress(reader, handle, name.c_str(), relay.function(), &relay, error)
-                       : kelx_reader_open_handle(reader, handle, name.c_str(), error);
+            const char* text = named.c_str();
+            return relay.function() ? kelx_reader_open_handle_progress(reader, handle, text, relay.function(), &relay, error)
+                                    : kelx_reader_open_handle(reader, handle, text, error);
         }));
     }
-    // Lets the container go; streams opened on it go on reading it.
+    // Lets the container go; streams opened on it go on reading it. Closing a closed
+    // reader does nothing.
     void close()
     {
         reader_.reset();
@@ -420,22 +503,32 @@ public:
     // an entry's path when it is asked for:
     //
     // How many entries the container holds (0 until open succeeds), and the one at
-    // `index`, from 0, in container order.
+    // `index`, from 0, in container order (badArgument past the end).
     std::size_t entryCount() const { return reader_ ? kelx_reader_count(reader_.get()) : 0; }
     ArchiveEntry entry(std::size_t index) const
     {
         ArchiveEntry entry;
+        detail::thrown(this->entry(std::nothrow, index, entry));
+        return entry;
+    }
+    Outcome entry(std::nothrow_t, std::size_t index, ArchiveEntry& entry) const
+    {
+        entry = ArchiveEntry{};
+        if (!reader_)
+            return failed({});
         kelx_stat stat{};
         stat.struct_size = sizeof stat;
-        if (!reader_ || kelx_reader_stat(reader_.get(), index, &stat, nullptr) < 0)
-            return entry;
+        Outcome outcome =
+            detail::run([&](kelx_error** error) { return kelx_reader_stat(reader_.get(), index, &stat, error); });
+        if (!outcome)
+            return outcome;
         entry.index = index;
         entry.folder = stat.folder != 0;
         entry.size = stat.size;
         entry.dataOffset = stat.data_offset;
         entry.path.resize(kelx_reader_path(reader_.get(), index, nullptr, 0));
         kelx_reader_path(reader_.get(), index, entry.path.data(), entry.path.size() + 1);
-        return entry;
+        return outcome;
     }
     // Every entry, in container order, with every path held at once: made the first
     // time it is asked for, and kept (empty until open succeeds). For a container of
@@ -451,14 +544,15 @@ public:
         const detail::Spin held(cache.busy);
         if (!cache.isListed.load(std::memory_order_relaxed)) {
             const std::size_t count = entryCount();
-            cache.listed.reserve(count);
+            cache.listed.resize(count);
             for (std::size_t i = 0; i < count; ++i)
-                cache.listed.push_back(entry(i));
+                (void)entry(std::nothrow, i, cache.listed[i]);
             cache.isListed.store(true, std::memory_order_release);
         }
         return cache.listed;
     }
-    // The entry at `path`, or null; it lasts as long as the reader stays open.
+    // The entry at `path`, or null (for a path with a zero byte too, which names none);
+    // it lasts as long as the reader stays open.
     const ArchiveEntry* find(std::string_view path) const
     {
         const std::optional<std::size_t> index = indexOf(path);
@@ -469,54 +563,77 @@ public:
             return &cache.listed[*index];
         const detail::Spin held(cache.busy);
         std::unique_ptr<const ArchiveEntry>& kept = cache.found[*index];
-        if (!kept)
-            kept = std::make_unique<const ArchiveEntry>(entry(*index));
+        if (!kept) {
+            auto made = std::make_unique<ArchiveEntry>();
+            (void)entry(std::nothrow, *index, *made);
+            kept = std::move(made);
+        }
         return kept.get();
     }
     // The index of the entry at `path`, for entry(), or none.
     std::optional<std::size_t> indexOf(std::string_view path) const
     {
-        if (!reader_)
-            return std::nullopt;
-        const std::string named(path);
+        std::string named;
         std::size_t index = 0;
-        if (named.size() != path.size() || kelx_reader_find(reader_.get(), named.c_str(), &index, nullptr) <= 0)
+        if (!reader_ || !detail::cText(path, named) ||
+            kelx_reader_find(reader_.get(), named.c_str(), &index, nullptr) <= 0)
             return std::nullopt;
         return index;
     }
 
-    // The contents of a file entry.
-    Outcome read(const ArchiveEntry& entry, std::vector<std::uint8_t>& contents) const
+    // The contents of file entry `index` (readFailed for a folder's, saying so).
+    std::vector<std::uint8_t> read(std::size_t index) const
     {
+        std::vector<std::uint8_t> contents;
+        detail::thrown(read(std::nothrow, index, contents));
+        return contents;
+    }
+    Outcome read(std::nothrow_t, std::size_t index, std::vector<std::uint8_t>& contents) const
+    {
+        contents.clear();
         if (!reader_)
-            return failed(entry.path);
-        contents.resize(entry.folder ? 0 : entry.size);
-        std::size_t count = 0;
+            return failed({});
+        kelx_stat stat{};
+        stat.struct_size = sizeof stat;
         Outcome outcome = detail::run([&](kelx_error** error) {
-            return kelx_reader_read(reader_.get(), entry.index, 0, contents.data(), contents.size(), &count, error);
+            if (const int code = kelx_reader_stat(reader_.get(), index, &stat, error); code < 0)
+                return code;
+            contents.resize(stat.folder ? 0 : stat.size);
+            std::size_t count = 0;
+            const int code =
+                kelx_reader_read(reader_.get(), index, 0, contents.data(), contents.size(), &count, error);
+            contents.resize(count);
+            return code;
         });
-        if (outcome && count != contents.size())
-            outcome = failed(entry.path);
+        if (outcome && contents.size() != stat.size)
+            outcome = failed({});
         if (!outcome)
             contents.clear();
         return outcome;
     }
-    // A stream over the contents of a file entry.
-    Outcome openEntry(const ArchiveEntry& entry, EntryStream& stream) const
+    // A stream over the contents of file entry `index`.
+    EntryStream openEntry(std::size_t index) const
+    {
+        EntryStream stream;
+        detail::thrown(openEntry(std::nothrow, index, stream));
+        return stream;
+    }
+    Outcome openEntry(std::nothrow_t, std::size_t index, EntryStream& stream) const
     {
         stream.stream_.reset();
         if (!reader_)
-            return failed(entry.path);
+            return failed({});
         kelx_stream* opened = nullptr;
-        Outcome outcome = detail::run(
-            [&](kelx_error** error) { return kelx_stream_open(&opened, reader_.get(), entry.index, error); });
+        Outcome outcome =
+            detail::run([&](kelx_error** error) { return kelx_stream_open(&opened, reader_.get(), index, error); });
         stream.stream_.reset(opened);
         return outcome;
     }
 
     // What "kel-x l" checks: the listing reads whole, and the header's entry count
     // and icon offsets agree with the records (corrupted otherwise).
-    Outcome verify() const
+    void verify() const { detail::thrown(verify(std::nothrow)); }
+    Outcome verify(std::nothrow_t) const
     {
         if (!reader_)
             return failed({});
@@ -527,19 +644,29 @@ public:
     // with any missing folders above it (it may be a link). Files of the same names
     // there are replaced. `threads` as for extractContainer; a selection is made on
     // one thread.
-    Outcome extractAll(const std::filesystem::path& folder, const ProgressCallback& progress = {},
+    void extractAll(const std::filesystem::path& folder, const ProgressCallback& progress = {},
+                    unsigned threads = 0) const
+    {
+        detail::thrown(extractAll(std::nothrow, folder, progress, threads));
+    }
+    Outcome extractAll(std::nothrow_t, const std::filesystem::path& folder, const ProgressCallback& progress = {},
                        unsigned threads = 0) const
     {
-        return extract(folder, {}, progress, threads);
+        return extract(std::nothrow, folder, {}, progress, threads);
     }
-    Outcome extract(const std::filesystem::path& folder, const EntrySelector& select,
+    void extract(const std::filesystem::path& folder, const EntrySelector& select,
+                 const ProgressCallback& progress = {}, unsigned threads = 0) const
+    {
+        detail::thrown(extract(std::nothrow, folder, select, progress, threads));
+    }
+    Outcome extract(std::nothrow_t, const std::filesystem::path& folder, const EntrySelector& select,
                     const ProgressCallback& progress = {}, unsigned threads = 0) const
     {
         if (!reader_)
             return failed({});
         std::string narrow;
-        if (!detail::narrowPath(folder, narrow))
-            return detail::unnamable(folder);
+        if (Outcome named = detail::narrowPath(folder, narrow); !named)
+            return named;
         struct SelectRelay : detail::Relay {
             const EntrySelector* select = nullptr;
             bool chosen = false;
@@ -583,13 +710,7 @@ private:
         }
         return outcome;
     }
-    static Outcome failed(std::string path)
-    {
-        Outcome outcome;
-        outcome.code = readFailed;
-        outcome.path = std::move(path);
-        return outcome;
-    }
+    static Outcome failed(std::string path) { return detail::refused(readFailed, std::move(path), {}); }
 
     std::unique_ptr<kelx_reader, detail::Closer<kelx_reader, kelx_reader_close>> reader_;
     std::unique_ptr<Cache> cache_;
@@ -610,22 +731,27 @@ inline std::string taken(char* text)
 // The kel-x program's naming rules, for a program of your own that takes the same
 // arguments: the container a command argument names ("game" gives "game.kel") and
 // the folder it names ("./game"), with the platform's separator. Empty where the
-// argument names none, as kel-x refuses it (an empty argument, ".", "/"):
-// argumentProblem says why.
+// argument names none, as kel-x refuses it (an empty argument, ".", "/", one with a
+// zero byte in it): argumentProblem says why.
 inline std::string containerNamedBy(std::string_view argument)
 {
-    return detail::taken(kelx_container_named_by(std::string(argument).c_str()));
+    std::string text;
+    return detail::cText(argument, text) ? detail::taken(kelx_container_named_by(text.c_str())) : std::string();
 }
 inline std::string folderNamedBy(std::string_view argument)
 {
-    return detail::taken(kelx_folder_named_by(std::string(argument).c_str()));
+    std::string text;
+    return detail::cText(argument, text) ? detail::taken(kelx_folder_named_by(text.c_str())) : std::string();
 }
 // Why containerNamedBy or folderNamedBy gives nothing for `argument`, in the
 // program's words ("an empty name names no folder or container"); empty where both
 // name something.
 inline std::string argumentProblem(std::string_view argument)
 {
-    return detail::taken(kelx_argument_problem(std::string(argument).c_str()));
+    std::string text;
+    if (Outcome checked = detail::cText(argument, text); !checked)
+        return checked.systemMessage;
+    return detail::taken(kelx_argument_problem(text.c_str()));
 }
 
 // The separator the platform joins path components with ('/', or '\\' on Windows).
@@ -648,39 +774,48 @@ inline std::string listable(std::string_view path)
 
 // Extracts the container at `container` into `folder` in one pass, reading it once
 // front to back as kel-x x does (a FIFO too); the folders above `folder` are made
-// where `makeParents` says so. What a failure struck and why is in the Outcome.
+// where `makeParents` says so. What a failure struck and why is in the Error or the
+// Outcome.
 //
 // `threads` is how many threads write files (0: as many as the cores this process may
-// run on, at most 8; one on Windows). With more than one, files are written behind
-// the walk, and the progress is told in container order, as one thread tells it;
-// should an entry fail, entries after it that were already under way may remain,
-// files whole (at most 1024 files, in its folder and the few after it).
-inline Outcome extractContainer(const std::filesystem::path& container, const std::filesystem::path& folder,
-                                const ProgressCallback& progress = {}, bool makeParents = true, unsigned threads = 0)
+// run on, at most 8; one on Windows; more than KELX_MAX_THREADS are taken as that
+// many). With more than one, files are written behind the walk, and the progress is
+// told in container order, as one thread tells it; should an entry fail, entries
+// after it that were already under way may remain, files whole (at most 1024 files,
+// in its folder and the few after it).
+inline Outcome extractContainer(std::nothrow_t, const std::filesystem::path& container,
+                                const std::filesystem::path& folder, const ProgressCallback& progress = {},
+                                bool makeParents = true, unsigned threads = 0)
 {
     std::string from, into;
-    if (!detail::narrowPath(container, from))
-        return detail::unnamable(container);
-    if (!detail::narrowPath(folder, into))
-        return detail::unnamable(folder);
+    if (Outcome named = detail::narrowPath(container, from); !named)
+        return named;
+    if (Outcome named = detail::narrowPath(folder, into); !named)
+        return named;
     detail::ProgressRelay relay;
     relay.callback = &progress;
     return relay.rethrown(detail::run([&](kelx_error** error) {
         return kelx_extract(from.c_str(), into.c_str(), relay.function(), &relay, makeParents, threads, error);
     }));
 }
+inline void extractContainer(const std::filesystem::path& container, const std::filesystem::path& folder,
+                             const ProgressCallback& progress = {}, bool makeParents = true, unsigned threads = 0)
+{
+    detail::thrown(extractContainer(std::nothrow, container, folder, progress, makeParents, threads));
+}
 
 // Lists the container at `container` in one pass, as kel-x l does: `entry` hears of
-// each entry in container order, and `summary` is filled once the records are read.
-// Fails where extraction would (but for a name only this platform cannot make, as
-// ArchiveReader::open), and with corrupted where the header disagrees with the
-// records (`summary` is then filled too).
-inline Outcome listContainer(const std::filesystem::path& container,
+// each entry in container order (with its index, as a reader would name it), and
+// `summary` is filled once the records are read. Fails where extraction would (but
+// for a name only this platform cannot make, as ArchiveReader::open), and with
+// corrupted where the header disagrees with the records (`summary` is then filled
+// too).
+inline Outcome listContainer(std::nothrow_t, const std::filesystem::path& container,
                              const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary)
 {
     std::string from;
-    if (!detail::narrowPath(container, from))
-        return detail::unnamable(container);
+    if (Outcome named = detail::narrowPath(container, from); !named)
+        return named;
     struct EntryRelay : detail::Relay {
         const std::function<void(const ArchiveEntry&)>* tell = nullptr;
         ArchiveEntry told;
@@ -711,27 +846,39 @@ inline Outcome listContainer(const std::filesystem::path& container,
     summary.iconOffset = found.icon_offset;
     return relay.rethrown(outcome);
 }
+inline void listContainer(const std::filesystem::path& container,
+                          const std::function<void(const ArchiveEntry&)>& entry, ContainerSummary& summary)
+{
+    detail::thrown(listContainer(std::nothrow, container, entry, summary));
+}
 
 // Packs the folder `folder` into the container `container` as "kel-x a" does: each
 // folder's entries in the byte order of their names (where the platform keeps no
 // order of its own), links followed, the icon offsets noted, names the container
 // cannot hold refused. `threads` read small files ahead of the one writer (0: one a
 // core this process may run on, up to 4, and none beside the writer on two cores or
-// fewer; one on Windows). The container, the progress and any failure are those of
-// one thread; at most 256 files, 32 MiB in all, are held read ahead.
-inline Outcome createContainer(const std::filesystem::path& folder, const std::filesystem::path& container,
-                               const ProgressCallback& progress = {}, unsigned threads = 0)
+// fewer; one on Windows; more than KELX_MAX_THREADS are taken as that many). The
+// container, the progress and any failure are those of one thread; at most 256
+// files, 32 MiB in all, are held read ahead.
+inline Outcome createContainer(std::nothrow_t, const std::filesystem::path& folder,
+                               const std::filesystem::path& container, const ProgressCallback& progress = {},
+                               unsigned threads = 0)
 {
     std::string from, into;
-    if (!detail::narrowPath(folder, from))
-        return detail::unnamable(folder);
-    if (!detail::narrowPath(container, into))
-        return detail::unnamable(container);
+    if (Outcome named = detail::narrowPath(folder, from); !named)
+        return named;
+    if (Outcome named = detail::narrowPath(container, into); !named)
+        return named;
     detail::ProgressRelay relay;
     relay.callback = &progress;
     return relay.rethrown(detail::run([&](kelx_error** error) {
         return kelx_create(from.c_str(), into.c_str(), relay.function(), &relay, threads, error);
     }));
+}
+inline void createContainer(const std::filesystem::path& folder, const std::filesystem::path& container,
+                            const ProgressCallback& progress = {}, unsigned threads = 0)
+{
+    detail::thrown(createContainer(std::nothrow, folder, container, progress, threads));
 }
 
 // A container made from entries added one by one. Nothing is written until finish(),
@@ -747,12 +894,13 @@ public:
     // folder, a name the system will not resolve; and where the name holds a file that
     // is neither a kel container nor empty, which is left as it is (finish() checks
     // that again).
-    Outcome open(const std::filesystem::path& container)
+    void open(const std::filesystem::path& container) { detail::thrown(open(std::nothrow, container)); }
+    Outcome open(std::nothrow_t, const std::filesystem::path& container)
     {
         writer_.reset();
         std::string narrow;
-        if (!detail::narrowPath(container, narrow))
-            return detail::unnamable(container);
+        if (Outcome named = detail::narrowPath(container, narrow); !named)
+            return named;
         kelx_writer* opened = nullptr;
         Outcome outcome =
             detail::run([&](kelx_error** error) { return kelx_writer_open(&opened, narrow.c_str(), error); });
@@ -763,7 +911,8 @@ public:
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
     // for a component that is empty, ".", "..", longer than 48 bytes or holds a
     // backslash, or that a file already holds.
-    Outcome addFolder(std::string_view path)
+    void addFolder(std::string_view path) { detail::thrown(addFolder(std::nothrow, path)); }
+    Outcome addFolder(std::nothrow_t, std::string_view path)
     {
         return call(path, [&](const char* named, kelx_error** error) {
             return kelx_writer_add_folder(writer_.get(), named, error);
@@ -772,47 +921,62 @@ public:
     // Adds a file with these contents (anything contiguous of bytes); badName as for
     // addFolder, and where the name is already taken (on Windows, in any case: A.txt
     // takes a.txt, as Windows opens the two as one file).
-    Outcome addFile(std::string_view path, ConstBytes contents)
+    void addFile(std::string_view path, ConstBytes contents) { detail::thrown(addFile(std::nothrow, path, contents)); }
+    Outcome addFile(std::nothrow_t, std::string_view path, ConstBytes contents)
     {
         return call(path, [&](const char* named, kelx_error** error) {
             return kelx_writer_add_bytes(writer_.get(), named, contents.data(), contents.size(), error);
         });
     }
     // Adds a file whose contents are read from `source` when the container is written.
-    Outcome addFileFrom(std::string_view path, const std::filesystem::path& source)
+    void addFileFrom(std::string_view path, const std::filesystem::path& source)
+    {
+        detail::thrown(addFileFrom(std::nothrow, path, source));
+    }
+    Outcome addFileFrom(std::nothrow_t, std::string_view path, const std::filesystem::path& source)
     {
         std::string narrow;
-        if (!detail::narrowPath(source, narrow))
-            return detail::unnamable(source);
+        if (Outcome named = detail::narrowPath(source, narrow); !named)
+            return named;
         return call(path, [&](const char* named, kelx_error** error) {
             return kelx_writer_add_file(writer_.get(), named, narrow.c_str(), error);
         });
     }
-    // Adds a file whose contents are those of `entry` in the container `reader` has
-    // open, read a part at a time when the container is written.
-    Outcome addEntryOf(std::string_view path, const ArchiveReader& reader, const ArchiveEntry& entry)
+    // Adds a file whose contents are those of file entry `index` of the container
+    // `reader` has open, read a part at a time when the container is written; the
+    // reader may be closed meanwhile (see openView for bytes it borrows).
+    void addEntryOf(std::string_view path, const ArchiveReader& reader, std::size_t index)
+    {
+        detail::thrown(addEntryOf(std::nothrow, path, reader, index));
+    }
+    Outcome addEntryOf(std::nothrow_t, std::string_view path, const ArchiveReader& reader, std::size_t index)
     {
         if (!reader.reader_)
             return notOpen(path);
         return call(path, [&](const char* named, kelx_error** error) {
-            return kelx_writer_add_entry(writer_.get(), named, reader.reader_.get(), entry.index, error);
+            return kelx_writer_add_entry(writer_.get(), named, reader.reader_.get(), index, error);
         });
     }
     // Adds the folder `source` on disk, with everything below it, as `path` ("" for
     // the top), as createContainer would pack it. All or nothing: where any entry
     // fails (a FIFO, a name the container cannot hold), nothing of it is added.
-    Outcome addTree(std::string_view path, const std::filesystem::path& source)
+    void addTree(std::string_view path, const std::filesystem::path& source)
+    {
+        detail::thrown(addTree(std::nothrow, path, source));
+    }
+    Outcome addTree(std::nothrow_t, std::string_view path, const std::filesystem::path& source)
     {
         std::string narrow;
-        if (!detail::narrowPath(source, narrow))
-            return detail::unnamable(source);
+        if (Outcome named = detail::narrowPath(source, narrow); !named)
+            return named;
         return call(path, [&](const char* named, kelx_error** error) {
             return kelx_writer_add_tree(writer_.get(), named, narrow.c_str(), error);
         });
     }
 
     // Writes the container and gives it its name. The writer is done with either way.
-    Outcome finish(const ProgressCallback& progress = {})
+    void finish(const ProgressCallback& progress = {}) { detail::thrown(finish(std::nothrow, progress)); }
+    Outcome finish(std::nothrow_t, const ProgressCallback& progress = {})
     {
         if (!writer_)
             return notOpen({});
@@ -830,23 +994,12 @@ private:
     {
         if (!writer_)
             return notOpen(path);
-        const std::string named(path);
-        if (named.find('\0') != std::string::npos) {
-            Outcome outcome;
-            outcome.code = badName;
-            outcome.path = named;
-            outcome.systemMessage = "a NUL byte";
-            return outcome;
-        }
+        std::string named;
+        if (Outcome checked = detail::cText(path, named); !checked)
+            return checked;
         return detail::run([&](kelx_error** error) { return add(named.c_str(), error); });
     }
-    static Outcome notOpen(std::string_view path)
-    {
-        Outcome outcome;
-        outcome.code = writeFailed;
-        outcome.path.assign(path.data(), path.size());
-        return outcome;
-    }
+    static Outcome notOpen(std::string_view path) { return detail::refused(writeFailed, std::string(path), {}); }
 
     std::unique_ptr<kelx_writer, detail::Closer<kelx_writer, kelx_writer_close>> writer_;
 };

@@ -168,10 +168,18 @@ def _rebuilt(code: int, message: str, path: str, system_message: str, errno: int
     return _error_for(code, message, path, system_message, errno, further, further_unlisted)
 
 
+def _whole(name):
+    """`name` itself, refused as open() refuses it where it holds a zero byte: the
+    library's strings end there, and would name something shorter."""
+    if ("\0" if isinstance(name, str) else b"\0") in name:
+        raise ValueError("embedded null byte")
+    return name
+
+
 def _name(value: object, parameter: str) -> bytes:
     """A name or path as the compiled half takes it: bytes, as os.fsencode makes them."""
     if isinstance(value, (str, bytes)) or isinstance(value, os.PathLike):
-        return os.fsencode(value)
+        return _whole(os.fsencode(value))
     raise TypeError(f"{parameter} must be str, bytes or os.PathLike, not {type(value).__name__}")
 
 
@@ -179,11 +187,11 @@ def _member_name(value: object, parameter: str = "name") -> str:
     """A member's name as given: a KelInfo, str or bytes, a folder also as "sub/", the
     form a listing shows it in."""
     if isinstance(value, KelInfo):
-        return value.name
+        return _whole(value.name)
     if isinstance(value, bytes):
         value = os.fsdecode(value)
     if isinstance(value, str):
-        return value
+        return _whole(value)
     raise TypeError(f"{parameter} must be str, bytes or KelInfo, not {type(value).__name__}")
 
 
@@ -347,7 +355,7 @@ class KelFile:
             self.name = "<memory>"
             self._reader = _kelx.Reader.from_buffer(data)
         elif isinstance(file, (str, bytes)) or isinstance(file, os.PathLike):
-            path = os.fsencode(file)
+            path = _name(file, "file")
             self.name = os.fsdecode(path)
             self._reader = _kelx.Reader.from_path(path)
         elif hasattr(file, "read"):
@@ -396,7 +404,12 @@ class KelFile:
 
     def __contains__(self, name: object) -> bool:
         self._need("r")
-        return isinstance(name, (str, bytes, KelInfo)) and self._index_of(_member_name(name)) is not None
+        if not isinstance(name, (str, bytes, KelInfo)):
+            return False
+        try:
+            return self._index_of(_member_name(name)) is not None
+        except ValueError:  # a zero byte: no member has such a name, as os.path.exists says
+            return False
 
     def _index_of(self, name: str):
         # "sub/", as a listing shows a folder, names the folder "sub".

@@ -1,8 +1,8 @@
 // The compiled half of the Python module: a thin layer over libkelx. Names and paths
 // cross it as bytes, which the Python half encodes and decodes as os.fsencode and
 // os.fsdecode do, so that any name the file system holds round-trips. Every call
-// that touches the disk runs with the GIL released; a failure becomes the kelx.Error
-// subclass for its code, made by the Python half.
+// that touches the disk runs with the GIL released; a failure, thrown as kelx::Error,
+// becomes the kelx.Error subclass for its code, made by the Python half.
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -17,34 +17,40 @@ namespace py = pybind11;
 
 namespace {
 
-[[noreturn]] void raise(const kelx::Outcome& outcome)
+// The library's failures, thrown as kelx::Error, become the kelx.Error subclass for
+// their code, made by the Python half.
+void translate(std::exception_ptr thrown)
 {
-    const py::object make = py::module_::import("kelx").attr("_error_for");
-    py::list further;
-    for (const kelx::RefusedEntry& entry : outcome.further)
-        further.append(py::make_tuple(py::bytes(entry.path), entry.reason));
-    const py::object error = make(outcome.code, kelx::messageFor(outcome.code), py::bytes(outcome.path),
-                                  outcome.systemMessage, outcome.systemCode, further, outcome.furtherUnlisted);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    try {
+        if (thrown)
+            std::rethrow_exception(thrown);
+    } catch (const kelx::Error& failure) {
+        const kelx::Outcome& outcome = failure.outcome();
+        const py::object make = py::module_::import("kelx").attr("_error_for");
+        py::list further;
+        for (const kelx::RefusedEntry& entry : outcome.further)
+            further.append(py::make_tuple(py::bytes(entry.path), entry.reason));
+        const py::object error = make(outcome.code, kelx::messageFor(outcome.code), py::bytes(outcome.path),
+                                      outcome.systemMessage, outcome.systemCode, further, outcome.furtherUnlisted);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
 }
 
-void check(const kelx::Outcome& outcome)
-{
-    if (!outcome)
-        raise(outcome);
-}
-
-// Runs `work` without the GIL and raises what it came to.
-template <typename Work>
-void unlocked(Work work)
+[[noreturn]] void fail(kelx::ResultCode code, const std::string& path, std::string reason = {})
 {
     kelx::Outcome outcome;
-    {
-        py::gil_scoped_release released;
-        outcome = work();
-    }
-    check(outcome);
+    outcome.code = code;
+    outcome.path = path;
+    outcome.systemMessage = std::move(reason);
+    throw kelx::Error(std::move(outcome));
+}
+
+// Runs `work` without the GIL.
+template <typename Work>
+auto unlocked(Work work)
+{
+    py::gil_scoped_release released;
+    return work();
 }
 
 // The caller's progress callable, if any, as the library's callback: it is called
@@ -72,7 +78,7 @@ public:
     static Reader fromPath(const std::string& path)
     {
         Reader reader;
-        unlocked([&] { return reader.reader_->open(path); });
+        unlocked([&] { reader.reader_->open(path); });
         return reader;
     }
 
@@ -86,14 +92,14 @@ public:
             throw py::type_error("data must be a contiguous buffer of bytes");
         const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(info.ptr),
                                                   static_cast<std::size_t>(info.size));
-        unlocked([&] { return reader.reader_->openView(bytes); });
+        unlocked([&] { reader.reader_->openView(bytes); });
         return reader;
     }
 
     static Reader fromDescriptor(int descriptor, const std::string& name)
     {
         Reader reader;
-        unlocked([&] { return reader.reader_->openHandle(descriptor, name); });
+        unlocked([&] { reader.reader_->openHandle(descriptor, name); });
         return reader;
     }
 
@@ -112,32 +118,27 @@ public:
 
     py::bytes read(const std::string& path) const
     {
-        const kelx::ArchiveEntry& entry = fileEntry(path);
-        std::vector<std::uint8_t> contents;
-        unlocked([&] { return reader_->read(entry, contents); });
+        const std::size_t index = fileEntry(path);
+        const std::vector<std::uint8_t> contents = unlocked([&] { return reader_->read(index); });
         return {reinterpret_cast<const char*>(contents.data()), contents.size()};
     }
 
     // Fills `into` from the contents of `path` at `position`; how many bytes came.
     std::size_t readInto(const std::string& path, std::uint64_t position, const py::buffer& into) const
     {
-        const kelx::ArchiveEntry& entry = fileEntry(path);
+        const std::size_t index = fileEntry(path);
         const py::buffer_info info = into.request(true);
         const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size));
-        std::size_t count = 0;
-        unlocked([&] {
-            kelx::EntryStream stream;
-            if (kelx::Outcome opened = reader_->openEntry(entry, stream); !opened)
-                return opened;
+        return unlocked([&] {
+            kelx::EntryStream stream = reader_->openEntry(index);
             stream.seek(position);
-            return stream.read(bytes, count);
+            return stream.read(bytes);
         });
-        return count;
     }
 
     void verify() const
     {
-        unlocked([&] { return reader_->verify(); });
+        unlocked([&] { reader_->verify(); });
     }
 
     // Extracts everything, or the entries named (and the folders leading to them).
@@ -149,7 +150,7 @@ public:
             if (!names)
                 return reader_->extractAll(folder, callback, threads);
             const auto chosen = [&](std::string_view path, bool) { return names->count(path) != 0; };
-            return reader_->extract(folder, chosen, callback, threads);
+            reader_->extract(folder, chosen, callback, threads);
         });
     }
 
@@ -158,12 +159,13 @@ public:
 private:
     Reader() : reader_(std::make_shared<kelx::ArchiveReader>()) {}
 
-    const kelx::ArchiveEntry& fileEntry(const std::string& path) const
+    // The index of the file entry at `path`.
+    std::size_t fileEntry(const std::string& path) const
     {
         const kelx::ArchiveEntry* entry = reader_->find(path);
         if (!entry || entry->folder)
-            raise({kelx::readFailed, path, {}, 0});
-        return *entry;
+            fail(kelx::readFailed, path);
+        return entry->index;
     }
 
     std::shared_ptr<py::buffer_info> buffer_;  // released after the reader, declared first
@@ -174,28 +176,28 @@ class Writer {
 public:
     explicit Writer(const std::string& container)
     {
-        unlocked([&] { return writer_.open(container); });
+        unlocked([&] { writer_.open(container); });
     }
-    void addFolder(const std::string& path) { check(writer_.addFolder(path)); }
+    void addFolder(const std::string& path) { writer_.addFolder(path); }
     void addBytes(const std::string& path, const py::buffer& data)
     {
         const py::buffer_info info = data.request();
-        check(writer_.addFile(path, {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)}));
+        writer_.addFile(path, {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)});
     }
-    void addFile(const std::string& path, const std::string& source) { check(writer_.addFileFrom(path, source)); }
+    void addFile(const std::string& path, const std::string& source) { writer_.addFileFrom(path, source); }
     // A file whose contents are entry `index` of `from`, read when the container is written.
     void addEntry(const std::string& path, const Reader& from, std::size_t index)
     {
-        check(writer_.addEntryOf(path, from.reader(), from.reader().entry(index)));
+        writer_.addEntryOf(path, from.reader(), index);
     }
     void addTree(const std::string& path, const std::string& source)
     {
-        unlocked([&] { return writer_.addTree(path, source); });
+        unlocked([&] { writer_.addTree(path, source); });
     }
     void finish(const std::optional<py::function>& progress)
     {
         const kelx::ProgressCallback callback = progressOf(progress);
-        unlocked([&] { return writer_.finish(callback); });
+        unlocked([&] { writer_.finish(callback); });
     }
 
 private:
@@ -206,7 +208,7 @@ void pack(const std::string& folder, const std::string& container, const std::op
           unsigned threads)
 {
     const kelx::ProgressCallback callback = progressOf(progress);
-    unlocked([&] { return kelx::createContainer(folder, container, callback, threads); });
+    unlocked([&] { kelx::createContainer(folder, container, callback, threads); });
 }
 
 // Extracts the container at `container` into `folder` in one pass, as kel-x x does.
@@ -214,7 +216,7 @@ void unpack(const std::string& container, const std::string& folder, const std::
             unsigned threads)
 {
     const kelx::ProgressCallback callback = progressOf(progress);
-    unlocked([&] { return kelx::extractContainer(container, folder, callback, true, threads); });
+    unlocked([&] { kelx::extractContainer(container, folder, callback, true, threads); });
 }
 
 // A name as "kel-x l" lists it, so that the listing reads back to its bytes.
@@ -226,7 +228,7 @@ py::bytes folderNamedBy(const std::string& argument)
 {
     const std::string folder = kelx::folderNamedBy(argument);
     if (folder.empty())
-        raise({kelx::readFailed, argument, kelx::argumentProblem(argument), 0});
+        fail(kelx::readFailed, argument, kelx::argumentProblem(argument));
     return py::bytes(folder);
 }
 
@@ -235,6 +237,7 @@ py::bytes folderNamedBy(const std::string& argument)
 PYBIND11_MODULE(_kelx, module)
 {
     module.doc() = "The compiled half of kelx; use the kelx module itself.";
+    py::register_exception_translator(&translate);
     module.attr("version") = kelx::libraryVersion();
     // The bytes every container begins with, the result codes and their messages, as
     // the library knows them.
@@ -244,7 +247,8 @@ PYBIND11_MODULE(_kelx, module)
     for (const auto& [name, code] : {std::pair{"READ_FAILED", kelx::readFailed}, {"WRITE_FAILED", kelx::writeFailed},
                                      {"UNKNOWN_FORMAT", kelx::unknownFormat}, {"CORRUPTED", kelx::corrupted},
                                      {"FOLDER_FAILED", kelx::folderFailed}, {"BAD_NAME", kelx::badName},
-                                     {"TOO_LARGE", kelx::tooLarge}, {"OUT_OF_MEMORY", kelx::outOfMemory}})
+                                     {"TOO_LARGE", kelx::tooLarge}, {"BAD_ARGUMENT", kelx::badArgument},
+                                     {"INTERNAL", kelx::internalError}, {"OUT_OF_MEMORY", kelx::outOfMemory}})
         module.attr(name) = code;
     module.def("message", [](int code) { return kelx::messageFor(code); });
     module.def("pack", &pack, py::arg("folder"), py::arg("container"), py::arg("progress") = py::none(),

@@ -276,11 +276,37 @@ def test_wrong_types_say_which_parameter(call, parameter):
 
 
 def test_zero_bytes_in_names_are_refused_and_nothing_is_written(tmp_path):
-    for name in ("sub/\0", "a\0b"):
-        with pytest.raises(kelx.UnsupportedNameError):
-            with kelx.open(tmp_path / "n.kel", "w") as k:
-                k.writestr(name, b"x")
-        assert not (tmp_path / "n.kel").exists()
+    """A zero byte in a path or a member's name is refused as open() refuses it, never
+    taken for the shorter name the library's strings would end at."""
+    (tmp_path / "save" / "sub").mkdir(parents=True)
+    (tmp_path / "save" / "a.ico").write_bytes(b"icon")
+    (tmp_path / "save" / "sub" / "x.bin").write_bytes(b"0123456789")
+    kelx.pack(tmp_path / "save", tmp_path / "save.kel")
+    reading = kelx.open(tmp_path / "save.kel")
+    writing = kelx.open(tmp_path / "n.kel", "w")
+    calls = [
+        lambda: kelx.open(str(tmp_path / "made.kel") + "\0.txt", "w"),
+        lambda: kelx.open(str(tmp_path / "save.kel") + "\0.txt"),
+        lambda: reading.extractall(str(tmp_path / "inside") + "\0/../../elsewhere"),
+        lambda: reading.getmember("sub/x.bin\0.exe"),
+        lambda: reading.read(b"sub/x.bin\0.exe"),
+        lambda: reading.extract("a.ico", str(tmp_path / "one") + "\0x"),
+        lambda: writing.writestr("sub/\0", b"x"),
+        lambda: writing.writestr("a\0b", b"x"),
+        lambda: writing.addfile(kelx.KelInfo("c\0d", size=0), io.BytesIO()),
+        lambda: writing.add(tmp_path / "save.kel", arcname="e\0f"),
+        lambda: kelx.pack(str(tmp_path / "save") + "\0x", tmp_path / "p.kel"),
+        lambda: kelx.unpack(tmp_path / "save.kel", str(tmp_path / "u") + "\0"),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
+    assert "sub/x.bin\0.exe" not in reading
+    writing.close()
+    reading.close()
+    with kelx.open(tmp_path / "n.kel") as k:
+        assert k.getnames() == []
+    assert sorted(os.listdir(tmp_path)) == ["n.kel", "save", "save.kel"]
 
 
 def test_a_failing_add_adds_nothing_and_absolute_names_are_refused(tmp_path):
