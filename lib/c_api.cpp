@@ -505,6 +505,12 @@ int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** e
                 [&](kelx_writer& made) { return made.writer.open(native(), container ? container : ""); });
 }
 
+int kelx_writer_open_new(kelx_writer** writer, const char* container, kelx_error** error)
+{
+    return made(writer, error,
+                [&](kelx_writer& made) { return made.writer.open(native(), container ? container : "", true); });
+}
+
 int kelx_writer_add_folder(kelx_writer* writer, const char* path, kelx_error** error)
 {
     return call(error, [&] { return writer ? writer->writer.addFolder(path ? path : "") : coded(KELX_WRITE_FAILED); });

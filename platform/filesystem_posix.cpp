@@ -572,6 +572,29 @@ public:
             discard(descriptor(file), *pending);
     }
 
+    Handle takeName(const char* path, FileIdentity& made) override
+    {
+        // O_EXCL: nothing at the name is opened or followed, a link included.
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) != 0) {
+            const int saved = errno;
+            ::unlink(path);
+            ::close(fd);
+            errno = saved;
+            return noHandle;
+        }
+        made = fd >= 0 ? identityOf(st) : FileIdentity{};
+        return handleOf(fd);
+    }
+
+    void giveNameBack(const char* path, const FileIdentity& made) override
+    {
+        struct stat there;
+        if (::lstat(path, &there) == 0 && identityOf(there).sameAs(made))
+            ::unlink(path);
+    }
+
     FolderStatus makeFolder(const char* path) override
     {
         if (::mkdir(path, 0777) == 0)

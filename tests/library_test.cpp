@@ -206,6 +206,63 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
     EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
 }
 
+// A writer opened new takes the name at once, with an empty file that finish()
+// replaces and nothing else: what took the name meanwhile stays as it is, with nothing
+// left beside it; an unfinished or failed writer gives the name back.
+TEST(Library, AWriterOpenedNewReplacesOnlyTheFileItMade)
+{
+    const Example example;
+    TempDir dir;
+    const fs::path path = dir / "new.kel";
+    ArchiveWriter first;
+    ASSERT_TRUE(first.openNew(path));
+    EXPECT_TRUE(fs::is_regular_file(path) && fs::file_size(path) == 0);
+    ArchiveWriter second;
+    const Outcome taken = second.openNew(path);
+    EXPECT_EQ(taken.code, writeFailed);
+    EXPECT_EQ(taken.systemCode, EEXIST);
+    ASSERT_TRUE(first.addFile("icon.sys", example.iconSys));
+    ASSERT_TRUE(first.addFile("a.ico", example.icon));
+    ASSERT_TRUE(first.addFile("sub/x.bin", example.xbin));
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(readFile(path), example.container());
+
+    const std::pair<const char*, void (*)(const fs::path&)> takers[] = {
+        {"a document", [](const fs::path& name) { writeFile(name, "saved meanwhile"); }},
+        {"a folder", [](const fs::path& name) { fs::create_directory(name); }},
+        {"a link", [](const fs::path& name) { fs::create_symlink("../new.kel", name); }},
+        {"nothing", [](const fs::path&) {}},
+    };
+    for (const auto& [label, take] : takers) {
+        SCOPED_TRACE(label);
+        const fs::path folder = dir / label;
+        fs::create_directory(folder);
+        ArchiveWriter writer;
+        ASSERT_TRUE(writer.openNew(folder / "taken.kel"));
+        ASSERT_TRUE(writer.addFile("f", "mine"));
+        fs::remove(folder / "taken.kel");
+        take(folder / "taken.kel");
+        const auto before = snapshot(folder);
+        const Outcome finished = writer.finish();
+        EXPECT_EQ(finished.code, writeFailed);
+        EXPECT_EQ(finished.path, (folder / "taken.kel").string());
+        EXPECT_EQ(finished.systemMessage, "something else took this name while the pack ran, so it is left as it is");
+        EXPECT_EQ(snapshot(folder), before);
+    }
+    EXPECT_EQ(readFile(path), example.container());
+
+    {
+        ArchiveWriter dropped;
+        ASSERT_TRUE(dropped.openNew(dir / "dropped.kel"));
+    }
+    ArchiveWriter failing;
+    ASSERT_TRUE(failing.openNew(dir / "failing.kel"));
+    ASSERT_TRUE(failing.addFileFrom("gone", (dir / "no such file").string()));
+    EXPECT_EQ(failing.finish().code, readFailed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dropped.kel")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "failing.kel")));
+}
+
 // The library's writer and packing are one packer: over the same tree they give the
 // same bytes, or fail with the same code.
 TEST(Library, TheWriterPacksATreeAsPackingDoes)

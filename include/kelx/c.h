@@ -245,6 +245,13 @@ KELX_C_API int kelx_create(const char* folder, const char* container, kelx_progr
  * there, or where the name holds a file that is neither a kel container nor empty. */
 typedef struct kelx_writer kelx_writer;
 KELX_C_API int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error);
+/* The same, where nothing may stand at the name: it is taken at once by an empty file,
+ * and the call fails with KELX_WRITE_FAILED and the system's "file exists" where
+ * anything holds it, a link included. kelx_writer_finish replaces that file and
+ * nothing else: where something else took the name meanwhile, it is left as it is and
+ * the finish fails with KELX_WRITE_FAILED. A writer closed unfinished, or whose finish
+ * fails, removes the file it made, if that still stands there. */
+KELX_C_API int kelx_writer_open_new(kelx_writer** writer, const char* container, kelx_error** error);
 /* Folders on the way are added as needed. KELX_BAD_NAME for a component that is
  * empty, ".", "..", longer than 48 bytes or holds a backslash, or a name taken (on
  * Windows, in any case: A.txt takes a.txt). */

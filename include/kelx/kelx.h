@@ -753,18 +753,13 @@ public:
     // folder, a name the system will not resolve; and where the name holds a file that
     // is neither a kel container nor empty, which is left as it is (finish() checks
     // that again).
-    Outcome open(const std::filesystem::path& container)
-    {
-        writer_.reset();
-        std::string narrow;
-        if (!detail::narrowPath(container, narrow))
-            return detail::unnamable(container);
-        kelx_writer* opened = nullptr;
-        Outcome outcome =
-            detail::run([&](kelx_error** error) { return kelx_writer_open(&opened, narrow.c_str(), error); });
-        writer_.reset(opened);
-        return outcome;
-    }
+    Outcome open(const std::filesystem::path& container) { return opened(container, &kelx_writer_open); }
+    // The same, where nothing may stand at the name: it is taken at once by an empty
+    // file (writeFailed, with the system's "file exists", where anything holds it).
+    // finish() replaces that file alone, and fails where something else took the name
+    // meanwhile, leaving that as it is; unfinished or failed, the writer removes the
+    // file it made, if that still stands there.
+    Outcome openNew(const std::filesystem::path& container) { return opened(container, &kelx_writer_open_new); }
 
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
     // for a component that is empty, ".", "..", longer than 48 bytes or holds a
@@ -832,6 +827,17 @@ public:
     }
 
 private:
+    Outcome opened(const std::filesystem::path& container, int (*begin)(kelx_writer**, const char*, kelx_error**))
+    {
+        writer_.reset();
+        std::string narrow;
+        if (!detail::narrowPath(container, narrow))
+            return detail::unnamable(container);
+        kelx_writer* made = nullptr;
+        Outcome outcome = detail::run([&](kelx_error** error) { return begin(&made, narrow.c_str(), error); });
+        writer_.reset(made);
+        return outcome;
+    }
     template <typename Call>
     Outcome call(std::string_view path, Call add)
     {

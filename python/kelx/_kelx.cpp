@@ -172,9 +172,10 @@ private:
 
 class Writer {
 public:
-    explicit Writer(const std::string& container)
+    // `exclusive`: the name is taken at once, and finish() replaces only what took it.
+    Writer(const std::string& container, bool exclusive)
     {
-        unlocked([&] { return writer_.open(container); });
+        unlocked([&] { return exclusive ? writer_.openNew(container) : writer_.open(container); });
     }
     void addFolder(const std::string& path) { check(writer_.addFolder(path)); }
     void addBytes(const std::string& path, const py::buffer& data)
@@ -266,7 +267,7 @@ PYBIND11_MODULE(_kelx, module)
         .def("extract", &Reader::extract, py::arg("folder"), py::arg("names") = py::none(),
              py::arg("progress") = py::none(), py::arg("threads") = 0);
     py::class_<Writer>(module, "Writer")
-        .def(py::init<const std::string&>())
+        .def(py::init<const std::string&, bool>(), py::arg("container"), py::arg("exclusive") = false)
         .def("add_folder", &Writer::addFolder)
         .def("add_bytes", &Writer::addBytes)
         .def("add_file", &Writer::addFile)

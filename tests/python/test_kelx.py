@@ -546,6 +546,56 @@ def test_x_refuses_what_stands_and_a_adds_to_it_whole(tmp_path):
     assert path.read_bytes() == appended
 
 
+TAKEN = "something else took this name while the pack ran, so it is left as it is"
+
+
+def test_x_takes_the_name_at_once_and_close_replaces_only_that(tmp_path):
+    path = tmp_path / "new.kel"
+    first = kelx.open(path, "x")
+    first.writestr("f", b"first")
+    # The name is taken now, as zipfile's "x" takes it: a second writer fails at once.
+    assert path.read_bytes() == b""
+    with pytest.raises(FileExistsError) as second:
+        kelx.open(path, "x")
+    assert isinstance(second.value, kelx.WriteError) and second.value.filename == str(path)
+    first.close()
+    with kelx.open(path) as k:
+        assert k.read("f") == b"first"
+
+    # What takes the name after the open is left as it is, and close() fails, leaving
+    # nothing beside it.
+    def document(name):
+        name.with_suffix(".doc").write_bytes(b"")
+        os.replace(name.with_suffix(".doc"), name)
+
+    takers = {"document": document, "folder": os.mkdir, "link": lambda name: os.symlink(path, name),
+              "nothing": lambda name: None}
+    for label, takes in takers.items():
+        (tmp_path / label).mkdir()
+        name = tmp_path / label / "taken.kel"
+        k = kelx.open(name, "x")
+        k.writestr("f", b"mine")
+        os.unlink(name)
+        takes(name)
+        before = [(st.st_ino, st.st_mode, st.st_size) for st in map(os.lstat, (tmp_path / label).iterdir())]
+        with pytest.raises(kelx.WriteError) as raised:
+            k.close()
+        assert raised.value.system_message == TAKEN, label
+        after = [(st.st_ino, st.st_mode, st.st_size) for st in map(os.lstat, (tmp_path / label).iterdir())]
+        assert after == before, label
+    assert path.read_bytes()[:5] == b"kElvo"
+
+    # An unclosed writer, or one whose block failed, gives back the name it took.
+    k = kelx.open(tmp_path / "dropped.kel", "x")
+    with pytest.warns(ResourceWarning):
+        del k
+        gc.collect()
+    with pytest.raises(RuntimeError):
+        with kelx.open(tmp_path / "failed.kel", "x") as k:
+            raise RuntimeError
+    assert not os.path.lexists(tmp_path / "dropped.kel") and not os.path.lexists(tmp_path / "failed.kel")
+
+
 class WriteOnly(io.RawIOBase):
     """A pipe's end as a file object: written front to back, never sought."""
 
