@@ -192,6 +192,16 @@ public:
     // where it makes none.
     virtual std::string scratchFolder() const { return {}; }
 
+    // Waits at most `milliseconds` for `file` to have bytes to read (or to have ended):
+    // false where that time passed first, or a signal came. Only a pipe ever waits, so
+    // that a reader can tell its caller it waits on a writer that pauses, and let the
+    // caller stop it.
+    virtual bool awaitBytes(Handle file, unsigned milliseconds)
+    {
+        (void)file, (void)milliseconds;
+        return true;
+    }
+
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;
 

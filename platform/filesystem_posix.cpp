@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -499,6 +500,14 @@ public:
             if (errno != EINTR)
                 return 0;
         }
+    }
+
+    bool awaitBytes(Handle file, unsigned milliseconds) override
+    {
+        pollfd watched{descriptor(file), POLLIN, 0};
+        // Where poll itself fails for another reason, the read that follows tells why.
+        const int ready = ::poll(&watched, 1, static_cast<int>(milliseconds));
+        return ready > 0 || (ready < 0 && errno != EINTR);
     }
 
     std::size_t write(Handle file, const void* data, std::size_t size) override

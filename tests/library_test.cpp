@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -1035,6 +1036,34 @@ TEST(Library, KeepingAPipeStopsWhenItsCallbackSaysSo)
     feeder.finish();
     EXPECT_LT(feeder.written(), std::uint64_t{4} << 20);
     ::close(ends[1]);
+}
+
+// A FIFO whose writer pauses, named to an extraction or to a reader that keeps it:
+// the callback hears, again and again, that the read waits, and stops it there,
+// before the writer goes on (here, never).
+TEST(Library, AWaitOnAPipesWriterTellsTheCallback)
+{
+    const Example example;
+    TempDir dir;
+    const Bytes whole = example.container();
+    const Bytes first(whole.begin(), whole.begin() + headerSize + recordSize);
+    const kelx_progress_fn stopAtSecondWait = [](const kelx_event* event, void* user) {
+        return event->kind == KELX_EVENT_WAITING && ++*static_cast<int*>(user) == 2 ? 1 : 0;
+    };
+    for (const bool keeping : {false, true}) {
+        SCOPED_TRACE(keeping ? "kept" : "extracted");
+        const fs::path fifo = dir / (keeping ? "kept.kel" : "extracted.kel");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Feeder feeder(fifo, first);
+        int waits = 0;
+        kelx_reader* reader = nullptr;
+        const int code = keeping ? kelx_reader_open_progress(&reader, fifo.c_str(), stopAtSecondWait, &waits, nullptr)
+                                 : kelx_extract(fifo.c_str(), (dir / "out").c_str(), stopAtSecondWait, &waits, 1, 1,
+                                                nullptr);
+        EXPECT_EQ(code, KELX_CANCELLED);
+        EXPECT_EQ(waits, 2);
+        EXPECT_EQ(reader, nullptr);
+    }
 }
 
 // A scratch folder that runs out of room is what a pipe's reader names, not the pipe.

@@ -120,7 +120,11 @@ enum kelx_event_kind {
     KELX_EVENT_TRANSFER = 2,
     /* packing stores the next entry under another name than its own (its 8.3 short
      * name, on Windows): `path` is the name on disk, `entry` the name stored */
-    KELX_EVENT_RENAMED = 3
+    KELX_EVENT_RENAMED = 3,
+    /* a container read from a pipe waits for its writer: told about every 50 ms while
+     * it does, with the strings "" and the figures 0, so that the callback may stop the
+     * call there too */
+    KELX_EVENT_WAITING = 4
 };
 typedef struct kelx_event {
     size_t struct_size;
@@ -169,9 +173,9 @@ KELX_C_API int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, co
  * container), read as far as its top end record, not to the pipe's end, and kept up
  * to there; every later call reads that copy. These two also tell `progress` of it:
  * a KELX_EVENT_TRANSFER after each buffer kept, `done` the bytes kept so far and
- * `total` 0, as a pipe's length is not known; nonzero from it stops the reading
- * (KELX_CANCELLED). A scratch file that cannot be written fails with
- * KELX_WRITE_FAILED naming the scratch folder. */
+ * `total` 0, as a pipe's length is not known, and KELX_EVENT_WAITING while its writer
+ * pauses; nonzero from it stops the reading (KELX_CANCELLED). A scratch file that
+ * cannot be written fails with KELX_WRITE_FAILED naming the scratch folder. */
 KELX_C_API int kelx_reader_open_progress(kelx_reader** reader, const char* path, kelx_progress_fn progress,
                                          void* user, kelx_error** error);
 KELX_C_API int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t handle, const char* name,

@@ -104,8 +104,10 @@ struct ArchiveEntry {
 struct ProgressEvent {
     // renamed: packing stores the next entry under another name than its own, which
     // the container could not keep (on Windows, its 8.3 short name); told before that
-    // entry's folder or file event.
-    enum class Kind { folder, file, transfer, renamed };
+    // entry's folder or file event. waiting: a container read from a pipe waits for
+    // its writer, told about every 50 ms while it does, with nothing else set, so that
+    // a callback may stop the call there too.
+    enum class Kind { folder, file, transfer, renamed, waiting };
     Kind kind = Kind::folder;
     std::string_view path;   // folder, file and renamed (the name on disk); empty for transfer
     std::uint64_t done = 0;
