@@ -3,10 +3,16 @@
 // os.fsdecode do, so that any name the file system holds round-trips. Every call
 // that touches the disk runs with the GIL released; a failure becomes the kelx.Error
 // subclass for its code, made by the Python half.
+//
+// A long call hears of signals between buffers, with the GIL taken again, so that
+// Ctrl-C raises KeyboardInterrupt within about a tenth of a second: the work then
+// unwinds as at any failure, leaving no temporary and every old file whole.
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <set>
@@ -35,7 +41,16 @@ void check(const kelx::Outcome& outcome)
         raise(outcome);
 }
 
-// Runs `work` without the GIL and raises what it came to.
+// Raises what a signal's handler raised (KeyboardInterrupt for Ctrl-C), if one came;
+// with the GIL held.
+void heedSignals()
+{
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+// Runs `work` without the GIL and raises what it came to. A call a signal cut short
+// (the open of a FIFO, interrupted) raises what the signal's handler raises.
 template <typename Work>
 void unlocked(Work work)
 {
@@ -44,35 +59,54 @@ void unlocked(Work work)
         py::gil_scoped_release released;
         outcome = work();
     }
+    if (!outcome)
+        heedSignals();
     check(outcome);
 }
 
-// The caller's progress callable, if any, as the library's callback: it is called
-// with the GIL taken again, with the event's kind, the entry's path below the top,
-// the bytes done and in all, the container's done and total, and the path on disk.
-// An exception it raises ends the call.
+// The library's callback for a long call: at its events (each folder, file and
+// transfer buffer, and each tenth of a wait on a pipe's writer) it heeds signals, and
+// calls the caller's progress callable, if any, with the event's kind, the entry's
+// path below the top, the bytes done and in all, the container's done and total, and
+// the path on disk. An exception either raises ends the call.
+//
+// Without a callable, the GIL is taken for signals at most every 10 ms: a 20,000-file
+// extraction tells 20,000 to 40,000 events, which then cost a clock read each.
 kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
 {
-    if (!progress)
-        return {};
-    return [progress](const kelx::ProgressEvent& event) {
+    using Clock = std::chrono::steady_clock;
+    return [progress, next = Clock::time_point()](const kelx::ProgressEvent& event) mutable {
         static constexpr const char* kinds[] = {"folder", "file", "transfer"};
-        // A rename is told on Windows alone, where this module is not built.
-        if (event.kind == kelx::ProgressEvent::Kind::renamed)
-            return;
+        using Kind = kelx::ProgressEvent::Kind;
+        // A rename is told on Windows alone, where this module is not built; a wait
+        // is no progress, and only asks whether to go on.
+        const bool told = progress && event.kind != Kind::renamed && event.kind != Kind::waiting;
+        if (!told && event.kind != Kind::waiting) {
+            const Clock::time_point now = Clock::now();
+            if (now < next)
+                return;
+            next = now + std::chrono::milliseconds(10);
+        }
         py::gil_scoped_acquire held;
-        (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
-                    event.done, event.total, event.containerDone, event.containerTotal,
-                    py::bytes(event.path.data(), event.path.size()));
+        heedSignals();
+        if (told)
+            (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
+                        event.done, event.total, event.containerDone, event.containerTotal,
+                        py::bytes(event.path.data(), event.path.size()));
     };
 }
 
+// How much of a member one step of a read moves between two looks for signals.
+constexpr std::size_t readStep = 4 << 20;
+
 class Reader {
 public:
+    // A pipe (a FIFO, /dev/stdin) is kept as it is read, heeding signals meanwhile.
     static Reader fromPath(const std::string& path)
     {
         Reader reader;
-        unlocked([&] { return reader.reader_->open(path); });
+        const kelx::ProgressCallback callback = progressOf(std::nullopt);
+        unlocked([&] { return reader.reader_->open(path, callback); });
         return reader;
     }
 
@@ -93,7 +127,8 @@ public:
     static Reader fromDescriptor(int descriptor, const std::string& name)
     {
         Reader reader;
-        unlocked([&] { return reader.reader_->openHandle(descriptor, name); });
+        const kelx::ProgressCallback callback = progressOf(std::nullopt);
+        unlocked([&] { return reader.reader_->openHandle(descriptor, name, callback); });
         return reader;
     }
 
@@ -110,29 +145,24 @@ public:
     }
     std::optional<std::size_t> indexOf(const std::string& path) const { return reader_->indexOf(path); }
 
+    // Made in place, a step at a time.
     py::bytes read(const std::string& path) const
     {
         const kelx::ArchiveEntry& entry = fileEntry(path);
-        std::vector<std::uint8_t> contents;
-        unlocked([&] { return reader_->read(entry, contents); });
-        return {reinterpret_cast<const char*>(contents.data()), contents.size()};
+        py::bytes contents(nullptr, entry.size);
+        const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(contents.ptr())),
+                                           entry.size);
+        if (readAt(entry, 0, into) != into.size())
+            raise({kelx::readFailed, path, {}, 0});
+        return contents;
     }
 
     // Fills `into` from the contents of `path` at `position`; how many bytes came.
     std::size_t readInto(const std::string& path, std::uint64_t position, const py::buffer& into) const
     {
-        const kelx::ArchiveEntry& entry = fileEntry(path);
         const py::buffer_info info = into.request(true);
-        const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size));
-        std::size_t count = 0;
-        unlocked([&] {
-            kelx::EntryStream stream;
-            if (kelx::Outcome opened = reader_->openEntry(entry, stream); !opened)
-                return opened;
-            stream.seek(position);
-            return stream.read(bytes, count);
-        });
-        return count;
+        return readAt(fileEntry(path), position,
+                      {static_cast<std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)});
     }
 
     void verify() const
@@ -157,6 +187,26 @@ public:
 
 private:
     Reader() : reader_(std::make_shared<kelx::ArchiveReader>()) {}
+
+    // Reads the contents of `entry` from `position` into `into`, a step at a time,
+    // heeding signals between steps; how many bytes came (fewer only at the end).
+    std::size_t readAt(const kelx::ArchiveEntry& entry, std::uint64_t position, std::span<std::uint8_t> into) const
+    {
+        kelx::EntryStream stream;
+        unlocked([&] { return reader_->openEntry(entry, stream); });
+        stream.seek(position);
+        std::size_t done = 0;
+        while (done < into.size()) {
+            std::size_t count = 0;
+            const kelx::MutableBytes step(into.data() + done, std::min(readStep, into.size() - done));
+            unlocked([&] { return stream.read(step, count); });
+            done += count;
+            if (count == 0)
+                break;
+            heedSignals();
+        }
+        return done;
+    }
 
     const kelx::ArchiveEntry& fileEntry(const std::string& path) const
     {
