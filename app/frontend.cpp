@@ -48,7 +48,7 @@ ProgressCallback progressLines(Output& console, const Platform& platform)
             console.transfer(event);
             return;
         }
-        if (console.discards())
+        if (console.discards() || event.kind == ProgressEvent::Kind::waiting)
             return;
         if (event.kind == ProgressEvent::Kind::renamed) {
             std::string line = "kel-x: ";

@@ -51,6 +51,8 @@ std::size_t ContainerReader::fill(std::size_t want)
     // first read asks for no more than the header.
     const std::size_t room = consumed_ == 0 ? want : capacity_;
     while (end_ < want && !refused_) {
+        while (waits_ && !fs_->awaitBytes(file_, CopyObserver::waitTick))
+            waits_->waiting();
         const std::size_t got = fs_->readSome(file_, store_ + end_, room - end_);
         if (got == 0)
             break;

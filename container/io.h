@@ -219,6 +219,9 @@ private:
 class CopyObserver {
 public:
     virtual void copied(std::uint64_t done, std::uint64_t total, std::uint64_t containerAt) = 0;
+    // Told every `waitTick` milliseconds that a read waits for bytes that have not come.
+    virtual void waiting() {}
+    static constexpr unsigned waitTick = 50;
 
 protected:
     ~CopyObserver() = default;
@@ -254,6 +257,10 @@ public:
         : data_(bytes.data()), capacity_(bytes.size()), end_(bytes.size()), step_(CopyBuffer::capacity)
     {
     }
+
+    // Tells `observer` while a read of the pipe waits for its writer (see
+    // CopyObserver::waiting).
+    void tellWaitsTo(CopyObserver* observer) { waits_ = observer; }
 
     // Fills `out` in full; false when the container ends first.
     bool readExact(std::span<std::uint8_t> out);
@@ -312,6 +319,7 @@ private:
     StreamKeeper* keeper_ = nullptr;
     std::size_t kept_ = 0;   // where the buffer's bytes not yet handed to the keeper begin
     bool refused_ = false;  // the keeper took no more: nothing more is read
+    CopyObserver* waits_ = nullptr;
 };
 
 // Appends to a container strictly in order.

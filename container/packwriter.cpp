@@ -46,6 +46,13 @@ ResultCode unchangedWhileRead(const std::string& path, const FileInfo& opened, c
                                    std::to_string(now.size) + " now)");
 }
 
+FileIdentity fileAt(FileSystem& fs, const std::string& path)
+{
+    File existing(fs, fs.openRead(path.c_str(), OpenMode::guard));
+    FileInfo info;
+    return existing.isOpen() && fs.describe(existing.handle(), info) ? info.id : FileIdentity{};
+}
+
 std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* path)
 {
     std::array<std::uint8_t, iconSysSize> image{};
@@ -104,16 +111,26 @@ ResultCode PackWriter::begin(std::span<const std::uint8_t, iconSysSize> iconSys,
 
 ResultCode PackWriter::open()
 {
-    FileIdentity judged;
-    if (ResultCode r = refuseToReplace(fs_, path_, progress_, judged); r < 0)
+    // A name taken beforehand holds the writer's own empty file, which alone it replaces.
+    FileIdentity judged = only_;
+    if (ResultCode r = only_.known ? ok : refuseToReplace(fs_, path_, progress_, judged); r < 0)
         return r;
     container_ = std::make_unique<Replacement>(fs_, path_.c_str(), replaced_);
+    // A name taken beforehand must still hold that file: the one the replacement
+    // judged it replaces, or, where it could not begin, the one that stands there.
+    const auto taken = [&] { return progress_.fail(writeFailed, path_, containerNameTaken); };
     if (!container_->file().isOpen()) {
         const std::string why = fs_.lastError();
         const int code = fs_.lastErrorCode();
+        if (only_.known && !fileAt(fs_, path_).sameAs(only_))
+            return taken();
         if (isFolderAt(fs_, path_.c_str()))
             return progress_.failNotContainer(writeFailed, path_);
         return progress_.fail(writeFailed, path_, why, code);
+    }
+    if (only_.known && !replaced_.sameAs(only_)) {
+        container_.reset();
+        return taken();
     }
     // The replacement replaces only the file it found, and holds it: where that is not
     // the file judged, the name changed between the two, and what the replacement

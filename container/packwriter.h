@@ -24,6 +24,9 @@ namespace kelx {
 // long. Only a regular file is read.
 std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* path);
 
+// The regular file that stands at `path` now, links followed; unknown where none does.
+FileIdentity fileAt(FileSystem& fs, const std::string& path);
+
 // Records in `header` that the contents of a file stored as `name` begin at `offset`,
 // when it is an icon.sys or the icon file `iconName` (the name the top icon.sys holds
 // at byte 260); any case, the last one wins. tooLarge when the offset is past 32 bits.
@@ -64,6 +67,11 @@ public:
     // name, with nothing written and the name left as it is.
     static ResultCode check(FileSystem& fs, const std::string& path, Progress& progress);
 
+    // Before begin(): the one file the container may replace, a name taken for it
+    // beforehand (FileSystem::takeName). Anything else at the name by then, or nothing,
+    // fails begin() with writeFailed and is left as it is.
+    void replaceOnly(const FileIdentity& taken) { only_ = taken; }
+
     // Whether `id` is the container being written or the one it replaces, which is
     // never packed into itself.
     bool isContainer(const FileIdentity& id) const { return id.sameAs(self_) || id.sameAs(replaced_); }
@@ -99,6 +107,7 @@ private:
     ArchiveHeader header_;
     FileIdentity self_;
     FileIdentity replaced_;
+    FileIdentity only_;
     std::unique_ptr<Replacement> container_;
     std::unique_ptr<ContainerWriter> out_;
 };

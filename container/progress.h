@@ -40,6 +40,9 @@ public:
     // Told once per transfer buffer while a file's contents move, after that file's
     // entry; a console may show it, and must erase it before the next line.
     virtual void transfer(const TransferStatus&) {}
+    // Told about every tenth of a second while the container, read from a pipe, waits
+    // for its writer: a caller may stop the work there as at any other event.
+    virtual void waiting() {}
     // Told of each folder and file by its path as the file system takes it, before
     // the work on it.
     virtual void entry(bool /*folder*/, std::string_view /*path*/) {}
@@ -70,6 +73,7 @@ public:
     {
         sink_.transfer({done, total, containerTotal_ ? containerAt : 0, containerTotal_});
     }
+    void waiting() override { sink_.waiting(); }
 
     // Notes that `code` struck `path` for `reason`, unless an earlier failure was
     // noted (the innermost step fails first); returns `code`, so a step can end with

@@ -178,6 +178,8 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
     }
     ContainerReader in(fs, container, buffer.bytes(), size);
     in.keepIn(source.keeper);
+    if (!size)
+        in.tellWaitsTo(summary.progress);
     const ResultCode walked = walkHeld(in, std::move(top), fs, visitor, summary);
     if (walked >= 0)
         in.keepConsumed();

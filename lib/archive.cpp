@@ -294,12 +294,13 @@ unsigned packThreads(const FileSystem& fs, unsigned asked)
 // Lists `source` without making anything on disk, telling `sink` of each entry, with
 // a failure noted as the program reports it; where `checkHeader`, a header that
 // disagrees with the records is a failure too. `walked` is what the walk itself came
-// to, and `summary` what it found.
+// to, and `summary` what it found. `waits`, where given, hears that a read of a pipe
+// waits for its writer, the one event a listing tells, and may stop it there.
 Outcome listNoted(FileSystem& fs, const ContainerSource& source, const std::string& name, ListingSink& sink,
-                  bool checkHeader, ResultCode& walked, WalkSummary& summary, std::span<std::uint8_t> buffer = {})
+                  bool checkHeader, ResultCode& walked, WalkSummary& summary, std::span<std::uint8_t> buffer = {},
+                  const ProgressCallback& waits = {})
 {
-    const ProgressCallback none;
-    CallbackSink noted(none, {}, '/');
+    CallbackSink noted(waits, {}, '/');
     Progress progress(noted);
     summary.progress = &progress;
     bool agrees = false;
@@ -367,7 +368,7 @@ Outcome library::Reader::keep(std::shared_ptr<State> state, const ProgressCallba
     ContainerSource source{nullptr, {}, pipe.handle(), state->name, &keeper};
     ResultCode walked = ok;
     WalkSummary summary;
-    Outcome outcome = listNoted(fs, source, state->name, state->index, false, walked, summary);
+    Outcome outcome = listNoted(fs, source, state->name, state->index, false, walked, summary, {}, progress);
     if (!keeper.failure())
         return keeper.failure();
     if (!outcome)

@@ -286,6 +286,21 @@ Outcome readContents(const Reader::State& held, std::uint64_t offset, std::uint6
 
 }  // namespace
 
+namespace {
+
+// A writer of `container`; where `takeName`, the name is taken at once (see
+// kelx_writer_open_new).
+int writerOf(kelx_writer** writer, const char* container, bool takeName, kelx_error** error)
+{
+    return made(writer, "writer", error, [&](kelx_writer& made) {
+        if (Outcome checked = needing({{container, "container"}}); !checked)
+            return checked;
+        return made.writer.open(native(), container, takeName);
+    });
+}
+
+}  // namespace
+
 extern "C" {
 
 int kelx_error_code(const kelx_error* error) { return error ? error->code : KELX_OK; }
@@ -615,11 +630,12 @@ int kelx_create(const char* folder, const char* container, kelx_progress_fn prog
 
 int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error)
 {
-    return made(writer, "writer", error, [&](kelx_writer& made) {
-        if (Outcome checked = needing({{container, "container"}}); !checked)
-            return checked;
-        return made.writer.open(native(), container);
-    });
+    return writerOf(writer, container, false, error);
+}
+
+int kelx_writer_open_new(kelx_writer** writer, const char* container, kelx_error** error)
+{
+    return writerOf(writer, container, true, error);
 }
 
 int kelx_writer_add_folder(kelx_writer* writer, const char* path, kelx_error** error)

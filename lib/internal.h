@@ -76,7 +76,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    Outcome open(FileSystem& fs, const std::string& container);
+    // With `takeName`, the name is taken at once by an empty file (FileSystem::takeName),
+    // which finish() replaces only if it still stands there, and which is given back
+    // where the writer goes unfinished or fails.
+    Outcome open(FileSystem& fs, const std::string& container, bool takeName = false);
     Outcome addFolder(std::string_view path);
     Outcome addFile(std::string_view path, std::span<const std::uint8_t> contents);
     Outcome addFileFrom(std::string_view path, const std::string& source);

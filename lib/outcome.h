@@ -59,6 +59,14 @@ public:
         event.reason = why;
         callback_(event);
     }
+    void waiting() override
+    {
+        if (!callback_)
+            return;
+        ProgressEvent event;
+        event.kind = ProgressEvent::Kind::waiting;
+        callback_(event);
+    }
     void transfer(const TransferStatus& status) override
     {
         if (!callback_)

@@ -21,6 +21,7 @@ namespace {
 using library::CallbackSink;
 using library::guarded;
 using library::outcomeOf;
+using library::systemFailure;
 
 struct Node {
     std::string name;
@@ -59,23 +60,28 @@ Outcome failure(ResultCode code, std::string_view path, std::string_view why = {
     return outcome;
 }
 
-// The file that stands at the container's name now, which a tree added to the
-// container must leave out: it is what the container replaces.
-FileIdentity standingAt(FileSystem& fs, const std::string& container)
-{
-    File existing(fs, fs.openRead(container.c_str(), OpenMode::guard));
-    FileInfo info;
-    return existing.isOpen() && fs.describe(existing.handle(), info) ? info.id : FileIdentity{};
-}
-
 }  // namespace
 
 struct library::Writer::State {
     explicit State(FileSystem& on) : fs(on), rules(on.nameRules()) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // A name taken and never filled is given back: it held nothing before.
+    ~State()
+    {
+        if (takenId.known && !filled)
+            fs.giveNameBack(container.c_str(), takenId);
+    }
 
     FileSystem& fs;
     NameRules rules;
     std::string container;
+    // The empty file a writer opened new made at the name, held open until just
+    // before the container replaces it, so that no other file can take its identity
+    // meanwhile; and whether the container did.
+    File taken;
+    FileIdentity takenId;
+    bool filled = false;
     std::vector<Node> nodes{Node::named({}, true, 0)};  // the top folder first
     // Every node but the top by the hash of its folder and of its name's key
     // (assignListingKey), under which two names of a folder are one: so finding a
@@ -345,20 +351,26 @@ std::array<std::uint8_t, iconSysSize> iconSysImage(FileSystem& fs, const std::ve
 library::Writer::Writer() = default;
 library::Writer::~Writer() = default;
 
-Outcome library::Writer::open(FileSystem& fs, const std::string& container)
+Outcome library::Writer::open(FileSystem& fs, const std::string& container, bool takeName)
 {
     return guarded([&] {
         state_.reset();
+        auto state = std::make_unique<State>(fs);
+        state->container = container;
+        clearSystemError();
+        if (takeName) {
+            state->taken = File(fs, fs.takeName(container.c_str(), state->takenId));
+            if (!state->taken.isOpen())
+                return systemFailure(writeFailed, container, fs);
+        }
         // A container begun and let go at once: whatever would stop finish() from
         // making one there shows now, and the name keeps what it holds.
-        clearSystemError();
         const ProgressCallback none;
         CallbackSink sink(none, {}, '/');
         Progress noted(sink);
         if (ResultCode r = PackWriter::check(fs, container, noted); r < 0)
             return outcomeOf(r, container, sink);
-        state_ = std::make_unique<State>(fs);
-        state_->container = container;
+        state_ = std::move(state);
         return Outcome{};
     });
 }
@@ -454,7 +466,9 @@ Outcome library::Writer::addTree(std::string_view path, const std::string& sourc
             const ProgressCallback none;
             CallbackSink sink(none, {}, '/');
             Progress noted(sink);
-            State::Tree tree(state, at, standingAt(state.fs, state.container), noted);
+            // What stands at the container's name is what the container replaces, which
+            // a tree added to it leaves out.
+            State::Tree tree(state, at, fileAt(state.fs, state.container), noted);
             std::string walked = source;
             return outcomeOf(walkTree(walked, state.fs, tree, noted), source, sink);
         });
@@ -473,13 +487,21 @@ Outcome library::Writer::finish(const ProgressCallback& progress)
         clearSystemError();
         const ResultCode code = [&] {
             PackWriter out(fs, state->container, announcer);
+            if (state->takenId.known)
+                out.replaceOnly(state->takenId);
             if (ResultCode r = out.begin(iconSysImage(fs, state->nodes)); r < 0)
                 return r;
             std::string path;
             TreeWriter writer(fs, state->nodes, out, announcer);
             if (ResultCode r = writer.folder(0, path); r < 0)
                 return r;
-            return out.finish();
+            // Let go before the container takes the name: Windows replaces no file
+            // held open.
+            (void)state->taken.close();
+            if (ResultCode r = out.finish(); r < 0)
+                return r;
+            state->filled = true;
+            return ok;
         }();
         // A file read from disk that fails is that file's fault; anything else is
         // the container's.

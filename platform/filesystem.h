@@ -192,6 +192,16 @@ public:
     // where it makes none.
     virtual std::string scratchFolder() const { return {}; }
 
+    // Waits at most `milliseconds` for `file` to have bytes to read (or to have ended):
+    // false where that time passed first, or a signal came. Only a pipe ever waits, so
+    // that a reader can tell its caller it waits on a writer that pauses, and let the
+    // caller stop it.
+    virtual bool awaitBytes(Handle file, unsigned milliseconds)
+    {
+        (void)file, (void)milliseconds;
+        return true;
+    }
+
     // Writes `size` bytes; returns fewer only on failure.
     virtual std::size_t write(Handle file, const void* data, std::size_t size) = 0;
 
@@ -228,6 +238,20 @@ public:
     // Closes the file and removes it; the name keeps what it held. Written in place,
     // the file keeps what was written.
     virtual void abandonReplacement(Handle file, Handle state) = 0;
+
+    // --- A name taken before its container is written (a writer that must not
+    // replace anything), which the replacement then replaces, and nothing else.
+
+    // Creates an empty regular file at `path`, where nothing at all stands at the
+    // name, a link that leads nowhere included, and sets `made` to its identity;
+    // noHandle where anything does (with the system's "file exists") or the file
+    // cannot be made. While it is held open, no other file can take its identity; it
+    // is let go before it is replaced, which Windows does not do to a file held open.
+    virtual Handle takeName(const char* path, FileIdentity& made) = 0;
+
+    // Removes the file `made`, which takeName made, from `path` where it still stands
+    // there: anything else that took the name meanwhile is left as it is.
+    virtual void giveNameBack(const char* path, const FileIdentity& made) = 0;
 
     // --- Folders being extracted into: nothing below the top is reached through a link.
 

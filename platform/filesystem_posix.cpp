@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,6 +502,14 @@ public:
         }
     }
 
+    bool awaitBytes(Handle file, unsigned milliseconds) override
+    {
+        pollfd watched{descriptor(file), POLLIN, 0};
+        // Where poll itself fails for another reason, the read that follows tells why.
+        const int ready = ::poll(&watched, 1, static_cast<int>(milliseconds));
+        return ready > 0 || (ready < 0 && errno != EINTR);
+    }
+
     std::size_t write(Handle file, const void* data, std::size_t size) override
     {
         const auto* at = static_cast<const char*>(data);
@@ -570,6 +579,29 @@ public:
             ::close(descriptor(file));
         else
             discard(descriptor(file), *pending);
+    }
+
+    Handle takeName(const char* path, FileIdentity& made) override
+    {
+        // O_EXCL: nothing at the name is opened or followed, a link included.
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) != 0) {
+            const int saved = errno;
+            ::unlink(path);
+            ::close(fd);
+            errno = saved;
+            return noHandle;
+        }
+        made = fd >= 0 ? identityOf(st) : FileIdentity{};
+        return handleOf(fd);
+    }
+
+    void giveNameBack(const char* path, const FileIdentity& made) override
+    {
+        struct stat there;
+        if (::lstat(path, &there) == 0 && identityOf(there).sameAs(made))
+            ::unlink(path);
     }
 
     FolderStatus makeFolder(const char* path) override

@@ -523,6 +523,30 @@ public:
             ::DeleteFileW(pending->temporary.c_str());
     }
 
+    Handle takeName(const char* path, FileIdentity& made) override
+    {
+        // CREATE_NEW: nothing at the name is opened, a reparse point included.
+        const std::wstring wide = widePath(path);
+        const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        made = file == INVALID_HANDLE_VALUE ? FileIdentity{} : heldIdentity(file);
+        if (file != INVALID_HANDLE_VALUE && !made.known) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(file);
+            ::DeleteFileW(wide.c_str());
+            ::SetLastError(error);
+            return noHandle;
+        }
+        return fromHandle(file);
+    }
+
+    void giveNameBack(const char* path, const FileIdentity& made) override
+    {
+        BY_HANDLE_FILE_INFORMATION there;
+        if (detailsAt(path, there) && identityOf(there).sameAs(made))
+            ::DeleteFileW(widePath(path).c_str());
+    }
+
     FolderStatus makeFolder(const char* path) override
     {
         if (::CreateDirectoryW(widePath(path).c_str(), nullptr))

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -203,6 +204,63 @@ TEST(Library, PacksAsTheCommandDoesAndBuildsEntryByEntry)
         dropped.addFolder("a/b");
     }
     EXPECT_FALSE(fs::exists(dir / "dropped.kel"));
+}
+
+// A writer opened new takes the name at once, with an empty file that finish()
+// replaces and nothing else: what took the name meanwhile stays as it is, with nothing
+// left beside it; an unfinished or failed writer gives the name back.
+TEST(Library, AWriterOpenedNewReplacesOnlyTheFileItMade)
+{
+    const Example example;
+    TempDir dir;
+    const fs::path path = dir / "new.kel";
+    ArchiveWriter first;
+    ASSERT_TRUE(first.openNew(std::nothrow, path));
+    EXPECT_TRUE(fs::is_regular_file(path) && fs::file_size(path) == 0);
+    ArchiveWriter second;
+    const Outcome taken = second.openNew(std::nothrow, path);
+    EXPECT_EQ(taken.code, writeFailed);
+    EXPECT_EQ(taken.systemCode, EEXIST);
+    ASSERT_TRUE(first.addFile(std::nothrow, "icon.sys", example.iconSys));
+    ASSERT_TRUE(first.addFile(std::nothrow, "a.ico", example.icon));
+    ASSERT_TRUE(first.addFile(std::nothrow, "sub/x.bin", example.xbin));
+    ASSERT_TRUE(first.finish(std::nothrow));
+    EXPECT_EQ(readFile(path), example.container());
+
+    const std::pair<const char*, void (*)(const fs::path&)> takers[] = {
+        {"a document", [](const fs::path& name) { writeFile(name, "saved meanwhile"); }},
+        {"a folder", [](const fs::path& name) { fs::create_directory(name); }},
+        {"a link", [](const fs::path& name) { fs::create_symlink("../new.kel", name); }},
+        {"nothing", [](const fs::path&) {}},
+    };
+    for (const auto& [label, take] : takers) {
+        SCOPED_TRACE(label);
+        const fs::path folder = dir / label;
+        fs::create_directory(folder);
+        ArchiveWriter writer;
+        ASSERT_TRUE(writer.openNew(std::nothrow, folder / "taken.kel"));
+        ASSERT_TRUE(writer.addFile(std::nothrow, "f", "mine"));
+        fs::remove(folder / "taken.kel");
+        take(folder / "taken.kel");
+        const auto before = snapshot(folder);
+        const Outcome finished = writer.finish(std::nothrow);
+        EXPECT_EQ(finished.code, writeFailed);
+        EXPECT_EQ(finished.path, (folder / "taken.kel").string());
+        EXPECT_EQ(finished.systemMessage, "something else took this name while the pack ran, so it is left as it is");
+        EXPECT_EQ(snapshot(folder), before);
+    }
+    EXPECT_EQ(readFile(path), example.container());
+
+    {
+        ArchiveWriter dropped;
+        ASSERT_TRUE(dropped.openNew(std::nothrow, dir / "dropped.kel"));
+    }
+    ArchiveWriter failing;
+    ASSERT_TRUE(failing.openNew(std::nothrow, dir / "failing.kel"));
+    ASSERT_TRUE(failing.addFileFrom(std::nothrow, "gone", (dir / "no such file").string()));
+    EXPECT_EQ(failing.finish(std::nothrow).code, readFailed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dropped.kel")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "failing.kel")));
 }
 
 // The library's writer and packing are one packer: over the same tree they give the
@@ -974,6 +1032,34 @@ TEST(Library, KeepingAPipeStopsWhenItsCallbackSaysSo)
     feeder.finish();
     EXPECT_LT(feeder.written(), std::uint64_t{4} << 20);
     ::close(ends[1]);
+}
+
+// A FIFO whose writer pauses, named to an extraction or to a reader that keeps it:
+// the callback hears, again and again, that the read waits, and stops it there,
+// before the writer goes on (here, never).
+TEST(Library, AWaitOnAPipesWriterTellsTheCallback)
+{
+    const Example example;
+    TempDir dir;
+    const Bytes whole = example.container();
+    const Bytes first(whole.begin(), whole.begin() + headerSize + recordSize);
+    const kelx_progress_fn stopAtSecondWait = [](const kelx_event* event, void* user) {
+        return event->kind == KELX_EVENT_WAITING && ++*static_cast<int*>(user) == 2 ? 1 : 0;
+    };
+    for (const bool keeping : {false, true}) {
+        SCOPED_TRACE(keeping ? "kept" : "extracted");
+        const fs::path fifo = dir / (keeping ? "kept.kel" : "extracted.kel");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Feeder feeder(fifo, first);
+        int waits = 0;
+        kelx_reader* reader = nullptr;
+        const int code = keeping ? kelx_reader_open_progress(&reader, fifo.c_str(), stopAtSecondWait, &waits, nullptr)
+                                 : kelx_extract(fifo.c_str(), (dir / "out").c_str(), stopAtSecondWait, &waits, 1, 1,
+                                                nullptr);
+        EXPECT_EQ(code, KELX_CANCELLED);
+        EXPECT_EQ(waits, 2);
+        EXPECT_EQ(reader, nullptr);
+    }
 }
 
 // A scratch folder that runs out of room is what a pipe's reader names, not the pipe.

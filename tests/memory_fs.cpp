@@ -345,6 +345,32 @@ void MemoryFileSystem::abandonReplacement(Handle file, Handle)
     files_.erase(file);
 }
 
+Handle MemoryFileSystem::takeName(const char* path, FileIdentity& made)
+{
+    made = {};
+    std::string_view name;
+    Item* parent = parentOf(path, name);
+    const std::size_t size = std::strlen(path);
+    if (!parent || parent->children.count(name) || size > pathLimit || stored_ + size > sizeLimit)
+        return noHandle;
+    Item& item = attach(shared(*parent), name, size, false);
+    made = {0, item.node.id, true};
+    return openFile(shared(item));
+}
+
+void MemoryFileSystem::giveNameBack(const char* path, const FileIdentity& made)
+{
+    std::string_view name;
+    if (Item* parent = parentOf(path, name)) {
+        const auto it = parent->children.find(name);
+        if (it != parent->children.end() && !it->second->node.folder &&
+            made.sameAs({0, it->second->node.id, true})) {
+            release(*it->second);
+            parent->children.erase(it);
+        }
+    }
+}
+
 EnterStatus MemoryFileSystem::openFolder(const char* path, Handle& folder)
 {
     const Item* item = lookUp(path);

@@ -91,6 +91,8 @@ public:
     Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override;
     CommitStatus commitReplacement(Handle file, Handle state) override;
     void abandonReplacement(Handle file, Handle state) override;
+    Handle takeName(const char* path, FileIdentity& made) override;
+    void giveNameBack(const char* path, const FileIdentity& made) override;
     FolderStatus makeFolder(const char* path) override;
     EnterStatus openFolder(const char* path, Handle& folder) override;
     FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override;
@@ -199,6 +201,9 @@ public:
     Handle startReplacement(const char* path, FileIdentity& replaced, Handle& state) override;
     CommitStatus commitReplacement(Handle file, Handle state) override;
     void abandonReplacement(Handle file, Handle state) override;
+    // Not among the operations a fault strikes: no command of the program takes a name.
+    Handle takeName(const char* path, FileIdentity& made) override { return inner_.takeName(path, made); }
+    void giveNameBack(const char* path, const FileIdentity& made) override { inner_.giveNameBack(path, made); }
     FolderStatus makeFolder(const char* path) override;
     EnterStatus openFolder(const char* path, Handle& folder) override;
     FolderStatus makeFolderIn(Handle parent, const char* name, const char* path) override;
@@ -318,6 +323,14 @@ public:
     void abandonReplacement(Handle file, Handle state) override
     {
         return locked([&] { return inner_.abandonReplacement(file, state); });
+    }
+    Handle takeName(const char* path, FileIdentity& made) override
+    {
+        return locked([&] { return inner_.takeName(path, made); });
+    }
+    void giveNameBack(const char* path, const FileIdentity& made) override
+    {
+        return locked([&] { return inner_.giveNameBack(path, made); });
     }
     FolderStatus makeFolder(const char* path) override { return locked([&] { return inner_.makeFolder(path); }); }
     EnterStatus openFolder(const char* path, Handle& folder) override

@@ -162,7 +162,11 @@ enum kelx_event_kind {
     KELX_EVENT_TRANSFER = 2,
     /* packing stores the next entry under another name than its own (its 8.3 short
      * name, on Windows): `path` is the name on disk, `entry` the name stored */
-    KELX_EVENT_RENAMED = 3
+    KELX_EVENT_RENAMED = 3,
+    /* a container read from a pipe waits for its writer: told about every 50 ms while
+     * it does, with the strings "" and the figures 0, so that the callback may stop the
+     * call there too */
+    KELX_EVENT_WAITING = 4
 };
 typedef struct kelx_event {
     size_t struct_size;
@@ -213,9 +217,9 @@ KELX_C_API int kelx_reader_open_handle(kelx_reader** reader, intptr_t handle, co
  * container), read as far as its top end record, not to the pipe's end, and kept up
  * to there; every later call reads that copy. These two also tell `progress` of it:
  * a KELX_EVENT_TRANSFER after each buffer kept, `done` the bytes kept so far and
- * `total` 0, as a pipe's length is not known; nonzero from it stops the reading
- * (KELX_CANCELLED). A scratch file that cannot be written fails with
- * KELX_WRITE_FAILED naming the scratch folder. */
+ * `total` 0, as a pipe's length is not known, and KELX_EVENT_WAITING while its writer
+ * pauses; nonzero from it stops the reading (KELX_CANCELLED). A scratch file that
+ * cannot be written fails with KELX_WRITE_FAILED naming the scratch folder. */
 KELX_C_API int kelx_reader_open_progress(kelx_reader** reader, const char* path, kelx_progress_fn progress,
                                          void* user, kelx_error** error);
 KELX_C_API int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t handle, const char* name,
@@ -291,6 +295,13 @@ KELX_C_API int kelx_create(const char* folder, const char* container, kelx_progr
  * there, or where the name holds a file that is neither a kel container nor empty. */
 typedef struct kelx_writer kelx_writer;
 KELX_C_API int kelx_writer_open(kelx_writer** writer, const char* container, kelx_error** error);
+/* The same, where nothing may stand at the name: it is taken at once by an empty file,
+ * and the call fails with KELX_WRITE_FAILED and the system's "file exists" where
+ * anything holds it, a link included. kelx_writer_finish replaces that file and
+ * nothing else: where something else took the name meanwhile, it is left as it is and
+ * the finish fails with KELX_WRITE_FAILED. A writer closed unfinished, or whose finish
+ * fails, removes the file it made, if that still stands there. */
+KELX_C_API int kelx_writer_open_new(kelx_writer** writer, const char* container, kelx_error** error);
 /* Folders on the way are added as needed. KELX_BAD_NAME for a component that is
  * empty, ".", "..", longer than 48 bytes or holds a backslash, or a name taken (on
  * Windows, in any case: A.txt takes a.txt). */

@@ -137,8 +137,10 @@ struct ArchiveEntry {
 struct ProgressEvent {
     // renamed: packing stores the next entry under another name than its own, which
     // the container could not keep (on Windows, its 8.3 short name); told before that
-    // entry's folder or file event.
-    enum class Kind { folder, file, transfer, renamed };
+    // entry's folder or file event. waiting: a container read from a pipe waits for
+    // its writer, told about every 50 ms while it does, with nothing else set, so that
+    // a callback may stop the call there too.
+    enum class Kind { folder, file, transfer, renamed, waiting };
     Kind kind = Kind::folder;
     std::string_view path;   // folder, file and renamed (the name on disk); empty for transfer
     std::uint64_t done = 0;
@@ -897,15 +899,17 @@ public:
     void open(const std::filesystem::path& container) { detail::thrown(open(std::nothrow, container)); }
     Outcome open(std::nothrow_t, const std::filesystem::path& container)
     {
-        writer_.reset();
-        std::string narrow;
-        if (Outcome named = detail::narrowPath(container, narrow); !named)
-            return named;
-        kelx_writer* opened = nullptr;
-        Outcome outcome =
-            detail::run([&](kelx_error** error) { return kelx_writer_open(&opened, narrow.c_str(), error); });
-        writer_.reset(opened);
-        return outcome;
+        return opened(container, &kelx_writer_open);
+    }
+    // The same, where nothing may stand at the name: it is taken at once by an empty
+    // file (writeFailed, with the system's "file exists", where anything holds it).
+    // finish() replaces that file alone, and fails where something else took the name
+    // meanwhile, leaving that as it is; unfinished or failed, the writer removes the
+    // file it made, if that still stands there.
+    void openNew(const std::filesystem::path& container) { detail::thrown(openNew(std::nothrow, container)); }
+    Outcome openNew(std::nothrow_t, const std::filesystem::path& container)
+    {
+        return opened(container, &kelx_writer_open_new);
     }
 
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
@@ -989,6 +993,17 @@ public:
     }
 
 private:
+    Outcome opened(const std::filesystem::path& container, int (*begin)(kelx_writer**, const char*, kelx_error**))
+    {
+        writer_.reset();
+        std::string narrow;
+        if (Outcome named = detail::narrowPath(container, narrow); !named)
+            return named;
+        kelx_writer* made = nullptr;
+        Outcome outcome = detail::run([&](kelx_error** error) { return begin(&made, narrow.c_str(), error); });
+        writer_.reset(made);
+        return outcome;
+    }
     template <typename Call>
     Outcome call(std::string_view path, Call add)
     {

@@ -24,7 +24,6 @@ a container being written takes its name only once it is whole.
 
 from __future__ import annotations
 
-import errno as _errno
 import io
 import os
 import shutil
@@ -305,7 +304,12 @@ class KelFile:
     nothing stands yet ("x", else FileExistsError), or for adding to ("a": a whole new
     container, with what the old one held first, replaces it when closed); use
     :func:`open`. Written modes write nothing until :meth:`close`: the files added from
-    disk are read then, and a failure names the file by its path on disk."""
+    disk are read then, and a failure names the file by its path on disk.
+
+    Mode "x" takes the name at once, with an empty file, so that a second writer
+    fails; :meth:`close` replaces that file and nothing else (where something else
+    took the name meanwhile, it is left as it is and WriteError is raised), and an
+    unclosed or failed writer removes it again."""
 
     def __init__(self, file=None, mode: str = "r", *, data=None):
         if mode not in ("r", "w", "x", "a"):
@@ -333,10 +337,10 @@ class KelFile:
                 return
             path = _name(file, "file")
             self.name = os.fsdecode(path)
-            if mode == "x" and os.path.lexists(path):
-                raise FileExistsError(_errno.EEXIST, os.strerror(_errno.EEXIST), self.name)
             old = _kelx.Reader.from_path(path) if mode == "a" and os.path.lexists(path) else None
-            self._writer = _kelx.Writer(path)
+            # "x" takes the name now, with an empty file that close() replaces, and
+            # nothing else: a second "x" writer fails here, with FileExistsError.
+            self._writer = _kelx.Writer(path, exclusive=mode == "x")
             if old is not None:
                 # What the container held, each file read from it when the new one is
                 # written: nothing is held in memory meanwhile.

@@ -3,10 +3,16 @@
 // os.fsdecode do, so that any name the file system holds round-trips. Every call
 // that touches the disk runs with the GIL released; a failure, thrown as kelx::Error,
 // becomes the kelx.Error subclass for its code, made by the Python half.
+//
+// A long call hears of signals between buffers, with the GIL taken again, so that
+// Ctrl-C raises KeyboardInterrupt within about a tenth of a second: the work then
+// unwinds as at any failure, leaving no temporary and every old file whole.
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <set>
@@ -45,40 +51,71 @@ void translate(std::exception_ptr thrown)
     throw kelx::Error(std::move(outcome));
 }
 
-// Runs `work` without the GIL.
+// Raises what a signal's handler raised (KeyboardInterrupt for Ctrl-C), if one came;
+// with the GIL held.
+void heedSignals()
+{
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+// Runs `work` without the GIL. A call a signal cut short (the open of a FIFO,
+// interrupted) raises what the signal's handler raises, rather than its failure.
 template <typename Work>
 auto unlocked(Work work)
 {
-    py::gil_scoped_release released;
-    return work();
+    try {
+        py::gil_scoped_release released;
+        return work();
+    } catch (const kelx::Error&) {
+        heedSignals();
+        throw;
+    }
 }
 
-// The caller's progress callable, if any, as the library's callback: it is called
-// with the GIL taken again, with the event's kind, the entry's path below the top,
-// the bytes done and in all, the container's done and total, and the path on disk.
-// An exception it raises ends the call.
+// The library's callback for a long call: at its events (each folder, file and
+// transfer buffer, and each tenth of a wait on a pipe's writer) it heeds signals, and
+// calls the caller's progress callable, if any, with the event's kind, the entry's
+// path below the top, the bytes done and in all, the container's done and total, and
+// the path on disk. An exception either raises ends the call.
+//
+// Without a callable, the GIL is taken for signals at most every 10 ms: a 20,000-file
+// extraction tells 20,000 to 40,000 events, which then cost a clock read each.
 kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
 {
-    if (!progress)
-        return {};
-    return [progress](const kelx::ProgressEvent& event) {
+    using Clock = std::chrono::steady_clock;
+    return [progress, next = Clock::time_point()](const kelx::ProgressEvent& event) mutable {
         static constexpr const char* kinds[] = {"folder", "file", "transfer"};
-        // A rename is told on Windows alone, where this module is not built.
-        if (event.kind == kelx::ProgressEvent::Kind::renamed)
-            return;
+        using Kind = kelx::ProgressEvent::Kind;
+        // A rename is told on Windows alone, where this module is not built; a wait
+        // is no progress, and only asks whether to go on.
+        const bool told = progress && event.kind != Kind::renamed && event.kind != Kind::waiting;
+        if (!told && event.kind != Kind::waiting) {
+            const Clock::time_point now = Clock::now();
+            if (now < next)
+                return;
+            next = now + std::chrono::milliseconds(10);
+        }
         py::gil_scoped_acquire held;
-        (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
-                    event.done, event.total, event.containerDone, event.containerTotal,
-                    py::bytes(event.path.data(), event.path.size()));
+        heedSignals();
+        if (told)
+            (*progress)(kinds[static_cast<int>(event.kind)], py::bytes(event.entry.data(), event.entry.size()),
+                        event.done, event.total, event.containerDone, event.containerTotal,
+                        py::bytes(event.path.data(), event.path.size()));
     };
 }
 
+// How much of a member one step of a read moves between two looks for signals.
+constexpr std::size_t readStep = 4 << 20;
+
 class Reader {
 public:
+    // A pipe (a FIFO, /dev/stdin) is kept as it is read, heeding signals meanwhile.
     static Reader fromPath(const std::string& path)
     {
         Reader reader;
-        unlocked([&] { reader.reader_->open(path); });
+        const kelx::ProgressCallback callback = progressOf(std::nullopt);
+        unlocked([&] { reader.reader_->open(path, callback); });
         return reader;
     }
 
@@ -99,7 +136,8 @@ public:
     static Reader fromDescriptor(int descriptor, const std::string& name)
     {
         Reader reader;
-        unlocked([&] { reader.reader_->openHandle(descriptor, name); });
+        const kelx::ProgressCallback callback = progressOf(std::nullopt);
+        unlocked([&] { reader.reader_->openHandle(descriptor, name, callback); });
         return reader;
     }
 
@@ -116,24 +154,24 @@ public:
     }
     std::optional<std::size_t> indexOf(const std::string& path) const { return reader_->indexOf(path); }
 
+    // Made in place, a step at a time.
     py::bytes read(const std::string& path) const
     {
         const std::size_t index = fileEntry(path);
-        const std::vector<std::uint8_t> contents = unlocked([&] { return reader_->read(index); });
-        return {reinterpret_cast<const char*>(contents.data()), contents.size()};
+        const std::size_t size = reader_->entry(index).size;
+        py::bytes contents(nullptr, size);
+        const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(contents.ptr())), size);
+        if (readAt(index, 0, into) != into.size())
+            fail(kelx::readFailed, path);
+        return contents;
     }
 
     // Fills `into` from the contents of `path` at `position`; how many bytes came.
     std::size_t readInto(const std::string& path, std::uint64_t position, const py::buffer& into) const
     {
-        const std::size_t index = fileEntry(path);
         const py::buffer_info info = into.request(true);
-        const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size));
-        return unlocked([&] {
-            kelx::EntryStream stream = reader_->openEntry(index);
-            stream.seek(position);
-            return stream.read(bytes);
-        });
+        return readAt(fileEntry(path), position,
+                      {static_cast<std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)});
     }
 
     void verify() const
@@ -159,6 +197,24 @@ public:
 private:
     Reader() : reader_(std::make_shared<kelx::ArchiveReader>()) {}
 
+    // Reads the contents of entry `index` from `position` into `into`, a step at a
+    // time, heeding signals between steps; how many bytes came (fewer only at the end).
+    std::size_t readAt(std::size_t index, std::uint64_t position, std::span<std::uint8_t> into) const
+    {
+        kelx::EntryStream stream = unlocked([&] { return reader_->openEntry(index); });
+        stream.seek(position);
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const kelx::MutableBytes step(into.data() + done, std::min(readStep, into.size() - done));
+            const std::size_t count = unlocked([&] { return stream.read(step); });
+            done += count;
+            if (count == 0)
+                break;
+            heedSignals();
+        }
+        return done;
+    }
+
     // The index of the file entry at `path`.
     std::size_t fileEntry(const std::string& path) const
     {
@@ -174,9 +230,10 @@ private:
 
 class Writer {
 public:
-    explicit Writer(const std::string& container)
+    // `exclusive`: the name is taken at once, and finish() replaces only what took it.
+    Writer(const std::string& container, bool exclusive)
     {
-        unlocked([&] { writer_.open(container); });
+        unlocked([&] { exclusive ? writer_.openNew(container) : writer_.open(container); });
     }
     void addFolder(const std::string& path) { writer_.addFolder(path); }
     void addBytes(const std::string& path, const py::buffer& data)
@@ -270,7 +327,7 @@ PYBIND11_MODULE(_kelx, module)
         .def("extract", &Reader::extract, py::arg("folder"), py::arg("names") = py::none(),
              py::arg("progress") = py::none(), py::arg("threads") = 0);
     py::class_<Writer>(module, "Writer")
-        .def(py::init<const std::string&>())
+        .def(py::init<const std::string&, bool>(), py::arg("container"), py::arg("exclusive") = false)
         .def("add_folder", &Writer::addFolder)
         .def("add_bytes", &Writer::addBytes)
         .def("add_file", &Writer::addFile)

@@ -9,10 +9,13 @@ import pickle
 import random
 import re
 import resource
+import shutil
+import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 from builtins import open as builtins_open
 from pathlib import Path
 
@@ -408,6 +411,134 @@ def test_a_deep_container_opens_in_bounded_memory(tmp_path):
     assert done.returncode == 0, done.stderr
 
 
+WAITING_READS = [
+    ("unpack", lambda pipe, out: kelx.unpack(pipe, out)),
+    ("unpack with progress", lambda pipe, out: kelx.unpack(pipe, out, progress=lambda event: None)),
+    ("open", lambda pipe, out: kelx.open(pipe)),
+    ("open a file object", lambda pipe, out: kelx.open(builtins_open(pipe, "rb"))),
+]
+
+
+@pytest.mark.parametrize("call", [case[1] for case in WAITING_READS], ids=[case[0] for case in WAITING_READS])
+def test_ctrl_c_stops_a_read_that_waits_on_a_fifo(tmp_path, call):
+    path = example(tmp_path)
+    fifo = tmp_path / "paused.kel"
+    os.mkfifo(fifo)
+    go_on, resumed = threading.Event(), threading.Event()
+
+    def write():
+        data = path.read_bytes()
+        with builtins_open(fifo, "wb") as pipe:
+            pipe.write(data[:100])
+            pipe.flush()
+            if go_on.wait(30):
+                return
+            resumed.set()
+            pipe.write(data[100:])
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    # The call cannot end before its writer goes on, so the signal comes while it waits.
+    interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    interrupt.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(fifo, tmp_path / "out")
+        assert not resumed.is_set()
+    finally:
+        interrupt.join()
+        go_on.set()
+        writer.join()
+
+
+class Interrupted(Exception):
+    """What the tests' SIGINT handler raises, so that a signal that comes once the call
+    is over fails the test, not the whole session."""
+
+
+def raise_interrupted(signum, frame):
+    raise Interrupted
+
+
+def interrupt_when(ready):
+    """Sends SIGINT once ready() holds, from a thread of its own; stopped by the Event
+    returned."""
+    stop = threading.Event()
+
+    def watch():
+        while not stop.wait(0.001):
+            if ready():
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    return stop, watcher
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_ctrl_c_cancels_a_long_call_cleanly(tmp_path, threads):
+    # Two versions of a tree of many small files, which extraction replaces file by
+    # file, and packs of them, one of which a pack replaces.
+    versions = {}
+    for version, fill in (("old", b"o"), ("new", b"n")):
+        for folder in range(20):
+            (tmp_path / version / f"d{folder:02}").mkdir(parents=True)
+            for index in range(150):
+                (tmp_path / version / f"d{folder:02}" / f"f{index:03}").write_bytes(fill * (100 + index))
+        kelx.pack(tmp_path / version, tmp_path / f"{version}.kel")
+        versions[version] = tree(tmp_path / version), (tmp_path / f"{version}.kel").read_bytes()
+    target = tmp_path / "target"
+    shutil.copytree(tmp_path / "old", target)
+    wholes = {name: {versions["old"][0][name], versions["new"][0][name]} for name in versions["old"][0]}
+    files = [path for path in sorted(target.rglob("*")) if path.is_file()]
+    previous = signal.signal(signal.SIGINT, raise_interrupted)
+    cut = 0
+    try:
+        for progress in (None, lambda event: None):
+            # Extractions, interrupted once a folder early on, midway or late has its
+            # first file replaced.
+            for version, folder in (("new", "d02"), ("old", "d06"), ("new", "d10")):
+                nodes = [os.stat(path).st_ino for path in files]
+                first, node = target / folder / "f000", nodes[files.index(target / folder / "f000")]
+                stop, watcher = interrupt_when(lambda: os.stat(first).st_ino != node)
+                try:
+                    try:
+                        kelx.unpack(tmp_path / f"{version}.kel", target, progress=progress, threads=threads)
+                    finally:
+                        stop.set()
+                        watcher.join()
+                except Interrupted:
+                    pass
+                # Each file is replaced by a new one: a file that is still the one it
+                # was shows that the call stopped before it.
+                cut += any(os.stat(path).st_ino == node for path, node in zip(files, nodes))
+                # No temporary, and every file whole: as it was, or as extracted.
+                left = tree(target)
+                assert not [name for name in left if "kel-x-partial" in name]
+                assert all(left[name] in both for name, both in wholes.items())
+            # A pack over the old container, interrupted at spread moments: the
+            # container stands whole, old or new, and nothing beside it.
+            for delay in (0.002, 0.01, 0.03):
+                (tmp_path / "box.kel").write_bytes(versions["old"][1])
+                start = time.monotonic()
+                stop, watcher = interrupt_when(lambda: time.monotonic() >= start + delay)
+                try:
+                    try:
+                        kelx.pack(tmp_path / "new", tmp_path / "box.kel", progress=progress, threads=threads)
+                    finally:
+                        stop.set()
+                        watcher.join()
+                except Interrupted:
+                    pass
+                assert (tmp_path / "box.kel").read_bytes() in (versions["old"][1], versions["new"][1])
+                assert sorted(os.listdir(tmp_path)) == ["box.kel", "new", "new.kel", "old", "old.kel", "target"]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # Each extraction was cut short, whether or not it had a callable to call.
+    assert cut == 6
+
+
 def io_read(path: Path) -> int:
     for line in path.read_text().splitlines():
         if line.startswith("rchar:"):
@@ -570,6 +701,56 @@ def test_x_refuses_what_stands_and_a_adds_to_it_whole(tmp_path):
             k.writestr("never", b"")
             raise RuntimeError
     assert path.read_bytes() == appended
+
+
+TAKEN = "something else took this name while the pack ran, so it is left as it is"
+
+
+def test_x_takes_the_name_at_once_and_close_replaces_only_that(tmp_path):
+    path = tmp_path / "new.kel"
+    first = kelx.open(path, "x")
+    first.writestr("f", b"first")
+    # The name is taken now, as zipfile's "x" takes it: a second writer fails at once.
+    assert path.read_bytes() == b""
+    with pytest.raises(FileExistsError) as second:
+        kelx.open(path, "x")
+    assert isinstance(second.value, kelx.WriteError) and second.value.filename == str(path)
+    first.close()
+    with kelx.open(path) as k:
+        assert k.read("f") == b"first"
+
+    # What takes the name after the open is left as it is, and close() fails, leaving
+    # nothing beside it.
+    def document(name):
+        name.with_suffix(".doc").write_bytes(b"")
+        os.replace(name.with_suffix(".doc"), name)
+
+    takers = {"document": document, "folder": os.mkdir, "link": lambda name: os.symlink(path, name),
+              "nothing": lambda name: None}
+    for label, takes in takers.items():
+        (tmp_path / label).mkdir()
+        name = tmp_path / label / "taken.kel"
+        k = kelx.open(name, "x")
+        k.writestr("f", b"mine")
+        os.unlink(name)
+        takes(name)
+        before = [(st.st_ino, st.st_mode, st.st_size) for st in map(os.lstat, (tmp_path / label).iterdir())]
+        with pytest.raises(kelx.WriteError) as raised:
+            k.close()
+        assert raised.value.system_message == TAKEN, label
+        after = [(st.st_ino, st.st_mode, st.st_size) for st in map(os.lstat, (tmp_path / label).iterdir())]
+        assert after == before, label
+    assert path.read_bytes()[:5] == b"kElvo"
+
+    # An unclosed writer, or one whose block failed, gives back the name it took.
+    k = kelx.open(tmp_path / "dropped.kel", "x")
+    with pytest.warns(ResourceWarning):
+        del k
+        gc.collect()
+    with pytest.raises(RuntimeError):
+        with kelx.open(tmp_path / "failed.kel", "x") as k:
+            raise RuntimeError
+    assert not os.path.lexists(tmp_path / "dropped.kel") and not os.path.lexists(tmp_path / "failed.kel")
 
 
 class WriteOnly(io.RawIOBase):
