@@ -174,6 +174,8 @@ public:
                    : 1;
     }
 
+    bool isLeadByte(unsigned char byte) const override { return lead_[byte]; }
+
     void appendCaseKey(std::string& key, std::string_view name) const override
     {
         for (std::size_t at = 0; at < name.size();) {

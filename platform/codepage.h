@@ -30,6 +30,12 @@ public:
     // characters of their own. `at` is below `text.size()`.
     virtual std::size_t characterLength(std::string_view text, std::size_t at) const = 0;
 
+    // Whether `byte` is one of the code page's lead bytes, which start a two-byte
+    // character where a trail byte follows. One that characterLength finds standing
+    // alone would still take the byte written after it as its trail, where a
+    // terminal or a reader of the text meets the two side by side.
+    virtual bool isLeadByte(unsigned char byte) const = 0;
+
     // Appends the key under which Windows takes `name` as the same name as another:
     // each character as Windows compares names without case (upper-cased in UTF-16).
     // Two names are one name on Windows exactly where their keys are equal.

@@ -38,6 +38,8 @@ public:
         return ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data() + at, 2, wide, 2) == 1 ? 2 : 1;
     }
 
+    bool isLeadByte(unsigned char byte) const override { return lead_[byte]; }
+
     // The name in UTF-16, upper-cased as the file system's names compare (the
     // invariant locale's simple mapping, one UTF-16 unit for one), each unit as two
     // bytes of the key.

@@ -71,9 +71,12 @@ void appendShown(std::string& out, std::string_view path, NameRules rules, bool 
         const auto byte = static_cast<unsigned char>(path[i]);
         if (byte < 0x80 || rules == NameRules::windows) {
             // The Windows console shows the ANSI code page, where 0x80 and up are
-            // printable characters, some of them two bytes long.
-            const std::size_t length = byte < 0x80 ? 1 : ansiCodePage().characterLength(path, i);
-            if (byte < 0x20 || byte == 0x7F || byte == '\\')
+            // printable characters, some of them two bytes long. A lead byte with no
+            // trail after it is marked: written as it is, it would take the next byte
+            // shown (the "\\" of a mark among them) as its trail.
+            const CodePage& page = ansiCodePage();
+            const std::size_t length = byte < 0x80 ? 1 : page.characterLength(path, i);
+            if (byte < 0x20 || byte == 0x7F || byte == '\\' || (length == 1 && page.isLeadByte(byte)))
                 mark(out, path, i, 1);
             else
                 out.append(path.substr(i, length));

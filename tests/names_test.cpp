@@ -29,6 +29,30 @@ INSTANTIATE_TEST_SUITE_P(Names, CodePage, ::testing::Values(1252u, 1253u, 932u, 
 
 constexpr std::string_view backslash = "a backslash in the name";
 
+// A listing's text read back as the code page reads it: each character whole, and
+// each backslash of its own the start of an escape. `shown` is what a terminal is
+// shown: "?" for each escape but that of a backslash.
+std::string readBack(std::string_view listed, std::string& shown)
+{
+    std::string bytes;
+    shown.clear();
+    for (std::size_t at = 0; at < listed.size();) {
+        const std::size_t length = ansiCodePage().characterLength(listed, at);
+        if (length == 1 && listed[at] == '\\' && at + 4 <= listed.size()) {
+            const auto digit = [&](std::size_t i) { return static_cast<unsigned>(listed[at + i] - '0'); };
+            const char byte = static_cast<char>(digit(1) << 6 | digit(2) << 3 | digit(3));
+            bytes += byte;
+            shown += byte == '\\' ? '\\' : '?';
+            at += 4;
+            continue;
+        }
+        bytes.append(listed.substr(at, length));
+        shown.append(listed.substr(at, length));
+        at += length;
+    }
+    return bytes;
+}
+
 // The start of `problem`, as long as `expected`, and empty exactly where it is.
 bool startsAs(const std::string& problem, std::string_view expected)
 {
@@ -54,11 +78,13 @@ TEST_P(CodePage, NamesAreJudgedAsItsCharacters)
         {932, "\x81\x5C\x5C", backslash, backslash, "\x81\x5C\\134"},
         // A half-width katakana is one byte, so the backslash after it is one.
         {932, "\xB1\x5C", backslash, backslash, "\xB1\\134"},
-        // No character ends in a byte below 0x40: the ":" after a lead byte is a ":".
-        {932, "\x81:b", "", "\"\x81:b\" holds a \":\"", "\x81:b"},
+        // No character ends in a byte below 0x40: the ":" after a lead byte is a ":",
+        // and the lead byte, which starts no character, is escaped, so that no
+        // backslash written after it becomes its trail.
+        {932, "\x81:b", "", "\"\x81:b\" holds a \":\"", "\\201:b"},
         // Nor does a control byte, which a terminal would obey: it is shown marked.
-        {932, "\x81\x1B[2J", "", "\"\x81\x1B[2J\" holds a control character", "\x81\\033[2J"},
-        {932, "a\x95", "", "", "a\x95"},  // a lead byte at the end stands alone
+        {932, "\x81\x1B[2J", "", "\"\x81\x1B[2J\" holds a control character", "\\201\\033[2J"},
+        {932, "a\x95", "", "", "a\\225"},  // a lead byte at the end stands alone
         {932, "COM\xB9", "", "", "COM\xB9"},
         // The same bytes in 1252: a backslash and a bar.
         {1252, "\x95\x5C.txt", backslash, backslash, "\x95\\134.txt"},
@@ -67,11 +93,11 @@ TEST_P(CodePage, NamesAreJudgedAsItsCharacters)
         {1252, "COM\xB9", "", "\"COM\xB9\" is a device name on Windows", "COM\xB9"},
         {1252, "\xC9.txt", "", "", "\xC9.txt"},
         // 949 has no character that ends in 5C or 7C.
-        {949, "\x95\x5C.txt", backslash, backslash, "\x95\\134.txt"},
-        {949, "\x95\x7C", "", "\"\x95|\" holds a \"|\"", "\x95|"},
+        {949, "\x95\x5C.txt", backslash, backslash, "\\225\\134.txt"},
+        {949, "\x95\x7C", "", "\"\x95|\" holds a \"|\"", "\\225|"},
         {949, "\x81\x41.txt", "", "", "\x81\x41.txt"},  // 갂
         {949, "COM\xA9\xF6", "", "\"COM\xA9\xF6\" is a device name on Windows", "COM\xA9\xF6"},  // COM¹
-        {949, "COM\xB9", "", "", "COM\xB9"},
+        {949, "COM\xB9", "", "", "COM\\271"},  // a lead byte at the end
         {1253, "COM\xB2", "", "\"COM\xB2\" is a device name on Windows", "COM\xB2"},
         {1253, "COM\xB9", "", "", "COM\xB9"},  // Ή, not ¹
     };
@@ -84,6 +110,13 @@ TEST_P(CodePage, NamesAreJudgedAsItsCharacters)
         std::string listed;
         appendListable(listed, c.name, NameRules::windows);
         EXPECT_EQ(listed, c.listed);
+        // It reads back to the name; a terminal is shown "?" for each byte it
+        // escapes, a backslash as it is.
+        std::string expectedShown;
+        EXPECT_EQ(readBack(listed, expectedShown), c.name);
+        std::string shown;
+        appendDisplayable(shown, c.name, NameRules::windows);
+        EXPECT_EQ(shown, expectedShown);
     }
 }
 

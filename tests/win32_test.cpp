@@ -828,6 +828,14 @@ TEST_F(Win32CodePage, JapaneseNamesPackListAndUnpackAsThemselves)
     };
     EXPECT_TRUE(listsNested('\\') || listsNested('/')) << listed.out;
 
+    // A lead byte that starts no character (81 before 01) is escaped: written as it
+    // is, the "\\" of the escape after it would be its trail, and the line would not
+    // read back.
+    writeFile(dir_ / "lone.kel", ContainerBuilder(2).file("\x81\x01x", {1}).end().bytes());
+    const RunResult lone = runUnder(japanese, {"l", "lone"});
+    EXPECT_EQ(lone.status, 0) << lone.err;
+    EXPECT_EQ(lone.out, "1\t\\201\\001x\r\n");
+
     fs::rename(folder, dir_ / "packed");
     const RunResult unpacked = runUnder(japanese, {"x", "\xE6\x97\xA5\xE6\x9C\xAC"});
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
