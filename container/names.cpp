@@ -209,9 +209,10 @@ bool isReservedDeviceName(std::string_view name)
     const std::string_view rest = base.substr(3);
     if (rest.empty())
         return lower == "con" || lower == "prn" || lower == "aux" || lower == "nul";
-    if (equalsIgnoringCase(base, "conin$") || equalsIgnoringCase(base, "conout$") ||
-        equalsIgnoringCase(base, "clock$"))
-        return true;
+    for (std::string_view device : {"conin$", "conout$", "clock$"}) {
+        if (equalsIgnoringCase(base, device, NameRules::windows))
+            return true;
+    }
     if (lower != "com" && lower != "lpt")
         return false;
     if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9')
@@ -282,10 +283,22 @@ void assignListingKey(std::string& key, std::string_view name, NameRules rules)
     ansiCodePage().appendCaseKey(key, name);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
+bool equalsIgnoringCase(std::string_view a, std::string_view b, NameRules rules)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    if (a.size() != b.size())
+        return false;
+    if (rules == NameRules::posix)
+        return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    const CodePage& page = ansiCodePage();
+    for (std::size_t at = 0; at < a.size();) {
+        const std::size_t length = page.characterLength(a, at);
+        if (length != page.characterLength(b, at))
+            return false;
+        if (length == 1 ? asciiLower(a[at]) != asciiLower(b[at]) : a.substr(at, length) != b.substr(at, length))
+            return false;
+        at += length;
+    }
+    return true;
 }
 
 }  // namespace kelx

@@ -38,8 +38,11 @@ std::string recordNameProblem(std::string_view name, NameRules rules);
 void assignListingKey(std::string& key, std::string_view name, NameRules rules);
 
 // ASCII letters compare without case; every other byte must match exactly. The
-// header's rule for the icon.sys names, the same on every platform.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// header's rule for the icon.sys names. A letter is a byte that is a character of
+// its own as `rules` read the names: under the Windows rules the trail byte of a
+// double-byte character (ア 83 41, ヂ 83 61) is part of it, never a letter; under the
+// POSIX rules no byte below 0x80 is ever inside a UTF-8 character.
+bool equalsIgnoringCase(std::string_view a, std::string_view b, NameRules rules);
 
 // A hash of text that came from outside (a container, a folder someone else filled),
 // under a key drawn once a process: with a hash anyone can compute, a crafted set of

@@ -62,11 +62,11 @@ std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* pa
     return image;
 }
 
-ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
+ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, NameRules rules, std::uint64_t offset,
                            ArchiveHeader& header)
 {
-    const bool isIconSys = equalsIgnoringCase(name, "icon.sys");
-    const bool isIcon = equalsIgnoringCase(name, iconName);
+    const bool isIconSys = equalsIgnoringCase(name, "icon.sys", rules);
+    const bool isIcon = equalsIgnoringCase(name, iconName, rules);
     if (!isIconSys && !isIcon)
         return ok;
     if (offset > UINT32_MAX)
@@ -169,7 +169,7 @@ ResultCode PackWriter::fileRecord(std::string_view name, const std::string& path
         return progress_.fail(tooLarge, path, "4 GiB or more (" + std::to_string(size) + " bytes)");
     if (ResultCode r = record(name, RecordKind::file, static_cast<std::uint32_t>(size)); r < 0)
         return r;
-    if (noteIconOffsets(name, iconName_, out_->position(), header_) < 0)
+    if (noteIconOffsets(name, iconName_, fs_.nameRules(), out_->position(), header_) < 0)
         return progress_.fail(tooLarge, path, "its contents would begin past 4 GiB, where the header cannot point");
     return ok;
 }

@@ -29,8 +29,9 @@ FileIdentity fileAt(FileSystem& fs, const std::string& path);
 
 // Records in `header` that the contents of a file stored as `name` begin at `offset`,
 // when it is an icon.sys or the icon file `iconName` (the name the top icon.sys holds
-// at byte 260); any case, the last one wins. tooLarge when the offset is past 32 bits.
-ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, std::uint64_t offset,
+// at byte 260); any case of its ASCII letters, as `rules` read the names
+// (equalsIgnoringCase), the last one wins. tooLarge when the offset is past 32 bits.
+ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, NameRules rules, std::uint64_t offset,
                            ArchiveHeader& header);
 
 // Fails with readFailed, noted on `progress` against `path`, where a file read for a

@@ -170,8 +170,11 @@ std::string checkNames(std::span<const std::uint8_t> input)
                                           shown.find("\xE2\x81\xA6") != std::string::npos))
             return "C1 or direction control shown";
     }
-    if (!equalsIgnoringCase(name, name) || equalsIgnoringCase(argument, name) != equalsIgnoringCase(name, argument))
-        return "case-insensitive comparison";
+    for (NameRules rules : {NameRules::posix, NameRules::windows}) {
+        if (!equalsIgnoringCase(name, name, rules) ||
+            equalsIgnoringCase(argument, name, rules) != equalsIgnoringCase(name, argument, rules))
+            return "case-insensitive comparison";
+    }
     return {};
 }
 

@@ -254,11 +254,13 @@ TEST(Names, WindowsRulesRefuseWhatWindowsWouldChange)
 
 TEST(Names, CaseIsIgnoredForAsciiLettersOnly)
 {
-    EXPECT_TRUE(equalsIgnoringCase("ICON.SYS", "icon.sys"));
-    EXPECT_TRUE(equalsIgnoringCase("Icon.Sys", "iCON.sYS"));
-    EXPECT_FALSE(equalsIgnoringCase("icon.sys", "icon.sy"));
-    EXPECT_FALSE(equalsIgnoringCase("\xC9", "\xE9"));  // Latin-1 É and é stay apart
-    EXPECT_FALSE(equalsIgnoringCase("[", "{"));        // 0x5B and 0x7B differ by 32 too
+    for (NameRules rules : {NameRules::posix, NameRules::windows}) {
+        EXPECT_TRUE(equalsIgnoringCase("ICON.SYS", "icon.sys", rules));
+        EXPECT_TRUE(equalsIgnoringCase("Icon.Sys", "iCON.sYS", rules));
+        EXPECT_FALSE(equalsIgnoringCase("icon.sys", "icon.sy", rules));
+        EXPECT_FALSE(equalsIgnoringCase("\xC9", "\xE9", rules));  // Latin-1 É and é stay apart
+        EXPECT_FALSE(equalsIgnoringCase("[", "{", rules));        // 0x5B and 0x7B differ by 32 too
+    }
 }
 
 // A depth-first walk of random listings: names from a small alphabet, so that they

@@ -4,9 +4,13 @@
 // process of its own, and the fixture puts 1252 back for a run of them all).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "container/format.h"
 #include "container/names.h"
 #include "kelx/result.h"
 #include "lib/naming.h"
@@ -173,6 +177,42 @@ TEST_P(CodePage, NamesWindowsTakesAsOneShareAKey)
         ListingNames names(NameRules::windows);
         ASSERT_TRUE(names.add(0, c.a));
         EXPECT_EQ(names.add(0, c.b), !c.oneName);
+    }
+}
+
+// The icon file is the one icon.sys names, ASCII letters compared without case and
+// the last one winning: under the Windows rules only in bytes that are characters of
+// their own, so that in 932 ア.ico (83 41) names ア.ico and not ヂ.ico (83 61) after
+// it. Under the POSIX rules 41 and 61 are letters, as in every UTF-8 name.
+TEST_P(CodePage, TheIconFileIsNamedByItsCharacters)
+{
+    using test::MemoryFileSystem;
+    struct Case {
+        unsigned page;
+        NameRules rules;
+        std::uint8_t iconContents;  // of the file the header points at
+    };
+    const Case cases[] = {
+        {932, NameRules::windows, 'A'},
+        {932, NameRules::posix, 'a'},
+    };
+    for (const Case& c : cases) {
+        if (c.page != GetParam())
+            continue;
+        SCOPED_TRACE(c.rules == NameRules::windows ? "Windows rules" : "POSIX rules");
+        MemoryFileSystem fs;
+        fs.rules = c.rules;
+        std::vector<std::uint8_t> iconSys(iconSysSize, 0);
+        const std::string_view named = "\x83\x41.ico";
+        std::copy(named.begin(), named.end(), iconSys.begin() + iconNameOffset);
+        fs.addFile("./save/icon.sys", iconSys);
+        fs.addFile("./save/\x83\x41.ico", {'A'});  // listed before the other
+        fs.addFile("./save/\x83\x61.ico", {'a'});
+        ASSERT_EQ(runProgram(fs, "a", "save").status, ok);
+        const std::vector<std::uint8_t> container = fs.takeContents("save.kel");
+        const ArchiveHeader header = decodeHeader(std::span<const std::uint8_t, headerSize>(container.data(), headerSize));
+        ASSERT_LT(header.iconOffset, container.size());
+        EXPECT_EQ(container[header.iconOffset], c.iconContents);
     }
 }
 

@@ -859,6 +859,27 @@ TEST_F(Win32CodePage, JapaneseNamesPackListAndUnpackAsThemselves)
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_NE(named.err.find("[.\\\x97\x5C]\r\n\".\\\x97\x5C\\f\"\r\n"), std::string::npos) << named.err;
     EXPECT_EQ(readFile(dir_ / "\xE4\xBA\x88.kel"), ContainerBuilder(2).file("f", {'t', 'y', 'p', 'e', 'd'}).end().bytes());
+
+    // An icon.sys naming ア.ico names it alone, and one naming ヂ.ico (83 61) that
+    // one: the 41 and 61 are no letters to fold, so whichever of the two Windows
+    // lists last, the header points at the one named.
+    const fs::path icons = dir_ / "icons";
+    fs::create_directories(icons);
+    writeFile(icons / "\xE3\x82\xA2.ico", "A");  // ア
+    writeFile(icons / "\xE3\x83\x82.ico", "a");  // ヂ
+    for (const std::string_view iconName : {"\x83\x41.ico", "\x83\x61.ico"}) {
+        SCOPED_TRACE(std::string(iconName));
+        Bytes iconSys(iconSysSize, 0);
+        std::copy(iconName.begin(), iconName.end(), iconSys.begin() + iconNameOffset);
+        writeFile(icons / "icon.sys", iconSys);
+        const RunResult iconPacked = runUnder(japanese, {"a", "icons"});
+        ASSERT_EQ(iconPacked.status, 0) << iconPacked.err;
+        const Bytes iconContainer = readFile(dir_ / "icons.kel");
+        const ArchiveHeader header =
+            decodeHeader(std::span<const std::uint8_t, headerSize>(iconContainer.data(), headerSize));
+        ASSERT_LT(header.iconOffset, iconContainer.size());
+        EXPECT_EQ(iconContainer[header.iconOffset], static_cast<std::uint8_t>(iconName[1] == '\x41' ? 'A' : 'a'));
+    }
 }
 
 // É.txt and é.txt (1252: C9, E9) are one name on Windows, as Save.dat and save.DAT
