@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "container/format.h"
 #include "container/walk.h"
@@ -16,18 +17,18 @@ public:
 
     ResultCode folder(const std::string& path, bool isTop) override
     {
-        if (isTop) {
-            topLength_ = path.size() + 1;  // the top path and the separator after it
+        if (isTop)
             return ok;
-        }
-        sink_.entry({std::string_view(path).substr(topLength_), true, 0, summary_.listingAt, nameOf(path), depth_});
-        ++depth_;
+        const std::size_t depth = outer_.size();
+        outer_.push_back(enter(path));
+        sink_.entry({relative_, true, 0, summary_.listingAt, nameOf(path), depth});
         return ok;
     }
 
     ResultCode folderEnd() override
     {
-        --depth_;
+        relative_.resize(outer_.back());
+        outer_.pop_back();
         return ok;
     }
 
@@ -36,7 +37,9 @@ public:
         const std::uint64_t dataStart = in.position();
         iconSysFound_ |= dataStart == summary_.header.iconSysOffset;
         iconFound_ |= dataStart == summary_.header.iconOffset;
-        sink_.entry({std::string_view(path).substr(topLength_), false, record.size, dataStart, nameOf(path), depth_});
+        const std::size_t outer = enter(path);
+        sink_.entry({relative_, false, record.size, dataStart, nameOf(path), outer_.size()});
+        relative_.resize(outer);
         if (in.skip(record.size))
             return ok;
         return containerFailed(summary_, readFailed,
@@ -57,10 +60,23 @@ private:
         return std::string_view(path).substr(summary_.nameAt);
     }
 
+    // Adds the entry at `path` to the path below the top, after a "/": joined by the
+    // name and not taken from the walk's path, where under the Windows rules a
+    // backslash inside a name, which a listing tells as it is, would read as a
+    // separator. Returns how long the path was before.
+    std::size_t enter(const std::string& path)
+    {
+        const std::size_t before = relative_.size();
+        if (!outer_.empty())
+            relative_ += '/';
+        relative_.append(nameOf(path));
+        return before;
+    }
+
     ListingSink& sink_;
     WalkSummary& summary_;
-    std::size_t topLength_ = 0;
-    std::size_t depth_ = 0;  // folders entered below the top
+    std::string relative_;            // the entry's path below the top, "/" between components
+    std::vector<std::size_t> outer_;  // each folder entered below the top: how long relative_ was before it
     bool iconSysFound_ = false;
     bool iconFound_ = false;
 };

@@ -13,8 +13,8 @@
 
 namespace kelx {
 
-// One entry as a listing tells it: its path below the top folder (the platform's
-// separator between components), and where a file's contents begin.
+// One entry as a listing tells it: its path below the top folder ("/" between
+// components on every platform), and where a file's contents begin.
 struct ListingEntry {
     std::string_view path;
     bool folder = false;

@@ -248,15 +248,9 @@ std::string windowsProblem(std::string_view name)
     return {};
 }
 
-}  // namespace
-
-std::string nameProblem(std::string_view name, NameRules rules)
-{
-    std::string problem = recordNameProblem(name, rules);
-    return problem.empty() && rules == NameRules::windows ? windowsProblem(name) : problem;
-}
-
-std::string recordNameProblem(std::string_view name, NameRules rules)
+// What every platform refuses, and, where `backslash`, a backslash read as `rules`
+// read characters: the one rule a record may break and still be whole.
+std::string commonProblem(std::string_view name, NameRules rules, bool backslash)
 {
     if (name.empty())
         return "an empty name";
@@ -266,12 +260,22 @@ std::string recordNameProblem(std::string_view name, NameRules rules)
         return "name longer than 48 bytes (" + std::to_string(name.size()) + ")";
     if (name.find('/') != std::string_view::npos)
         return "a slash in the name";
-    if (findCharacter(name, "\\", rules) != std::string_view::npos)
+    if (backslash && findCharacter(name, "\\", rules) != std::string_view::npos)
         return "a backslash in the name";
     if (name.find('\0') != std::string_view::npos)
         return "a zero byte in the name";
     return {};
 }
+
+}  // namespace
+
+std::string nameProblem(std::string_view name, NameRules rules)
+{
+    std::string problem = commonProblem(name, rules, true);
+    return problem.empty() && rules == NameRules::windows ? windowsProblem(name) : problem;
+}
+
+std::string recordNameProblem(std::string_view name) { return commonProblem(name, NameRules::posix, false); }
 
 void assignListingKey(std::string& key, std::string_view name, NameRules rules)
 {

@@ -24,12 +24,14 @@ namespace kelx {
 // with or without an extension; these reasons name the entry.
 std::string nameProblem(std::string_view name, NameRules rules);
 
-// The part of nameProblem that holds whatever the platform makes of a name: the
-// empty name, "." and "..", more than 48 bytes, a separator of either platform (read
-// as `rules` reads characters) and a zero byte. A record with such a name is unusable
-// anywhere; one whose name only Windows cannot make is whole, and is refused only
-// where its entry is to be made there.
-std::string recordNameProblem(std::string_view name, NameRules rules);
+// The part of nameProblem that holds on every platform: the empty name, "." and
+// "..", more than 48 bytes, a slash and a zero byte. A record with such a name is
+// unusable anywhere. A name only some platform cannot make leaves the container
+// whole, and is refused only where its entry is to be made: a backslash, which no
+// platform makes (Windows takes it for a separator) though a container packed under
+// a double-byte code page holds one as the second byte of 表 (95 5C), and under the
+// Windows rules what Windows alone refuses.
+std::string recordNameProblem(std::string_view name);
 
 // The key under which one listing may hold a name only once: the name itself, or,
 // under the Windows rules, the name as Windows compares names, without regard to case

@@ -81,7 +81,7 @@ ResultCode walkListings(std::string& path, Walk& walk)
                 return r;
             return containerFailed(walk.summary, corrupted, recordFailure(at, why));
         };
-        if (std::string problem = recordNameProblem(name, walk.fs.nameRules()); !problem.empty())
+        if (std::string problem = recordNameProblem(name); !problem.empty())
             return refuse(problem);
         if (base + 1 + name.size() > longestPath)
             return refuse("its path would be longer than " + std::to_string(longestPath) + " bytes");

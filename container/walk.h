@@ -26,11 +26,12 @@ ResultCode containerFailed(const WalkSummary& summary, ResultCode code, std::str
 std::string recordFailure(std::uint64_t at, std::string_view why);
 
 // Why the entry `name`, whose record stands at `at`, cannot be made under `rules`
-// though the container may hold it (under the Windows rules a device name, "a:b", a
-// trailing dot or space: see nameProblem), worded as the walk words its own refusals;
-// empty where it can. The walk judges only what makes a record unusable anywhere, so
-// listing and verifying take such a container as whole; extraction asks this where
-// it is about to make the entry, and fails as with a record of the walk's own.
+// though the container may hold it (a backslash, and under the Windows rules a device
+// name, "a:b", a trailing dot or space: see nameProblem), worded as the walk words its
+// own refusals; empty where it can. The walk judges only what makes a record unusable
+// anywhere, so listing and verifying take such a container as whole; extraction asks
+// this where it is about to make the entry, and fails as with a record of the walk's
+// own.
 std::string unmakableEntry(std::string_view name, std::uint64_t at, NameRules rules);
 
 class EntryVisitor {

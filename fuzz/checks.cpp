@@ -6,6 +6,7 @@
 
 #include "container/format.h"
 #include "container/io.h"
+#include "container/list.h"
 #include "container/names.h"
 #include "lib/naming.h"
 #include "platform/display.h"
@@ -97,6 +98,27 @@ std::span<std::uint8_t> sharedBuffer()
     return bytes;
 }
 
+namespace {
+
+// Whether the container "save.kel" in `fs` holds, among the entries a listing reaches,
+// a name this file system cannot make (unmakableEntry): extraction refuses it where
+// it would make it, as a corrupted record, while listing takes the container as whole.
+bool holdsUnmakableName(MemoryFileSystem& fs)
+{
+    struct Names final : ListingSink {
+        explicit Names(NameRules judged) : rules(judged) {}
+        void entry(const ListingEntry& listed) override { found |= !nameProblem(listed.name, rules).empty(); }
+        NameRules rules;
+        bool found = false;
+    } names(fs.nameRules());
+    WalkSummary summary;
+    bool agrees = false;
+    (void)readListing({"save.kel", {}, noHandle, {}, nullptr}, "save", fs, names, summary, agrees, sharedBuffer());
+    return names.found;
+}
+
+}  // namespace
+
 std::string checkUnpack(std::span<const std::uint8_t> input)
 {
     MemoryFileSystem fs;
@@ -111,9 +133,10 @@ std::string checkUnpack(std::span<const std::uint8_t> input)
     if (fs.openCount() != 0)
         return "listing left a file or listing open";
     // Listing reads what extraction reads: it fails at the same record, and where
-    // extraction got through, listing does too, unless the header disagrees.
+    // extraction got through, listing does too, unless the header disagrees. Only a
+    // name extraction cannot make here is refused by extraction alone.
     const bool readingFailure = extracted == readFailed || extracted == unknownFormat || extracted == corrupted;
-    if (readingFailure && listed != extracted)
+    if (readingFailure && listed != extracted && !(extracted == corrupted && holdsUnmakableName(fs)))
         return describe("listing", listed) + " where extraction returned " + std::to_string(extracted);
     if (extracted >= 0 && listed < 0 && listed != corrupted)
         return describe("listing of a container that extracts", listed);

@@ -29,10 +29,9 @@ using library::systemFailure;
 constexpr std::string_view noFolder = ".";
 
 // A listed entry as the API tells it, with "/" between components.
-void assignEntry(ArchiveEntry& entry, const ListingEntry& listed, char separator)
+void assignEntry(ArchiveEntry& entry, const ListingEntry& listed)
 {
     entry.path.assign(listed.path);
-    slashSeparators(entry.path, separator);
     entry.folder = listed.folder;
     entry.size = listed.size;
     entry.dataOffset = listed.dataOffset;
@@ -158,18 +157,17 @@ private:
 // Tells a caller of each entry as the walk reaches it.
 class Teller final : public ListingSink {
 public:
-    Teller(const std::function<void(const ArchiveEntry&)>& tell, char separator) : tell_(tell), separator_(separator) {}
+    explicit Teller(const std::function<void(const ArchiveEntry&)>& tell) : tell_(tell) {}
 
     void entry(const ListingEntry& listed) override
     {
-        assignEntry(entry_, listed, separator_);
+        assignEntry(entry_, listed);
         if (tell_)
             tell_(entry_);
     }
 
 private:
     const std::function<void(const ArchiveEntry&)>& tell_;
-    char separator_;
     ArchiveEntry entry_;
 };
 
@@ -555,7 +553,7 @@ Outcome library::listContainer(FileSystem& fs, const std::string& container,
                                std::span<std::uint8_t> buffer)
 {
     return guarded([&] {
-        Teller teller(entry, fs.separator());
+        Teller teller(entry);
         ResultCode walked = ok;
         WalkSummary found;
         Outcome outcome = listNoted(fs, {container.c_str(), {}, noHandle, {}}, container, teller, true, walked, found,

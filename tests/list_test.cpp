@@ -10,6 +10,7 @@
 #include "kelx/result.h"
 #include "container/unpack.h"
 #include "lib/internal.h"
+#include "platform/display.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"
 
@@ -151,11 +152,18 @@ TEST(List, NamesDifferingInCaseRepeatUnderTheWindowsRules)
 // "l" and the library's reader take the container as whole and list the name as it
 // is, and only extraction refuses it, where it would make it (after the entry before
 // it, and not where a selection leaves it out), in the words the listing once used.
+// So with a backslash, which no platform makes, under either rules: the Windows
+// program writes one for the trail byte of 表 (95 5C) when it packs under code page
+// 932, and such a container is whole on Linux too.
 TEST(List, NamesOnlyWindowsCannotMakeAreListedAndRefusedWhereMade)
 {
-    for (const char* name : {"aux.txt", "a:b", "trail.", "space "}) {
+    const std::pair<const char*, NameRules> names[] = {
+        {"aux.txt", NameRules::windows}, {"a:b", NameRules::windows},       {"trail.", NameRules::windows},
+        {"space ", NameRules::windows},  {"\x95\x5C.txt", NameRules::posix}, {"a\\b", NameRules::windows}};
+    for (const auto& [name, rules] : names) {
         for (const bool folder : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (folder ? " folder" : " file"));
+            SCOPED_TRACE(std::string(name) + (folder ? " folder" : " file") +
+                         (rules == NameRules::windows ? " (Windows rules)" : " (POSIX rules)"));
             ContainerBuilder built(folder ? 5 : 3);
             built.file("before", {1});
             if (folder)
@@ -163,13 +171,14 @@ TEST(List, NamesOnlyWindowsCannotMakeAreListedAndRefusedWhereMade)
             else
                 built.file(name, {2});
             const Bytes container = built.end().bytes();
-            const std::string refusal =
-                "record at offset 81: " + nameProblem(name, NameRules::windows);  // the second record
-            const std::string listed = folder ? "-\t" + std::string(name) + "/\n1\t" + name + "/f\n"
-                                              : "1\t" + std::string(name) + "\n";
+            const std::string refusal = "record at offset 81: " + nameProblem(name, rules);  // the second record
+            std::string listedName;
+            appendListable(listedName, name, rules);
+            const std::string listed =
+                folder ? "-\t" + listedName + "/\n1\t" + listedName + "/f\n" : "1\t" + listedName + "\n";
             for (const unsigned threads : {1u, 4u}) {
                 MemoryFileSystem memory;
-                memory.rules = NameRules::windows;
+                memory.rules = rules;
                 memory.addFile("save.kel", container);
                 LockedFileSystem locked(memory);
                 const ProgramRun list = runProgram(locked, "l", "save");
@@ -185,7 +194,7 @@ TEST(List, NamesOnlyWindowsCannotMakeAreListedAndRefusedWhereMade)
             }
 
             MemoryFileSystem memory;
-            memory.rules = NameRules::windows;
+            memory.rules = rules;
             memory.addFile("save.kel", container);
             library::Reader reader;
             ASSERT_TRUE(reader.open(memory, "save.kel"));

@@ -267,12 +267,13 @@ TEST_F(Win32, LongNamesAreStoredUnderTheirShortNames)
 }
 
 // "x" refuses them before anything is made for them; "l" lists them as they are, as
-// the container is whole, but for "." and "..", which no record may hold.
+// the container is whole, but for "." and "..", which no record may hold. A backslash
+// inside a name is listed escaped, never as a separator.
 TEST_F(Win32, NamesWindowsWouldChangeAreRefused)
 {
     for (const char* name : {"a:b", "c:", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "dot.", "space ",
                              "CON", "con.txt", "Nul", "COM1", "lpt9.log", "AUX .txt", "CONIN$", "conout$.txt",
-                             "COM\xB9", "lpt\xB2.log", "clock$", "..", "."}) {
+                             "COM\xB9", "lpt\xB2.log", "clock$", "a\\b", "..", "."}) {
         for (std::uint32_t flags : {0u, folderFlag}) {
             SCOPED_TRACE(std::string(name) + (flags ? " folder" : " file"));
             fs::remove_all(dir_ / "save");

@@ -132,6 +132,24 @@ def test_hostile_containers_raise_what_the_program_exits_with(tmp_path, label, d
     assert not (tmp_path / "lib").exists()
 
 
+def test_a_backslash_in_a_name_is_refused_only_where_it_would_be_made(tmp_path):
+    # 表.txt as the Windows program packs it under code page 932 (95 5C): whole here,
+    # with a name this platform does not make.
+    data = container(record(b"f", 1), b"1", record(b"\x95\\.txt", 1), b"2", END, count=3)
+    (tmp_path / "save.kel").write_bytes(data)
+    assert run(tmp_path, "l", "save") == 0
+    status = run(tmp_path, "x", "save")
+    with kelx.open(tmp_path / "save.kel") as k:
+        k.verify()
+        assert len(k.getmembers()) == 2
+        assert k.read("f") == b"1"
+        with pytest.raises(kelx.CorruptedError) as raised:
+            k.extractall(tmp_path / "lib")
+    assert raised.value.code & 0xFF == status
+    assert raised.value.system_message == "record at offset 81: a backslash in the name"
+    assert (tmp_path / "lib" / "f").read_bytes() == b"1"
+
+
 def test_extraction_refuses_links_and_writes_nothing_outside(tmp_path):
     (tmp_path / "outside").mkdir()
     (tmp_path / "target").mkdir()
