@@ -305,4 +305,23 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b, NameRules rules)
     return true;
 }
 
+std::string_view StoredNames::decide(const ListedEntry& entry, std::string& problem, std::string_view& renamed)
+{
+    const bool useOwn = entry.name.size() <= nameSize || entry.shortName.empty();
+    const std::string_view name = useOwn ? entry.name : entry.shortName;
+    renamed = {};
+    problem = nameProblem(name, rules_);
+    if (!problem.empty())
+        return {};
+    if (!entry.unheldName.empty())
+        renamed = "not in the code page";
+    else if (!useOwn)
+        renamed = "longer than 48 bytes";
+    if (rules_ == NameRules::windows && !folded_.add(0, name)) {
+        problem = caseTwin;
+        return {};
+    }
+    return name;
+}
+
 }  // namespace kelx

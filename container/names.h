@@ -99,4 +99,31 @@ private:
     std::string key_;
 };
 
+// Why, under the Windows rules, a name is refused whose listing already holds one
+// that is the same name to Windows (assignListingKey) but for case.
+inline constexpr std::string_view caseTwin =
+    "differs from an earlier name in this folder only in case, which Windows takes as one name";
+
+// How a packer stores the entries of one listing: each under its own name, or its
+// 8.3 short name where its own does not fit; refused where neither fits, where the
+// extractor here would refuse it, or, under the Windows rules, where Windows takes it
+// as an earlier name of the listing (assignListingKey): a case-sensitive folder can
+// hold Save.dat and save.dat, or É.txt and é.txt, which no container that extracts
+// on Windows may.
+class StoredNames {
+public:
+    explicit StoredNames(NameRules rules) : rules_(rules) {}
+
+    // The name `entry` is stored under; empty where it is refused, `problem` then
+    // saying why. The view lives as long as the entry's. Where it is not the entry's
+    // own name, `renamed` says why ("longer than 48 bytes"), else it is left empty.
+    std::string_view decide(const ListedEntry& entry, std::string& problem, std::string_view& renamed);
+
+private:
+    NameRules rules_;
+    // The reading walk's set, for its keyed hash: the names here are as much anyone's
+    // as a container's are.
+    ListingNames folded_{NameRules::windows};
+};
+
 }  // namespace kelx

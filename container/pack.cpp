@@ -340,25 +340,6 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
 
 }  // namespace
 
-std::string_view StoredNames::decide(const ListedEntry& entry, std::string& problem, std::string_view& renamed)
-{
-    const bool useOwn = entry.name.size() <= nameSize || entry.shortName.empty();
-    const std::string_view name = useOwn ? entry.name : entry.shortName;
-    renamed = {};
-    problem = nameProblem(name, rules_);
-    if (!problem.empty())
-        return {};
-    if (!entry.unheldName.empty())
-        renamed = "not in the code page";
-    else if (!useOwn)
-        renamed = "longer than 48 bytes";
-    if (rules_ == NameRules::windows && !folded_.add(0, name)) {
-        problem = caseTwin;
-        return {};
-    }
-    return name;
-}
-
 ResultCode walkTree(std::string& folder, FileSystem& fs, PackTarget& into, Progress& progress)
 {
     Packing packing{fs, into, progress, nullptr};

@@ -7,44 +7,16 @@
 #include <string_view>
 
 #include "container/format.h"
-#include "container/names.h"
 #include "container/progress.h"
 #include "kelx/result.h"
 #include "platform/filesystem.h"
 
 namespace kelx {
 
-// How a packer stores the entries of one listing: each under its own name, or its
-// 8.3 short name where its own does not fit; refused where neither fits, where the
-// extractor here would refuse it, or, under the Windows rules, where Windows takes it
-// as an earlier name of the listing (assignListingKey): a case-sensitive folder can
-// hold Save.dat and save.dat, or É.txt and é.txt, which no container that extracts
-// on Windows may.
-class StoredNames {
-public:
-    explicit StoredNames(NameRules rules) : rules_(rules) {}
-
-    // The name `entry` is stored under; empty where it is refused, `problem` then
-    // saying why. The view lives as long as the entry's. Where it is not the entry's
-    // own name, `renamed` says why ("longer than 48 bytes"), else it is left empty.
-    std::string_view decide(const ListedEntry& entry, std::string& problem, std::string_view& renamed);
-
-private:
-    NameRules rules_;
-    // The reading walk's set, for its keyed hash: the names here are as much anyone's
-    // as a container's are.
-    ListingNames folded_{NameRules::windows};
-};
-
 // Why a listed entry that is neither a regular file nor a folder cannot be packed,
 // where the platform cannot tell which it is ("a FIFO", "a socket").
 inline constexpr std::string_view notPackable =
     "not a regular file or a folder (a FIFO, a socket, a device, or a link that leads nowhere)";
-
-// Why, under the Windows rules, a name is refused whose listing already holds one
-// that is the same name to Windows (assignListingKey) but for case.
-inline constexpr std::string_view caseTwin =
-    "differs from an earlier name in this folder only in case, which Windows takes as one name";
 
 // A file the packing walk has listed, as only the walk itself can open it (within
 // its folder's handle, or as a worker read it ahead).
@@ -72,9 +44,9 @@ protected:
 
 // The packing walk of the folder `folder` into `into`, on one thread: depth first,
 // each folder's entries in the order the platform lists them, each named by
-// StoredNames; the container left out, a link back into a folder being walked
-// refused, each folder and file told on `progress` before it is handed on. `folder`
-// serves as the walk's path text, each level appending its entries' names.
+// StoredNames (container/names.h); the container left out, a link back into a folder
+// being walked refused, each folder and file told on `progress` before it is handed
+// on. `folder` serves as the walk's path text, each level appending its entries' names.
 //
 // An entry the container cannot hold (a name StoredNames refuses, a FIFO, a socket, a
 // device, a link that leads nowhere or back into the walk) is refused on `progress`;

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "container/format.h"
-#include "container/pack.h"
+#include "container/names.h"
 #include "lib/internal.h"
 #include "tests/memory_fs.h"
 #include "tests/support.h"
