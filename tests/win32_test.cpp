@@ -818,16 +818,10 @@ TEST_F(Win32CodePage, JapaneseNamesPackListAndUnpackAsThemselves)
     const RunResult listed = runUnder(japanese, {"l", "\xE6\x97\xA5\xE6\x9C\xAC"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     const std::string listing = "\n" + listed.out;
+    // Each name as itself, and those below 表 joined with "/", as every listing is.
     for (const char* line : {"\n6\t\x95\x5C.txt\r\n", "\n6\t\x83\x7C.txt\r\n", "\n6\t\x83\x41.txt\r\n",
-                             "\n6\t\x83\x61.txt\r\n"})
+                             "\n6\t\x83\x61.txt\r\n", "\n-\t\x95\x5C/\r\n", "\n5\t\x95\x5C/\x97\x5C\r\n"})
         EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listed.out;
-    // Below 表, whichever separator the listing joins components with.
-    const auto listsNested = [&](char separator) {
-        const std::string folderLine = std::string("\n-\t\x95\x5C") + separator + "\r\n";
-        const std::string fileLine = std::string("\n5\t\x95\x5C") + separator + "\x97\x5C\r\n";
-        return listing.find(folderLine) != std::string::npos && listing.find(fileLine) != std::string::npos;
-    };
-    EXPECT_TRUE(listsNested('\\') || listsNested('/')) << listed.out;
 
     // A lead byte that starts no character (81 before 01) is escaped: written as it
     // is, the "\\" of the escape after it would be its trail, and the line would not
