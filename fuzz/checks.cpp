@@ -9,6 +9,7 @@
 #include "container/list.h"
 #include "container/names.h"
 #include "lib/naming.h"
+#include "platform/codepage.h"
 #include "platform/display.h"
 #include "tests/memory_fs.h"
 
@@ -70,14 +71,16 @@ std::string checkArgument(std::string_view argument, char separator, NameRules r
     const std::string here = std::string(".") + separator;
     const bool relative = folder.starts_with(here);
     const std::string_view stem = std::string_view(folder).substr(relative ? here.size() : 0);
-    const auto separates = [&](char c) { return c == separator || (rules == NameRules::windows && c == '\\'); };
+    // Read as the naming rules read separators: under the Windows rules "\\" and "/"
+    // both, between the code page's characters.
+    const char scanned = rules == NameRules::windows ? '\\' : separator;
     const std::string_view cut = std::string_view(container).substr(std::min(stem.size(), container.size()));
     const std::string_view trimmed =
         argument.find(container) != std::string_view::npos || !container.ends_with(".kel")
             ? std::string_view(container)
             : std::string_view(container).substr(0, container.size() - 4);
     if (!container.starts_with(stem) || !cut.starts_with('.') || cut.find('.', 1) != std::string_view::npos ||
-        std::any_of(cut.begin(), cut.end(), separates) || argument.find(trimmed) == std::string_view::npos)
+        findSeparator(cut, 0, scanned) != std::string_view::npos || argument.find(trimmed) == std::string_view::npos)
         return "folder " + folder + " is not the argument cut at its last dot";
     // "./" before a relative argument names the same.
     if (relative) {

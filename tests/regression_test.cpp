@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fuzz/checks.h"
+#include "platform/codepage.h"
 #include "tests/support.h"
 
 namespace kelx {
@@ -15,12 +16,19 @@ namespace fs = std::filesystem;
 struct Target {
     const char* name;
     std::string (*check)(std::span<const std::uint8_t>);
+    unsigned codePage = 1252;  // the Windows rules' stand-in, as scripts/fuzz gives the target
 };
 
 // Shown by name where a test's parameter is printed.
-void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name << " " << target.codePage; }
 
-class FuzzInputs : public ::testing::TestWithParam<Target> {};
+// The names fuzzer runs part of its time under code page 932, so its inputs are
+// replayed under both.
+class FuzzInputs : public ::testing::TestWithParam<Target> {
+protected:
+    void SetUp() override { ASSERT_TRUE(useStandInCodePage(GetParam().codePage)); }
+    void TearDown() override { useStandInCodePage(1252); }
+};
 
 TEST_P(FuzzInputs, EverySeedAndRegressionBehaves)
 {
@@ -40,8 +48,14 @@ TEST_P(FuzzInputs, EverySeedAndRegressionBehaves)
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzInputs,
                          ::testing::Values(Target{"unpack", fuzz::checkUnpack}, Target{"names", fuzz::checkNames},
+                                           Target{"names", fuzz::checkNames, 932},
                                            Target{"roundtrip", fuzz::checkRoundTrip}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         [](const auto& param) {
+                             std::string name = param.param.name;
+                             if (param.param.codePage != 1252)
+                                 name.append("_").append(std::to_string(param.param.codePage));
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kelx
