@@ -34,6 +34,17 @@ void addSmallTree(MemoryFileSystem& fs)
     fs.addFile("./save/sub/y.big", randomBytes(300 << 10, 5));
 }
 
+// The small tree and 30 files beside it, enough for eight threads to have work at once.
+void addBusyTree(MemoryFileSystem& fs)
+{
+    addSmallTree(fs);
+    for (int i = 0; i < 30; ++i) {
+        std::string name = "./save/many";
+        name += std::to_string(i);
+        fs.addFile(name, randomBytes(static_cast<std::size_t>(i) * 700, 40));
+    }
+}
+
 struct Outcome {
     int status;
     std::string console;
@@ -176,9 +187,7 @@ TEST(FaultInjection, EveryStepOfUnpackingFailsWithItsCode)
 TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
 {
     MemoryFileSystem source;
-    addSmallTree(source);
-    for (int i = 0; i < 30; ++i)
-        source.addFile("./save/many" + std::to_string(i), randomBytes(static_cast<std::size_t>(i) * 700, 40));
+    addBusyTree(source);
     ASSERT_EQ(run(source, "a").status, 0);
     const auto container = source.nodes().at("save.kel").data;
 
@@ -216,20 +225,15 @@ TEST(FaultInjection, EveryStepOfUnpackingOnThreadsFailsCleanly)
 TEST(FaultInjection, EveryStepOfPackingOnThreadsFailsCleanly)
 {
     const Bytes previous = ContainerBuilder(1).end().bytes();
-    const auto tree = [](MemoryFileSystem& memory) {
-        addSmallTree(memory);
-        for (int i = 0; i < 30; ++i)
-            memory.addFile("./save/many" + std::to_string(i), randomBytes(static_cast<std::size_t>(i) * 700, 40));
-    };
     MemoryFileSystem source;
-    tree(source);
+    addBusyTree(source);
     ASSERT_EQ(run(source, "a").status, 0);
     const Bytes reference = source.find("save.kel")->data;
 
     for (int n = 1;; ++n) {
         SCOPED_TRACE(n);
         MemoryFileSystem memory;
-        tree(memory);
+        addBusyTree(memory);
         memory.addFile("save.kel", previous);
         const std::size_t entries = memory.nodes().size();
         FaultyFileSystem faulty(memory, n);
