@@ -31,6 +31,17 @@ for standard in 17 23; do
 done
 echo "find_package(kelx): C11, C++17 and C++23 programs list the worked example as kel-x l does"
 
+# A project in C alone on kelx::kelx_static: the package says what the library needs.
+cmake -S "$work/consumer/static" -B "$work/consumer/build-static" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer/build-static" >/dev/null
+if ldd "$work/consumer/build-static/list_static" | grep -q libkelx; then
+  echo "list_static is linked to the shared library, not the static one"
+  exit 1
+fi
+"$work/consumer/build-static/list_static" "$work/save.kel" >"$work/static.txt"
+diff "$work/expected.txt" "$work/static.txt"
+echo "find_package(kelx): a C11 project on kelx::kelx_static lists the worked example as kel-x l does"
+
 if command -v pkg-config >/dev/null; then
   pc=$(dirname "$(find "$work/prefix" -name kelx.pc | head -n 1)")
   flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs kelx)
@@ -40,11 +51,16 @@ if command -v pkg-config >/dev/null; then
   c++ -std=c++23 -o "$work/list-pc" "$work/consumer/list.cpp" $flags
   # shellcheck disable=SC2086
   cc -std=c11 -o "$work/list-pc-c" "$work/consumer/list.c" $flags
-  for program in list-pc list-pc-c; do
+  # Static, with the C compiler: Libs.private brings the C++ runtime.
+  static=$(PKG_CONFIG_PATH=$pc pkg-config --static --libs kelx)
+  # shellcheck disable=SC2086
+  cc -std=c11 -o "$work/list-pc-static" "$work/consumer/list.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags kelx) \
+    "$libdir/libkelx.a" ${static/-lkelx/}
+  for program in list-pc list-pc-c list-pc-static; do
     LD_LIBRARY_PATH=$libdir "$work/$program" "$work/save.kel" >"$work/pc.txt"
     diff "$work/expected.txt" "$work/pc.txt"
   done
-  echo "pkg-config kelx: C11 and C++23 programs list the worked example as kel-x l does"
+  echo "pkg-config kelx: C11 and C++23 programs, and a static C11 one, list the worked example as kel-x l does"
 else
   echo "pkg-config is not installed: that half skipped (apt-get install pkg-config)"
 fi
