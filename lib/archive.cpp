@@ -37,32 +37,41 @@ void assignEntry(ArchiveEntry& entry, const ListingEntry& listed)
     entry.dataOffset = listed.dataOffset;
 }
 
-// The entries of an open container, each as its name and the folder that holds it:
-// well under 100 bytes an entry however deep the paths, which are built when asked.
+// The entries of an open container, each as its name and the folder that holds it,
+// which paths are built from when asked: 24 bytes an entry, its name's bytes, and 6 to
+// 12 bytes of the table find() looks names up in, however deep the paths (see
+// docs/safety.md for what was measured).
 class EntryIndex final : public ListingSink {
 public:
-    static constexpr std::size_t top = ~std::size_t{0};
+    static constexpr std::uint32_t top = UINT32_MAX;
 
     void entry(const ListingEntry& listed) override
     {
+        // An index past 32 bits would take over 100 GB here: memory runs out first.
+        if (items_.size() >= top)
+            throw std::bad_alloc();
         folders_.resize(listed.depth);
-        const std::size_t parent = listed.depth ? folders_[listed.depth - 1] : top;
+        const std::uint32_t parent = listed.depth ? folders_[listed.depth - 1] : top;
+        const auto index = static_cast<std::uint32_t>(items_.size());
         if (listed.folder)
-            folders_.push_back(items_.size());
-        items_.push_back({listed.dataOffset, parent, names_.size(), listed.size,
-                          static_cast<std::uint8_t>(listed.name.size()), listed.folder});
+            folders_.push_back(index);
+        items_.push_back({listed.dataOffset, std::uint64_t{names_.size()} << 7 | listed.name.size() << 1 | listed.folder,
+                          parent, listed.size});
         names_.append(listed.name);
     }
 
-    // Makes the table that find() looks names up in, once every entry is in.
+    // Makes the table that find() looks names up in, once every entry is in, and gives
+    // back what the tables grew by on the way.
     void seal()
     {
         folders_ = {};
+        items_.shrink_to_fit();
+        names_.shrink_to_fit();
         std::size_t slots = 16;
-        while (slots < 2 * items_.size())
+        while (slots < items_.size() + items_.size() / 2)
             slots *= 2;
         table_.assign(slots, 0);
-        for (std::size_t i = 0; i < items_.size(); ++i) {
+        for (std::uint32_t i = 0; i < items_.size(); ++i) {
             std::size_t at = slotOf(items_[i].parent, nameOf(items_[i]));
             while (table_[at])
                 at = (at + 1) & (table_.size() - 1);
@@ -76,7 +85,7 @@ public:
     void figures(std::size_t index, ArchiveEntry& entry) const
     {
         const Indexed& item = items_[index];
-        entry.folder = item.folder;
+        entry.folder = item.folder();
         entry.size = item.size;
         entry.dataOffset = item.dataOffset;
     }
@@ -86,11 +95,11 @@ public:
     {
         ArchiveEntry entry;
         std::size_t length = 0;
-        for (std::size_t i = index; i != top; i = items_[i].parent)
-            length += items_[i].nameLength + 1u;
+        for (std::uint32_t i = static_cast<std::uint32_t>(index); i != top; i = items_[i].parent)
+            length += items_[i].nameLength() + 1u;
         entry.path.resize(length - 1);
         std::size_t end = length - 1;
-        for (std::size_t i = index; i != top; i = items_[i].parent) {
+        for (std::uint32_t i = static_cast<std::uint32_t>(index); i != top; i = items_[i].parent) {
             const std::string_view name = nameOf(items_[i]);
             end -= name.size();
             std::copy(name.begin(), name.end(), entry.path.begin() + static_cast<std::ptrdiff_t>(end));
@@ -106,13 +115,13 @@ public:
     {
         if (items_.empty() || path.empty())
             return std::nullopt;
-        std::size_t parent = top;
+        std::uint32_t parent = top;
         for (;;) {
             const std::size_t slash = path.find('/');
             const std::string_view name = path.substr(0, slash);
-            std::optional<std::size_t> found;
+            std::optional<std::uint32_t> found;
             for (std::size_t at = slotOf(parent, name); table_[at]; at = (at + 1) & (table_.size() - 1)) {
-                const std::size_t i = table_[at] - 1;
+                const std::uint32_t i = table_[at] - 1;
                 if (items_[i].parent == parent && nameOf(items_[i]) == name) {
                     found = i;
                     break;
@@ -120,7 +129,7 @@ public:
             }
             if (!found || slash == std::string_view::npos)
                 return found;
-            if (!items_[*found].folder)
+            if (!items_[*found].folder())
                 return std::nullopt;
             parent = *found;
             path.remove_prefix(slash + 1);
@@ -130,19 +139,23 @@ public:
 private:
     struct Indexed {
         std::uint64_t dataOffset;
-        std::size_t parent;  // the index of the folder it stands in, or top
-        std::size_t nameAt;  // into names_
+        std::uint64_t name;    // where it begins in names_, its length (at most 48) and whether it is a folder
+        std::uint32_t parent;  // the index of the folder it stands in, or top
         std::uint32_t size;
-        std::uint8_t nameLength;
-        bool folder;
+
+        std::size_t nameAt() const { return static_cast<std::size_t>(name >> 7); }
+        std::size_t nameLength() const { return static_cast<std::size_t>(name >> 1 & 0x3F); }
+        bool folder() const { return (name & 1) != 0; }
     };
+    static_assert(sizeof(Indexed) == 24);
+    static_assert(nameSize < 64, "a name's length is kept in 6 bits");
 
     std::string_view nameOf(const Indexed& item) const
     {
-        return std::string_view(names_).substr(item.nameAt, item.nameLength);
+        return std::string_view(names_).substr(item.nameAt(), item.nameLength());
     }
     // The names are anyone's, so they are hashed under the process's key.
-    std::size_t slotOf(std::size_t parent, std::string_view name) const
+    std::size_t slotOf(std::uint32_t parent, std::string_view name) const
     {
         const std::uint64_t mixed = keyedHash(name) ^ ((std::uint64_t{parent} + 1) * 0x9E3779B97F4A7C15u);
         return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & (table_.size() - 1);
@@ -150,8 +163,8 @@ private:
 
     std::vector<Indexed> items_;
     std::string names_;
-    std::vector<std::size_t> table_;     // index + 1 of an entry, or 0
-    std::vector<std::size_t> folders_;  // while it is read: the folders the walk is inside
+    std::vector<std::uint32_t> table_;    // index + 1 of an entry, or 0
+    std::vector<std::uint32_t> folders_;  // while it is read: the folders the walk is inside
 };
 
 // Tells a caller of each entry as the walk reaches it.

@@ -54,7 +54,7 @@ TEST(Library, ReadsAContainerFromAFileOrFromMemory)
         }
         EXPECT_EQ(reader->read(reader->find("sub/x.bin")->index), example.xbin);
         EXPECT_TRUE(reader->verify(std::nothrow));
-        EXPECT_EQ(reader->find("missing"), nullptr);
+        EXPECT_FALSE(reader->find("missing"));
     }
 }
 
@@ -621,7 +621,7 @@ TEST(Bounds, AReaderOfADeepContainerHoldsNoPaths)
             ::_exit(3);
         if (reader.entryCount() != 21u * depth)
             ::_exit(4);
-        const ArchiveEntry* found = reader.find(deepest);
+        const std::optional<ArchiveEntry> found = reader.find(deepest);
         if (!found || found->path != deepest || reader.entry(21u * depth - 2).path != deepest || reader.find(deepest + "x"))
             ::_exit(5);
         ::_exit(0);
@@ -645,8 +645,8 @@ TEST(Library, ReadersKeepTheirFileStreamEntriesAndCheckBounds)
     writeFile(dir / "new.kel", ContainerBuilder().file("other", {1}).end().bytes());
     fs::rename(dir / "new.kel", dir / "save.kel");
 
-    const ArchiveEntry* xbin = reader.find("sub/x.bin");
-    ASSERT_NE(xbin, nullptr);
+    const std::optional<ArchiveEntry> xbin = reader.find("sub/x.bin");
+    ASSERT_TRUE(xbin);
     EntryStream stream = reader.openEntry(xbin->index);
     std::vector<std::uint8_t> streamed;
     std::uint8_t part[3];
@@ -1169,7 +1169,7 @@ TEST(Library, ZeroBytesInPathsAndNamesAreRefusedByTheirLength)
         EXPECT_EQ(refused.systemMessage, "a zero byte in the name");
         EXPECT_NE(refused.path.find('\0'), std::string::npos);  // named whole, as given
     }
-    EXPECT_EQ(reader.find(name), nullptr);
+    EXPECT_FALSE(reader.find(name));
     EXPECT_EQ(reader.indexOf(name), std::nullopt);
     EXPECT_EQ(containerNamedBy(std::string_view("game\0x", 6)), "");
     EXPECT_EQ(argumentProblem(std::string_view("game\0x", 6)), "a zero byte in the name");

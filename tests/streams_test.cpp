@@ -1,11 +1,16 @@
-// What the library takes in and gives out beyond files and memory: containers past
-// 2 GiB on every build (the 32-bit one too: scripts/m32).
+// What the library takes in and gives out beyond files and memory, and what it holds
+// meanwhile: containers past 2 GiB on every build (the 32-bit one too: scripts/m32),
+// and a reader's memory an entry.
 #include "kelx/kelx.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "container/format.h"
 #include "tests/support.h"
@@ -67,6 +72,91 @@ TEST(LargeContainer, ListsReadsAndExtractsPastTwoGibibytes)
     reader.extract(dir / "out", [](std::string_view path, bool) { return path == "after.txt"; });
     EXPECT_EQ(readFile(dir / "out/after.txt"), (Bytes{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
+}
+
+// The heap in use, as glibc counts it.
+std::size_t heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What docs/safety.md says a reader holds an entry (bench/reader measures it at 1 and 3
+// million): its figures and its folder in 24 bytes, its name, and a slot or two of
+// the table it finds names in; a path only when asked for.
+TEST(Bounds, AReaderHoldsAFewBytesAnEntryBesideItsName)
+{
+#ifdef KELX_SANITIZED
+    GTEST_SKIP() << "the sanitizers keep the heap themselves";
+#endif
+    for (const std::size_t width : {std::size_t{0}, nameSize}) {
+        SCOPED_TRACE(width);
+        ContainerBuilder builder;
+        for (int folder = 0; folder < 200; ++folder) {
+            builder.folder(std::string("d").append(std::to_string(folder)));
+            for (int i = 0; i < 1000; ++i) {
+                std::string name = std::to_string(i);
+                if (width)
+                    name.insert(0, width - name.size(), 'f');
+                builder.file(name, {});
+            }
+            builder.end();
+        }
+        const Bytes container = builder.end().bytes();
+        const std::size_t before = heapInUse();
+        ArchiveReader reader;
+        reader.openView(container);
+        const double perEntry = static_cast<double>(heapInUse() - before) / static_cast<double>(reader.entryCount());
+        // 1,000 names of 1 to 3 bytes in each folder: 2.9 bytes a name.
+        EXPECT_LT(perEntry, width ? 48 + 42 : 3 + 42);
+    }
+}
+
+// Finding every entry of a deep container in turn, as the Python module does for each
+// member it reads, keeps none of their paths: 12,000 files below 600 folders of 48-byte
+// names (near the longest path a container may hold), whose paths would take 353 MB
+// kept, are found within 256 MiB of address space.
+TEST(Bounds, FindingEveryEntryKeepsNoPaths)
+{
+#ifdef KELX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory alone is past any such limit";
+#endif
+    constexpr int depth = 600;
+    constexpr int files = 12000;
+    const std::string folder(nameSize, 'd');
+    ContainerBuilder builder;
+    std::string deepest;
+    for (int level = 0; level < depth; ++level) {
+        builder.folder(folder);
+        deepest.append(folder).append(1, '/');
+    }
+    for (int i = 0; i < files; ++i)
+        builder.file(std::to_string(i), {});
+    for (int level = 0; level <= depth; ++level)
+        builder.end();
+    const Bytes container = builder.bytes();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{256u << 20, 256u << 20};
+        ArchiveReader reader;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(2);
+        if (!reader.openView(std::nothrow, container))
+            ::_exit(3);
+        for (int i = 0; i < files; ++i) {
+            const std::string path = std::string(deepest).append(std::to_string(i));
+            const std::optional<ArchiveEntry> found = reader.find(path);
+            if (!found || found->path != path)
+                ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -52,7 +52,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -553,24 +552,17 @@ public:
         }
         return cache.listed;
     }
-    // The entry at `path`, or null (for a path with a zero byte too, which names none);
-    // it lasts as long as the reader stays open.
-    const ArchiveEntry* find(std::string_view path) const
+    // The entry at `path`, its path built now, or none (for a path with a zero byte
+    // too, which names none). The reader keeps nothing of it, so finding every entry in
+    // turn costs no more memory than finding one.
+    std::optional<ArchiveEntry> find(std::string_view path) const
     {
         const std::optional<std::size_t> index = indexOf(path);
         if (!index)
-            return nullptr;
-        Cache& cache = *cache_;
-        if (cache.isListed.load(std::memory_order_acquire))
-            return &cache.listed[*index];
-        const detail::Spin held(cache.busy);
-        std::unique_ptr<const ArchiveEntry>& kept = cache.found[*index];
-        if (!kept) {
-            auto made = std::make_unique<ArchiveEntry>();
-            (void)entry(std::nothrow, *index, *made);
-            kept = std::move(made);
-        }
-        return kept.get();
+            return std::nullopt;
+        std::optional<ArchiveEntry> found(std::in_place);
+        (void)entry(std::nothrow, *index, *found);
+        return found;
     }
     // The index of the entry at `path`, for entry(), or none.
     std::optional<std::size_t> indexOf(std::string_view path) const
@@ -698,7 +690,6 @@ private:
         std::atomic<bool> busy{false};
         std::atomic<bool> isListed{false};
         std::vector<ArchiveEntry> listed;
-        std::unordered_map<std::size_t, std::unique_ptr<const ArchiveEntry>> found;
     };
 
     template <typename Open>

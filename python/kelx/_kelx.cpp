@@ -218,7 +218,7 @@ private:
     // The index of the file entry at `path`.
     std::size_t fileEntry(const std::string& path) const
     {
-        const kelx::ArchiveEntry* entry = reader_->find(path);
+        const std::optional<kelx::ArchiveEntry> entry = reader_->find(path);
         if (!entry || entry->folder)
             fail(kelx::readFailed, path);
         return entry->index;
