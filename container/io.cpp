@@ -255,7 +255,7 @@ ResultCode ContainerWriter::copyInKernel(File& from, std::uint64_t size, CopyObs
             return shrank ? readFailed : writeFailed;
         }
         if (observer)
-            observer->copied(done, size, 0);
+            observer->copied(done, size, position());
     }
     return ok;
 }
@@ -282,7 +282,7 @@ ResultCode ContainerWriter::copyFrom(File& from, std::uint64_t size, CopyObserve
             return readFailed;
         size -= want;
         if (observer && used_ == buffer_.size())
-            observer->copied(total - size, total, 0);
+            observer->copied(total - size, total, position());
     }
     return ok;
 }

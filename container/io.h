@@ -215,7 +215,7 @@ private:
 };
 
 // Told once per transfer buffer how far the copy of one file's contents has come;
-// `containerAt` is the container's position where it is being read, else 0.
+// `containerAt` is the position in the container being read or written.
 class CopyObserver {
 public:
     virtual void copied(std::uint64_t done, std::uint64_t total, std::uint64_t containerAt) = 0;

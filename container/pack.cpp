@@ -107,8 +107,10 @@ public:
     {
         if (ReadAhead* ahead = listed.ahead) {
             listed.workers->wait(*ahead);
-            if (ahead->read)
+            if (ahead->read) {
+                progress_.file(path, ahead->info.size);
                 return fromMemory(name, path, *ahead);
+            }
         }
         // Opened within its folder's handle, by the name that ends the path.
         const char* own = path.c_str() + listed.base + 1;
@@ -120,12 +122,13 @@ public:
             in = File(fs_, listed.listing.openEntry(own, path.c_str()));
         }
         if (!in.isOpen())
-            return progress_.failSystem(readFailed, path, fs_);
+            return unmeasured(path);
         // Measured once, before the record is written, and looked at again once read: a
         // file that shrinks, grows or is written to meanwhile fails.
         FileInfo info;
         if (!fs_.describe(in.handle(), info))
-            return progress_.failSystem(readFailed, path, fs_);
+            return unmeasured(path);
+        progress_.file(path, info.kind == EntryKind::file ? info.size : 0);
         if (info.kind != EntryKind::file)
             return progress_.fail(readFailed, path, "not a regular file");
         // Where the listing could not tell, the container shows itself only once open.
@@ -135,6 +138,16 @@ public:
     }
 
 private:
+    // Tells the file, whose size could not be had, and fails on it with the system's
+    // words for why, taken before the progress is told.
+    ResultCode unmeasured(const std::string& path)
+    {
+        const std::string why = fs_.lastError();
+        const int code = fs_.lastErrorCode();
+        progress_.file(path, 0);
+        return progress_.fail(readFailed, path, why, code);
+    }
+
     // Writes a file a worker has read: what file() does past the opening, from memory.
     ResultCode fromMemory(std::string_view name, const std::string& path, const ReadAhead& ahead)
     {
@@ -175,12 +188,14 @@ std::string unpackable(Listing& listing, const std::string& path, std::size_t ba
 ResultCode packFile(const std::string& path, std::size_t base, std::string_view name, std::string_view problem,
                     EntryKind kind, Listing& listing, Packing& packing, ReadAhead* ahead)
 {
-    if (!packing.listingOnly())
-        packing.progress.file(path);
-    if (name.empty())
-        return packing.refuse(badName, path, problem);
-    if (kind != EntryKind::file)
-        return packing.refuse(readFailed, path, unpackable(listing, path, base));
+    // A file the pack stores is told by its target once measured; one it refuses,
+    // here, with no size, unless the walk only lists by now.
+    if (name.empty() || kind != EntryKind::file) {
+        if (!packing.listingOnly())
+            packing.progress.file(path, 0);
+        return name.empty() ? packing.refuse(badName, path, problem)
+                            : packing.refuse(readFailed, path, unpackable(listing, path, base));
+    }
     if (packing.listingOnly())
         return ok;
     ListedFile listed{listing, base, ahead, packing.workers};

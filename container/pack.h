@@ -33,7 +33,8 @@ public:
     // A subfolder stored as `name`, whose entries follow up to its end().
     virtual ResultCode folder(std::string_view name, const std::string& path) = 0;
     // A file stored as `name`, listed at `path` as a regular file or as one whose
-    // kind the listing could not tell.
+    // kind the listing could not tell. The target tells it on the walk's Progress,
+    // with its size where it measures it, before it works on it or fails on it.
     virtual ResultCode file(std::string_view name, const std::string& path, ListedFile& listed) = 0;
     // The end of the listing being handed on, the top one last.
     virtual ResultCode end() = 0;
@@ -45,8 +46,9 @@ protected:
 // The packing walk of the folder `folder` into `into`, on one thread: depth first,
 // each folder's entries in the order the platform lists them, each named by
 // StoredNames (container/names.h); the container left out, a link back into a folder
-// being walked refused, each folder and file told on `progress` before it is handed
-// on. `folder` serves as the walk's path text, each level appending its entries' names.
+// being walked refused, each folder told on `progress` before it is handed on (a file
+// is the target's to tell, once measured). `folder` serves as the walk's path text,
+// each level appending its entries' names.
 //
 // An entry the container cannot hold (a name StoredNames refuses, a FIFO, a socket, a
 // device, a link that leads nowhere or back into the walk) is refused on `progress`;

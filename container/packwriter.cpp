@@ -192,14 +192,20 @@ ResultCode PackWriter::file(std::string_view name, const std::string& path, File
     FileInfo now;
     if (!fs_.describe(in.handle(), now))
         return progress_.failSystem(readFailed, path, fs_);
-    return unchangedWhileRead(path, opened, now, progress_);
+    if (ResultCode r = unchangedWhileRead(path, opened, now, progress_); r < 0)
+        return r;
+    progress_.moved(size, out_->position());
+    return ok;
 }
 
 ResultCode PackWriter::file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents)
 {
     if (ResultCode r = fileRecord(name, path, contents.size()); r < 0)
         return r;
-    return out_->write(contents) ? ok : containerFailed();
+    if (!out_->write(contents))
+        return containerFailed();
+    progress_.moved(contents.size(), out_->position());
+    return ok;
 }
 
 ResultCode PackWriter::file(std::string_view name, const std::string& path, std::uint64_t size, const Parts& part)
@@ -214,7 +220,10 @@ ResultCode PackWriter::file(std::string_view name, const std::string& path, std:
         if (!out_->write(into))
             return containerFailed();
         at += into.size();
+        if (at % CopyBuffer::capacity == 0)
+            progress_.copied(at, size, out_->position());
     }
+    progress_.moved(size, out_->position());
     return ok;
 }
 

@@ -24,8 +24,9 @@ inline constexpr std::string_view containerNameTaken =
 inline constexpr std::string_view fileNameTaken =
     "something else took this name while the file was written, so it is left as it is";
 
-// How far the copy of one file's contents has come, and, where the command reads a
-// container of known size, how far through it the run is (containerTotal 0 otherwise).
+// How far the copy of one file's contents has come, and, where the size of the
+// container the command reads or writes is known, how far through it the run is
+// (containerTotal 0 otherwise).
 struct TransferStatus {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
@@ -38,14 +39,16 @@ class ProgressSink {
 public:
     virtual ~ProgressSink() = default;
     // Told once per transfer buffer while a file's contents move, after that file's
-    // entry; a console may show it, and must erase it before the next line.
+    // entry, and at least once for each file, empty ones too, once its last byte has
+    // moved; a console may show it, and must erase it before the next line.
     virtual void transfer(const TransferStatus&) {}
     // Told about every tenth of a second while the container, read from a pipe, waits
     // for its writer: a caller may stop the work there as at any other event.
     virtual void waiting() {}
     // Told of each folder and file by its path as the file system takes it, before
-    // the work on it.
-    virtual void entry(bool /*folder*/, std::string_view /*path*/) {}
+    // the work on it; a file with the size its contents have (0 where it fails before
+    // that is known).
+    virtual void entry(bool /*folder*/, std::string_view /*path*/, std::uint64_t /*size*/) {}
     // Told before an entry's own line where it is stored under `storedAs`, as `why`
     // says, not under the name it has at `path`.
     virtual void renamed(std::string_view /*path*/, std::string_view /*storedAs*/, std::string_view /*why*/) {}
@@ -66,14 +69,25 @@ class Progress final : public CopyObserver {
 public:
     explicit Progress(ProgressSink& sink) : sink_(sink) {}
 
-    // The size of the container being read, 0 where it is not known (a FIFO).
+    // The size of the container being read or written, 0 where it is not known (a
+    // FIFO read, a folder packed as it is walked).
     void setContainerSize(std::uint64_t size) { containerTotal_ = size; }
 
     void copied(std::uint64_t done, std::uint64_t total, std::uint64_t containerAt) override
     {
+        whole_ = done == total;
         sink_.transfer({done, total, containerTotal_ ? containerAt : 0, containerTotal_});
     }
     void waiting() override { sink_.waiting(); }
+    // The contents of the file told last, `total` bytes, have all moved, and the
+    // container stands at `containerAt`: told, unless the last transfer said so. So
+    // each file's bytes are told once at least, whether they moved in one buffer, from
+    // memory, on a worker or not at all.
+    void moved(std::uint64_t total, std::uint64_t containerAt)
+    {
+        if (!whole_)
+            copied(total, total, containerAt);
+    }
 
     // Notes that `code` struck `path` for `reason`, unless an earlier failure was
     // noted (the innermost step fails first); returns `code`, so a step can end with
@@ -101,8 +115,12 @@ public:
     {
         return fail(code, path, fs.lastError(), fs.lastErrorCode());
     }
-    void folder(std::string_view path) { sink_.entry(true, path); }
-    void file(std::string_view path) { sink_.entry(false, path); }
+    void folder(std::string_view path) { sink_.entry(true, path, 0); }
+    void file(std::string_view path, std::uint64_t size)
+    {
+        whole_ = false;
+        sink_.entry(false, path, size);
+    }
     void renamed(std::string_view path, std::string_view storedAs, std::string_view why)
     {
         sink_.renamed(path, storedAs, why);
@@ -120,6 +138,7 @@ private:
 
     ProgressSink& sink_;
     std::uint64_t containerTotal_ = 0;
+    bool whole_ = false;  // the last transfer told the whole of the file told last
     bool failed_ = false;
 };
 

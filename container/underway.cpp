@@ -103,7 +103,7 @@ void FilesUnderWay::showFront()
     if (front.folder)
         progress_.folder(front.job.path);
     else
-        progress_.file(front.job.path);
+        progress_.file(front.job.path, front.job.size);
     frontShown_ = true;
 }
 
@@ -125,6 +125,8 @@ ResultCode FilesUnderWay::drainFront()
     }
     if (jobs_.front().folder)
         --foldersQueued_;
+    else
+        progress_.moved(front.size, front.offset + front.size);
     jobs_.popFront();
     frontShown_ = false;
     return ok;

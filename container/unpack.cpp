@@ -72,7 +72,7 @@ public:
             if (ResultCode r = underway_.finish(); r < 0)
                 return r;
         }
-        progress_.file(path);
+        progress_.file(path, record.size);
         if (std::string reason = refusal(path); !reason.empty())
             return underway_.failInOrder(writeFailed, path, std::move(reason));
         // Never over the container being read, which an entry may name through the
@@ -86,7 +86,10 @@ public:
                 return cutShort(in, path, failed);
             return copied < 0 ? failed.setSystem(copied, path, fs_) : ok;
         });
-        return made < 0 ? progress_.fail(made, failure.path, failure.reason, failure.systemCode) : ok;
+        if (made < 0)
+            return progress_.fail(made, failure.path, failure.reason, failure.systemCode);
+        progress_.moved(record.size, in.position());
+        return ok;
     }
 
     ResultCode folderEnd() override
@@ -116,8 +119,9 @@ public:
 
 private:
     // Contents at least this large are made on the walk's thread, where the status
-    // line can follow them.
-    static constexpr std::uint64_t largeFile = 32 << 20;
+    // line and a caller's progress follow them a buffer at a time: a worker's file is
+    // told once, when it is whole, so never more than 8 MiB go untold.
+    static constexpr std::uint64_t largeFile = 8 << 20;
 
     // Why the entry at `path` cannot be made where the walk stands, or "" where it
     // can. This is where extraction judges an entry before making it, folder or file,

@@ -30,7 +30,7 @@ public:
     {
     }
 
-    void entry(bool folder, std::string_view path) override
+    void entry(bool folder, std::string_view path, std::uint64_t size) override
     {
         if (!callback_)
             return;
@@ -46,6 +46,7 @@ public:
         event.kind = folder ? ProgressEvent::Kind::folder : ProgressEvent::Kind::file;
         event.path = path;
         event.entry = below;
+        event.total = size;
         callback_(event);
     }
     void renamed(std::string_view path, std::string_view storedAs, std::string_view why) override

@@ -241,6 +241,7 @@ struct library::Writer::State {
         }
         ResultCode file(std::string_view name, const std::string& path, ListedFile&) override
         {
+            progress_.file(path, 0);  // measured when the container is written
             std::size_t child = 0;
             if (ResultCode r = state_.childOf(open_.back(), name, false, child); r < 0)
                 return progress_.fail(r, path, state_.problem);
@@ -300,18 +301,25 @@ private:
     // A file from disk is measured once open, and failures name it by its path there.
     ResultCode file(const Node& node, const std::string& path)
     {
-        progress_.file(path);
         if (node.from) {
+            progress_.file(path, node.fromSize);
             return out_.file(node.name, path, node.fromSize, [&](std::uint64_t at, std::span<std::uint8_t> into) {
                 return library::Reader::readRange(*node.from, node.fromOffset + at, into).succeeded();
             });
         }
-        if (node.source.empty())
+        if (node.source.empty()) {
+            progress_.file(path, node.contents.size());
             return out_.file(node.name, path, node.contents);
+        }
         File in(fs_, fs_.openRead(node.source.c_str(), OpenMode::guard));
         FileInfo info;
-        if (!in.isOpen() || !fs_.describe(in.handle(), info))
-            return progress_.failSystem(readFailed, node.source, fs_);
+        if (!in.isOpen() || !fs_.describe(in.handle(), info)) {
+            const std::string why = fs_.lastError();
+            const int code = fs_.lastErrorCode();
+            progress_.file(path, 0);
+            return progress_.fail(readFailed, node.source, why, code);
+        }
+        progress_.file(path, info.kind == EntryKind::file ? info.size : 0);
         if (info.kind != EntryKind::file)
             return progress_.fail(readFailed, node.source, notPackable);
         if (out_.isContainer(info.id))

@@ -1,11 +1,13 @@
-// What the library takes in and gives out beyond files and memory, and what it holds
-// meanwhile: containers past 2 GiB on every build (the 32-bit one too: scripts/m32),
-// and a reader's memory an entry.
+// What the library takes in and gives out beyond files and memory, what it tells of
+// the work and what it holds meanwhile: the progress of every file, containers past
+// 2 GiB on every build (the 32-bit one too: scripts/m32), and a reader's memory an
+// entry.
 #include "kelx/kelx.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +21,79 @@ namespace kelx {
 namespace {
 
 using namespace test;
+
+// A progress event as a test keeps it.
+struct Told {
+    ProgressEvent::Kind kind;
+    std::string entry;
+    std::uint64_t done, total, containerDone, containerTotal;
+};
+
+ProgressCallback keepIn(std::vector<Told>& told)
+{
+    return [&told](const ProgressEvent& event) {
+        told.push_back({event.kind, std::string(event.entry), event.done, event.total, event.containerDone,
+                        event.containerTotal});
+    };
+}
+
+// Every file of `sizes` (by its path below the top) is told once, with its size, and
+// its bytes after it: by one transfer at least, none more than 8 MiB past the one
+// before, the last of them the whole file. Where `container` is not 0, every transfer
+// tells how far through a container of that size the run is, never going back.
+void expectEveryFileTold(const std::vector<Told>& told, const std::map<std::string, std::uint64_t>& sizes,
+                         std::uint64_t container)
+{
+    constexpr std::uint64_t step = 8 << 20;
+    std::map<std::string, int> times;
+    std::uint64_t through = 0;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        if (told[i].kind == ProgressEvent::Kind::transfer) {
+            EXPECT_EQ(told[i].containerTotal, container);
+            EXPECT_GE(told[i].containerDone, through);
+            EXPECT_LE(told[i].containerDone, container);
+            through = told[i].containerDone;
+        }
+        if (told[i].kind != ProgressEvent::Kind::file)
+            continue;
+        const std::string& entry = told[i].entry;
+        SCOPED_TRACE(entry);
+        ++times[entry];
+        ASSERT_TRUE(sizes.count(entry));
+        const std::uint64_t size = sizes.at(entry);
+        EXPECT_EQ(told[i].total, size);
+        std::uint64_t done = 0;
+        int transfers = 0;
+        for (std::size_t j = i + 1; j < told.size() && told[j].kind == ProgressEvent::Kind::transfer; ++j, ++transfers) {
+            EXPECT_EQ(told[j].total, size);
+            EXPECT_LE(told[j].done - done, step);
+            done = told[j].done;
+        }
+        EXPECT_GE(transfers, 1);
+        EXPECT_EQ(done, size);
+    }
+    for (const auto& [entry, size] : sizes)
+        EXPECT_EQ(times[entry], 1) << entry;
+}
+
+// Files of every small size (none, 3,000, 4,096 and 65,536 bytes), and one past 8 MiB,
+// in two folders, with their sizes by path below the top.
+std::map<std::string, std::uint64_t> writeSmallFiles(const fs::path& top)
+{
+    std::map<std::string, std::uint64_t> sizes;
+    const std::pair<int, std::uint64_t> kinds[] = {{300, 3000}, {40, 0}, {40, 4096}, {20, 65536}, {1, 9u << 20}};
+    int made = 0;
+    for (const auto& [count, size] : kinds) {
+        for (int i = 0; i < count; ++i, ++made) {
+            std::string entry = made % 2 ? "odd/" : "even/";
+            entry += std::to_string(made);
+            fs::create_directories((top / entry).parent_path());
+            writeFile(top / entry, randomBytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(made)));
+            sizes[entry] = size;
+        }
+    }
+    return sizes;
+}
 
 // A container of 2.5 GB that takes no space: `big.bin`, zeros but for one byte past
 // 2 GiB, then `after.txt`, whose contents begin past 2 GiB too. Sparse, so that a
@@ -41,6 +116,30 @@ bool writeLargeContainer(const fs::path& path)
     out.close();
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < (64u << 20);
+}
+
+// Packing and extracting many small files, as 8 threads and one do them: a file's event
+// carries its size, and its bytes are told once at least, however few; extraction
+// tells how far through the container it is.
+TEST(Progress, EveryFileIsToldWithItsSizeAndItsBytes)
+{
+    TempDir dir;
+    const std::map<std::string, std::uint64_t> sizes = writeSmallFiles(dir / "save");
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        std::vector<Told> packed;
+        createContainer(dir / "save", dir / "save.kel", keepIn(packed), threads);
+        {
+            SCOPED_TRACE("packing");
+            // A folder packed as it is walked has no size known before it is done.
+            expectEveryFileTold(packed, sizes, 0);
+        }
+        std::vector<Told> extracted;
+        extractContainer(dir / "save.kel", dir / "out", keepIn(extracted), true, threads);
+        SCOPED_TRACE("extracting");
+        expectEveryFileTold(extracted, sizes, fs::file_size(dir / "save.kel"));
+        EXPECT_EQ(extracted.back().containerDone, fs::file_size(dir / "save.kel") - 2 * recordSize);
+    }
 }
 
 TEST(LargeContainer, ListsReadsAndExtractsPastTwoGibibytes)

@@ -155,7 +155,12 @@ KELX_C_API void kelx_free(void* text);
 KELX_C_API char* kelx_ansi_path(const wchar_t* path, size_t length);
 #endif
 
-/* Progress, as a walk reaches each folder and file and moves each transfer buffer. */
+/* Progress, as a walk reaches each folder and file and moves each transfer buffer. A
+ * file's event carries its size; its bytes are told by transfer events after it, as
+ * its buffers move (never more than 8 MiB apart) and always once its last byte has, an
+ * empty file's too. Where the size of the container being read or written is known
+ * (extraction of a file or of memory), each transfer also tells how far through it the
+ * run is. */
 enum kelx_event_kind {
     KELX_EVENT_FOLDER = 0,
     KELX_EVENT_FILE = 1,
@@ -174,9 +179,9 @@ typedef struct kelx_event {
     const char* path;   /* folder, file, renamed: as the file system takes it; else "" */
     const char* entry;  /* folder, file: below the top, "/"-separated; renamed: the name stored */
     uint64_t done;      /* transfer: bytes of the file moved, of `total` */
-    uint64_t total;
-    uint64_t container_done;  /* transfer, while a container of known size is read */
-    uint64_t container_total;
+    uint64_t total;     /* file, transfer: the file's size */
+    uint64_t container_done;  /* transfer: bytes of the container read or written so far, */
+    uint64_t container_total; /* of its size; both 0 where that is not known */
     const char* reason;  /* renamed: why ("longer than 48 bytes"); else "" */
 } kelx_event;
 typedef int (*kelx_progress_fn)(const kelx_event* event, void* user);

@@ -129,10 +129,12 @@ struct ArchiveEntry {
     std::size_t index = 0;         // its place in container order, from 0, by which a reader names it
 };
 
-// Told of the work as it goes: each folder and file as it is reached, and the bytes
-// of a file's contents once per transfer buffer. `entry` is the entry's path below
-// the top ("/"-separated, as an EntrySelector sees it; empty for the top folder), and
-// `path` its path as the file system takes it.
+// Told of the work as it goes: each folder and file as it is reached, a file with its
+// size in `total`, and the bytes of a file's contents once per transfer buffer (never
+// more than 8 MiB apart) and once at least for every file, when its last byte has
+// moved. `entry` is the entry's path below the top ("/"-separated, as an
+// EntrySelector sees it; empty for the top folder), and `path` its path as the file
+// system takes it.
 struct ProgressEvent {
     // renamed: packing stores the next entry under another name than its own, which
     // the container could not keep (on Windows, its 8.3 short name); told before that
@@ -143,10 +145,11 @@ struct ProgressEvent {
     Kind kind = Kind::folder;
     std::string_view path;   // folder, file and renamed (the name on disk); empty for transfer
     std::uint64_t done = 0;
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;  // file and transfer: the file's size
     std::string_view entry;  // folder and file; renamed: the name stored; empty for transfer
-    // transfer, while a container is read: how far through it, of its size (0
-    // where the size is not known, as for a pipe)
+    // transfer: how far through the container being read or written the run is, of
+    // its size (both 0 where the size is not known, as for a pipe or a folder packed
+    // as it is walked)
     std::uint64_t containerDone = 0;
     std::uint64_t containerTotal = 0;
     std::string_view reason;  // renamed: why ("longer than 48 bytes")

@@ -209,9 +209,9 @@ class Progress(NamedTuple):
     container_total: int
 
 
-def _progress(progress: object, size_of=None):
-    """The compiled half's callback for a caller's ``progress(event)``. ``size_of(name,
-    disk_path)`` tells a file's size at its own event, before any byte moves."""
+def _progress(progress: object):
+    """The compiled half's callback for a caller's ``progress(event)``. The library
+    tells a file's size at its own event, before any byte moves."""
     if progress is None:
         return None
     if not callable(progress):
@@ -225,18 +225,10 @@ def _progress(progress: object, size_of=None):
             current[1] = total
             through[:] = [container_done, container_total]
         else:
-            current[0] = os.fsdecode(path)
-            current[1] = size_of(current[0], disk) if kind == "file" and size_of else 0
+            current[:] = [os.fsdecode(path), total if kind == "file" else 0]
+            done = total = 0
         progress(Progress(kind, current[0], current[1], done, total, through[0], through[1]))
     return told
-
-
-def _disk_size(name: str, disk: bytes) -> int:
-    """A file's size on disk, as packing is about to read it; 0 where it cannot tell."""
-    try:
-        return os.stat(disk).st_size
-    except OSError:
-        return 0
 
 
 class KelInfo:
@@ -488,11 +480,7 @@ class KelFile:
         names = None
         if members is not None:
             names = {os.fsencode(self.getmember(member).name) for member in members}
-        self._reader.extract(_name(path, "path"), names, _progress(progress, self._size_of), threads)
-
-    def _size_of(self, name: str, disk: bytes) -> int:
-        index = self._index_of(name)
-        return self._reader.entry(index)[2] if index is not None else 0
+        self._reader.extract(_name(path, "path"), names, _progress(progress), threads)
 
     def verify(self) -> None:
         """Checks what ``kel-x l`` checks; raises CorruptedError where the header
@@ -564,7 +552,7 @@ class KelFile:
         into, self._into = self._into, None
         try:
             if writer is not None:
-                writer.finish(_progress(progress, _disk_size))
+                writer.finish(_progress(progress))
                 if into is not None:
                     with io.open(os.path.join(into[1], "container.kel"), "rb") as made:
                         shutil.copyfileobj(made, into[0])
@@ -614,7 +602,7 @@ def open(file=None, mode: str = "r", *, data=None) -> KelFile:
 def pack(folder: str | os.PathLike, container: str | os.PathLike, *, progress=None, threads: int = 0) -> None:
     """Packs ``folder`` into ``container`` exactly as ``kel-x a`` would; ``threads``
     read small files ahead of the writer (0: the library's choice)."""
-    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress, _disk_size), threads)
+    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress), threads)
 
 
 def unpack(container: str | os.PathLike, folder: str | os.PathLike | None = None, *, progress=None,

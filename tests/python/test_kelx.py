@@ -363,8 +363,10 @@ def test_extraction_makes_missing_parents_and_reports_progress(tmp_path):
     with kelx.open(path) as k:
         k.extractall(tmp_path / "deep" / "a" / "b", progress=events.append)
     assert (tmp_path / "deep" / "a" / "b" / "sub" / "x.bin").read_bytes() == b"0123456789"
-    # Each event names its entry and gives its size, before a byte of it moves.
-    assert kelx.Progress("file", "sub/x.bin", 10, 0, 0, 0, 0) in events
+    # Each event names its entry and gives its size, before a byte of it moves, and
+    # each file's bytes are told once they have moved, however few.
+    assert ("file", "sub/x.bin", 10, 0, 0) in [event[:5] for event in events]
+    assert ("transfer", "sub/x.bin", 10, 10, 10) in [event[:5] for event in events]
     assert kelx.Progress("folder", "", 0, 0, 0, 0, 0) in events
     (tmp_path / "save" / "big").write_bytes(b"b" * 3000000)
     packed = []
