@@ -19,10 +19,33 @@ bool CopyBuffer::obtain(std::span<std::uint8_t> lent)
     return true;
 }
 
+std::size_t ContainerReader::readSourceAt(std::uint64_t offset, void* data, std::size_t size) const
+{
+    return input_ ? input_->readAt(offset, data, size) : fs_->readAt(file_, offset, data, size);
+}
+
+std::size_t ContainerReader::readNext(void* data, std::size_t size)
+{
+    return input_ ? input_->readSome(data, size) : fs_->readSome(file_, data, size);
+}
+
+bool ContainerReader::lengthNow(std::uint64_t& size) const
+{
+    if (input_) {
+        size = input_->length();
+        return true;
+    }
+    FileInfo info;
+    if (!fs_->describe(file_, info))
+        return false;
+    size = info.size;
+    return true;
+}
+
 std::size_t ContainerReader::fill(std::size_t want)
 {
     want = std::min(want, step_);
-    if (end_ - begin_ >= want || file_ == noHandle)
+    if (end_ - begin_ >= want || inMemory())
         return std::min(want, end_ - begin_);
     if (begin_ != 0) {
         keepConsumed();
@@ -33,14 +56,14 @@ std::size_t ContainerReader::fill(std::size_t want)
     if (positional_) {
         const std::uint64_t at = consumed_ + end_;
         const std::size_t asked = capacity_ - end_;
-        const std::size_t got = fs_->readAt(file_, at, store_ + end_, asked);
+        const std::size_t got = readSourceAt(at, store_ + end_, asked);
         end_ += got;
         // Short of the length the container had: a read that failed, unless the
         // container shrank meanwhile and now ends there, which is a cut container.
         if (got < asked && at + got < size_) {
-            FileInfo info;
-            if (fs_->describe(file_, info) && info.size <= at + got)
-                size_ = info.size;
+            std::uint64_t now = 0;
+            if (lengthNow(now) && now <= at + got)
+                size_ = now;
             else
                 readError_ = true;
         }
@@ -51,11 +74,17 @@ std::size_t ContainerReader::fill(std::size_t want)
     // first read asks for no more than the header.
     const std::size_t room = consumed_ == 0 ? want : capacity_;
     while (end_ < want && !refused_) {
-        while (waits_ && !fs_->awaitBytes(file_, CopyObserver::waitTick))
+        // A pipe's writer may pause: the walk's caller hears of the wait. The caller's
+        // own read waits as long as it likes.
+        while (waits_ && !input_ && !fs_->awaitBytes(file_, CopyObserver::waitTick))
             waits_->waiting();
-        const std::size_t got = fs_->readSome(file_, store_ + end_, room - end_);
-        if (got == 0)
+        const std::size_t got = readNext(store_ + end_, room - end_);
+        if (got == 0) {
+            // The caller's read tells a failure from the end; a pipe's, which the
+            // walk meets as a container cut short, does not.
+            readError_ = input_ && !input_->failure().empty();
             break;
+        }
         end_ += got;
     }
     return std::min(want, end_);
@@ -65,7 +94,7 @@ void ContainerReader::consume(std::size_t n)
 {
     begin_ += n;
     consumed_ += n;
-    if (begin_ == end_ && file_ != noHandle) {
+    if (begin_ == end_ && !inMemory()) {
         keepConsumed();
         begin_ = end_ = kept_ = 0;
     }
@@ -133,7 +162,7 @@ ResultCode ContainerReader::copyInKernel(File& to, std::uint64_t size, CopyObser
 ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* observer)
 {
     // The file is written from its start: the container's offset must begin a page.
-    if (positional_ && size >= kernelCopyFrom && consumed_ % kernelCopyPage == 0) {
+    if (positional_ && !input_ && size >= kernelCopyFrom && consumed_ % kernelCopyPage == 0) {
         bool refused = false;
         const ResultCode copied = copyInKernel(to, size, observer, refused);
         if (!refused)
@@ -165,7 +194,7 @@ ResultCode ContainerReader::copyTo(File& to, std::uint64_t size, CopyObserver* o
 bool ContainerReader::readAt(std::uint64_t offset, void* data, std::size_t size) const
 {
     if (positional_)
-        return fs_->readAt(file_, offset, data, size) == size;
+        return readSourceAt(offset, data, size) == size;
     if (offset > capacity_ || size > capacity_ - offset)
         return false;
     std::memcpy(data, data_ + offset, size);
@@ -175,18 +204,18 @@ bool ContainerReader::readAt(std::uint64_t offset, void* data, std::size_t size)
 std::uint64_t ContainerReader::length() const
 {
     if (!positional_)
-        return file_ == noHandle ? capacity_ : consumed_ + (end_ - begin_);
-    FileInfo info;
-    return fs_->describe(file_, info) ? info.size : size_;
+        return inMemory() ? capacity_ : consumed_ + (end_ - begin_);
+    std::uint64_t now = 0;
+    return lengthNow(now) ? now : size_;
 }
 
 bool ContainerReader::holds(std::uint64_t size)
 {
     if (!positional_)
-        return file_ == noHandle && size <= end_ - begin_;
-    FileInfo info;
-    if (consumed_ + size > size_ && fs_->describe(file_, info))
-        size_ = info.size;
+        return inMemory() && size <= end_ - begin_;
+    std::uint64_t now = 0;
+    if (consumed_ + size > size_ && lengthNow(now))
+        size_ = now;
     return consumed_ + size <= size_;
 }
 
@@ -196,9 +225,9 @@ bool ContainerReader::skip(std::uint64_t size)
         // Past what is buffered: the length says whether the bytes are there. A file
         // that grew since it was last seen is seen again first.
         const std::uint64_t target = consumed_ + size;
-        FileInfo info;
-        if (target > size_ && fs_->describe(file_, info))
-            size_ = info.size;
+        std::uint64_t now = 0;
+        if (target > size_ && lengthNow(now))
+            size_ = now;
         consumed_ = std::min(target, std::max(size_, consumed_ + (end_ - begin_)));
         begin_ = end_ = 0;
         return target <= size_;
@@ -221,7 +250,7 @@ bool ContainerWriter::write(std::span<const std::uint8_t> bytes)
     if (buffer_.size() - used_ < bytes.size() && !flush())
         return false;
     if (bytes.size() > buffer_.size()) {
-        if (!file_.write(bytes.data(), bytes.size()))
+        if (!sink_.write(bytes.data(), bytes.size()))
             return false;
         flushed_ += bytes.size();
         return true;
@@ -237,11 +266,11 @@ ResultCode ContainerWriter::copyInKernel(File& from, std::uint64_t size, CopyObs
     // first.
     if (!flush())
         return writeFailed;
-    FileSystem& fs = file_.fileSystem();
+    FileSystem& fs = from.fileSystem();
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kernelCopyStep));
-        const FileSystem::CopyOutcome copied = fs.copyRange(from.handle(), FileSystem::atPosition, file_.handle(), step);
+        const FileSystem::CopyOutcome copied = sink_.copyFrom(from, step);
         if (copied.refused && done == 0) {
             refused = true;
             return ok;
@@ -291,7 +320,7 @@ bool ContainerWriter::flush()
 {
     if (used_ == 0)
         return true;
-    bool stored = file_.write(buffer_.data(), used_);
+    bool stored = sink_.write(buffer_.data(), used_);
     flushed_ += used_;
     used_ = 0;
     return stored;

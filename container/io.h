@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kelx/result.h"
@@ -238,6 +239,27 @@ protected:
     ~StreamKeeper() = default;
 };
 
+// A container read through calls of the caller's own (the library's reader on a
+// callback), rather than a file the file system opened: read at offsets where the
+// caller can seek and tell its length, else front to back.
+class ContainerInput {
+public:
+    // Whether it is read at offsets (readAt, length), rather than front to back.
+    virtual bool atOffsets() const = 0;
+    // Reads up to `size` bytes at `offset`; fewer only at the end or on failure. Safe
+    // from several threads at once: the calls it makes are made one at a time.
+    virtual std::size_t readAt(std::uint64_t offset, void* data, std::size_t size) const = 0;
+    // Reads what comes next, up to `size` bytes; 0 only at the end or on failure.
+    virtual std::size_t readSome(void* data, std::size_t size) = 0;
+    // Its length, for one read at offsets.
+    virtual std::uint64_t length() const = 0;
+    // Why the last read failed, in the library's words; empty where none did.
+    virtual std::string failure() const = 0;
+
+protected:
+    ~ContainerInput() = default;
+};
+
 // Reads a container front to back. A regular file is read at offsets: nothing moves
 // its position, so one open file serves several walks at once, and skipped contents
 // cost no reads. Anything else (a pipe) is read as it comes, and no further than the
@@ -255,6 +277,12 @@ public:
     // Reads a container held in memory, in place.
     explicit ContainerReader(std::span<const std::uint8_t> bytes)
         : data_(bytes.data()), capacity_(bytes.size()), end_(bytes.size()), step_(CopyBuffer::capacity)
+    {
+    }
+    // Reads a container through the caller's calls, through `buffer`.
+    ContainerReader(ContainerInput& input, std::span<std::uint8_t> buffer)
+        : input_(&input), store_(buffer.data()), data_(buffer.data()), capacity_(buffer.size()), step_(buffer.size()),
+          positional_(input.atOffsets()), size_(positional_ ? input.length() : 0)
     {
     }
 
@@ -280,10 +308,14 @@ public:
     // Whether a read failed before the end of the container, which a walk tells from
     // a container that ends early.
     bool readError() const { return readError_; }
+    // The caller's calls it reads through, where it does: a failed read is theirs to
+    // explain (ContainerInput::failure), not the file system's.
+    const ContainerInput* input() const { return input_; }
 
-    // Whether contents can be read at an offset, apart from the walk: a regular file
-    // or bytes in memory, not a pipe.
-    bool readsAtOffsets() const { return positional_ || file_ == noHandle; }
+    // Whether contents can be read at an offset, apart from the walk and on other
+    // threads: a regular file or bytes in memory; not a pipe, nor the caller's calls,
+    // which are made on the caller's thread.
+    bool readsAtOffsets() const { return (positional_ && !input_) || inMemory(); }
     // Reads `size` bytes at `offset`, moving nothing; safe from several threads at
     // once. False when the container does not hold them.
     bool readAt(std::uint64_t offset, void* data, std::size_t size) const;
@@ -303,10 +335,17 @@ private:
     void consume(std::size_t n);
     // copyTo by the kernel's copy; refused (nothing moved) where it cannot be.
     ResultCode copyInKernel(File& to, std::uint64_t size, CopyObserver* observer, bool& refused);
+    bool inMemory() const { return store_ == nullptr; }
+    // Reads from the file or the caller's calls: at an offset, or what comes next.
+    std::size_t readSourceAt(std::uint64_t offset, void* data, std::size_t size) const;
+    std::size_t readNext(void* data, std::size_t size);
+    // The length the container has now, where that can be told.
+    bool lengthNow(std::uint64_t& size) const;
 
     FileSystem* fs_ = nullptr;
-    Handle file_ = noHandle;         // noHandle when reading from memory
-    std::uint8_t* store_ = nullptr;  // the buffer the file is read into
+    Handle file_ = noHandle;         // noHandle when reading from memory or the caller's calls
+    ContainerInput* input_ = nullptr;
+    std::uint8_t* store_ = nullptr;  // the buffer the file is read into; null for memory
     const std::uint8_t* data_;       // the buffer, or the bytes in memory
     std::size_t capacity_;
     std::size_t begin_ = 0;
@@ -322,10 +361,45 @@ private:
     CopyObserver* waits_ = nullptr;
 };
 
+// Where a container's bytes go, strictly in order: a file the file system opened, a
+// descriptor or handle the caller holds, or the caller's own callback.
+class ContainerSink {
+public:
+    virtual ~ContainerSink() = default;
+    // Takes `size` bytes whole; false where it could not.
+    virtual bool write(const void* data, std::size_t size) = 0;
+    // Moves `size` bytes of `from`, at its position, inside the kernel, as
+    // FileSystem::copyRange does; refused where this sink cannot take them so.
+    virtual FileSystem::CopyOutcome copyFrom(File& from, std::size_t size)
+    {
+        (void)from, (void)size;
+        return {0, true};
+    }
+    // Why the last write failed, where the system's words for its last call would not
+    // say (the caller's callback); empty otherwise.
+    virtual std::string failure() const { return {}; }
+};
+
+// A file of the file system's, or a descriptor or handle it takes, written at its
+// position; it stays open.
+class FileSink final : public ContainerSink {
+public:
+    FileSink(FileSystem& fs, Handle file) : fs_(fs), file_(file) {}
+    bool write(const void* data, std::size_t size) override { return fs_.write(file_, data, size) == size; }
+    FileSystem::CopyOutcome copyFrom(File& from, std::size_t size) override
+    {
+        return fs_.copyRange(from.handle(), FileSystem::atPosition, file_, size);
+    }
+
+private:
+    FileSystem& fs_;
+    Handle file_;
+};
+
 // Appends to a container strictly in order.
 class ContainerWriter {
 public:
-    ContainerWriter(File& file, std::span<std::uint8_t> buffer) : file_(file), buffer_(buffer) {}
+    ContainerWriter(ContainerSink& sink, std::span<std::uint8_t> buffer) : sink_(sink), buffer_(buffer) {}
 
     bool write(std::span<const std::uint8_t> bytes);
 
@@ -344,7 +418,7 @@ private:
     // copyFrom by the kernel's copy; refused (nothing moved) where it cannot be.
     ResultCode copyInKernel(File& from, std::uint64_t size, CopyObserver* observer, bool& refused);
 
-    File& file_;
+    ContainerSink& sink_;
     std::span<std::uint8_t> buffer_;
     std::size_t used_ = 0;
     std::uint64_t flushed_ = 0;

@@ -62,6 +62,29 @@ std::array<std::uint8_t, iconSysSize> readIconSys(FileSystem& fs, const char* pa
     return image;
 }
 
+void ContainerLayout::begin(std::span<const std::uint8_t, iconSysSize> iconSys, NameRules rules)
+{
+    iconName_ = iconNameIn(iconSys);
+    rules_ = rules;
+    header_ = {};
+    at_ = headerSize;
+}
+
+ResultCode ContainerLayout::file(std::string_view name, std::uint64_t size, std::string& why)
+{
+    if (size > UINT32_MAX) {
+        why = "4 GiB or more (" + std::to_string(size) + " bytes)";
+        return tooLarge;
+    }
+    record();
+    if (noteIconOffsets(name, iconName_, rules_, at_, header_) < 0) {
+        why = "its contents would begin past 4 GiB, where the header cannot point";
+        return tooLarge;
+    }
+    at_ += size;
+    return ok;
+}
+
 ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, NameRules rules, std::uint64_t offset,
                            ArchiveHeader& header)
 {
@@ -85,12 +108,20 @@ PackWriter::PackWriter(FileSystem& fs, std::string path, Progress& progress)
 
 PackWriter::~PackWriter()
 {
-    // Written in place (a device), what was written stays; a replacement goes.
-    if (out_)
+    // Written in place (a device), what was written stays; a replacement goes. A sink
+    // is given nothing more once the writing has stopped short.
+    if (out_ && !sink_)
         out_->flush();
 }
 
-ResultCode PackWriter::containerFailed() { return progress_.failSystem(writeFailed, path_, fs_); }
+ResultCode PackWriter::containerFailed()
+{
+    if (sink_) {
+        if (std::string why = sink_->failure(); !why.empty())
+            return progress_.fail(writeFailed, path_, why);
+    }
+    return progress_.failSystem(writeFailed, path_, fs_);
+}
 
 ResultCode PackWriter::check(FileSystem& fs, const std::string& path, Progress& progress)
 {
@@ -102,11 +133,25 @@ ResultCode PackWriter::begin(std::span<const std::uint8_t, iconSysSize> iconSys,
 {
     if (!buffer_.obtain(lent))
         return outOfMemory;
-    iconName_ = iconNameIn(iconSys);
+    layout_.begin(iconSys, fs_.nameRules());
     if (ResultCode r = open(); r < 0)
         return r;
-    out_ = std::make_unique<ContainerWriter>(container_->file(), buffer_.bytes());
-    return out_->write(encodeHeader(header_)) ? ok : containerFailed();
+    file_ = std::make_unique<FileSink>(fs_, container_->file().handle());
+    out_ = std::make_unique<ContainerWriter>(*file_, buffer_.bytes());
+    return out_->write(encodeHeader(ArchiveHeader{})) ? ok : containerFailed();
+}
+
+ResultCode PackWriter::beginOn(ContainerSink& sink, const ArchiveHeader& header, const FileIdentity& self,
+                               std::span<const std::uint8_t, iconSysSize> iconSys, std::span<std::uint8_t> lent)
+{
+    if (!buffer_.obtain(lent))
+        return outOfMemory;
+    layout_.begin(iconSys, fs_.nameRules());
+    sink_ = &sink;
+    self_ = self;
+    promised_ = header;
+    out_ = std::make_unique<ContainerWriter>(sink, buffer_.bytes());
+    return out_->write(encodeHeader(header)) ? ok : containerFailed();
 }
 
 ResultCode PackWriter::open()
@@ -151,27 +196,26 @@ ResultCode PackWriter::open()
     return ok;
 }
 
-ResultCode PackWriter::record(std::string_view name, RecordKind kind, std::uint32_t size)
+ResultCode PackWriter::record(std::string_view name, RecordKind kind)
 {
-    if (!out_->write(encodeRecord(makeRecord(name, kind, size))))
+    if (!out_->write(encodeRecord(makeRecord(name, kind, 0))))
         return containerFailed();
-    ++header_.entryCount;
+    layout_.record();
     return ok;
 }
 
-ResultCode PackWriter::folder(std::string_view name) { return record(name, RecordKind::folder, 0); }
+ResultCode PackWriter::folder(std::string_view name) { return record(name, RecordKind::folder); }
 
-ResultCode PackWriter::end() { return record({}, RecordKind::end, 0); }
+ResultCode PackWriter::end() { return record({}, RecordKind::end); }
 
 ResultCode PackWriter::fileRecord(std::string_view name, const std::string& path, std::uint64_t size)
 {
-    if (size > UINT32_MAX)
-        return progress_.fail(tooLarge, path, "4 GiB or more (" + std::to_string(size) + " bytes)");
-    if (ResultCode r = record(name, RecordKind::file, static_cast<std::uint32_t>(size)); r < 0)
-        return r;
-    if (noteIconOffsets(name, iconName_, fs_.nameRules(), out_->position(), header_) < 0)
-        return progress_.fail(tooLarge, path, "its contents would begin past 4 GiB, where the header cannot point");
-    return ok;
+    std::string why;
+    if (layout_.file(name, size, why) < 0)
+        return progress_.fail(tooLarge, path, why);
+    return out_->write(encodeRecord(makeRecord(name, RecordKind::file, static_cast<std::uint32_t>(size))))
+               ? ok
+               : containerFailed();
 }
 
 ResultCode PackWriter::file(std::string_view name, const std::string& path, File& in, const FileInfo& opened)
@@ -213,10 +257,11 @@ ResultCode PackWriter::file(std::string_view name, const std::string& path, std:
     if (ResultCode r = fileRecord(name, path, size); r < 0)
         return r;
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 16)));
+    std::string why;
     for (std::uint64_t at = 0; at < size;) {
         const std::span<std::uint8_t> into(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at)));
-        if (!part(at, into))
-            return progress_.fail(readFailed, path, "its contents could not be read from their container");
+        if (!part(at, into, why))
+            return progress_.fail(readFailed, path, why);
         if (!out_->write(into))
             return containerFailed();
         at += into.size();
@@ -229,8 +274,19 @@ ResultCode PackWriter::file(std::string_view name, const std::string& path, std:
 
 ResultCode PackWriter::finish()
 {
+    if (sink_) {
+        const ArchiveHeader& came = layout_.header();
+        if (!out_->flush())
+            return containerFailed();
+        out_.reset();
+        if (came.entryCount != promised_.entryCount || came.iconSysOffset != promised_.iconSysOffset ||
+            came.iconOffset != promised_.iconOffset)
+            return progress_.fail(writeFailed, path_,
+                                  "what was written does not agree with the header it was given first");
+        return ok;
+    }
     // Each of these can be where a full disk first shows.
-    const HeaderBytes final = encodeHeader(header_);
+    const HeaderBytes final = encodeHeader(layout_.header());
     const bool written = out_->flush() && fs_.rewind(container_->file().handle()) &&
                          container_->file().write(final.data(), final.size());
     out_.reset();

@@ -34,6 +34,35 @@ FileIdentity fileAt(FileSystem& fs, const std::string& path);
 ResultCode noteIconOffsets(std::string_view name, std::string_view iconName, NameRules rules, std::uint64_t offset,
                            ArchiveHeader& header);
 
+// Where each record and each file's contents stand in a container, and the header
+// that follows from them: the one rule for the packers, which write as they go, and
+// for a writer to a sink, which must know the header before its first byte goes.
+class ContainerLayout {
+public:
+    // The icon file is the one that `iconSys`, the top icon.sys image, names, matched
+    // under `rules`.
+    void begin(std::span<const std::uint8_t, iconSysSize> iconSys, NameRules rules);
+    // A folder's record, or the end record of a listing.
+    void record()
+    {
+        ++header_.entryCount;
+        at_ += recordSize;
+    }
+    // A file's record, then `size` bytes of contents. tooLarge, with `why` saying
+    // why, where the size or the offset the header would note is past 32 bits.
+    ResultCode file(std::string_view name, std::uint64_t size, std::string& why);
+
+    const ArchiveHeader& header() const { return header_; }
+    // The container's size so far.
+    std::uint64_t size() const { return at_; }
+
+private:
+    std::string iconName_;
+    NameRules rules_ = NameRules::posix;
+    ArchiveHeader header_;
+    std::uint64_t at_ = headerSize;
+};
+
 // Fails with readFailed, noted on `progress` against `path`, where a file read for a
 // container changed between its open (`opened`) and the end of its read (`now`): its
 // length or its modification time moved, so the bytes read may be torn, part old and
@@ -52,6 +81,11 @@ ResultCode unchangedWhileRead(const std::string& path, const FileInfo& opened, c
 // writeFailed, leaving it as it is. The container takes its name only in finish(),
 // so a failed or killed pack leaves what stood there; one abandoned unfinished is
 // removed, but for a device, which is written in place.
+//
+// Written to a sink instead (beginOn), the container goes out strictly in order,
+// header first, so the header must be known before: the writer lays the container
+// out (ContainerLayout) before it begins, and finish() fails where what it wrote
+// came to another header.
 class PackWriter {
 public:
     PackWriter(FileSystem& fs, std::string path, Progress& progress);
@@ -63,6 +97,12 @@ public:
     // `iconSys`, the top icon.sys image, names. `lent`, where given, serves as the
     // transfer buffer (see CopyBuffer).
     ResultCode begin(std::span<const std::uint8_t, iconSysSize> iconSys, std::span<std::uint8_t> lent = {});
+    // The same, writing to `sink`, which lives as long as the writer, and whose header
+    // is `header`; `self` is the sink's identity where it is a file, never packed into
+    // itself. Failures of the sink are noted against the writer's path (what the sink
+    // is called).
+    ResultCode beginOn(ContainerSink& sink, const ArchiveHeader& header, const FileIdentity& self,
+                       std::span<const std::uint8_t, iconSysSize> iconSys, std::span<std::uint8_t> lent = {});
 
     // Whether a container could be begun at `path` now: what begin() checks of the
     // name, with nothing written and the name left as it is.
@@ -84,19 +124,21 @@ public:
     ResultCode file(std::string_view name, const std::string& path, File& in, const FileInfo& opened);
     // A file of these contents.
     ResultCode file(std::string_view name, const std::string& path, std::span<const std::uint8_t> contents);
-    // A file of `size` bytes that `part` gives a part at a time (the bytes from `at` into
-    // the span it is given; false where it cannot), as another container's entry.
-    using Parts = std::function<bool(std::uint64_t at, std::span<std::uint8_t> into)>;
+    // A file of `size` bytes that `part` gives a part at a time: the bytes from `at`
+    // into the whole span it is given, or false, with why in `why`, where it cannot (a
+    // container's entry, a member the caller hands over in parts or reads itself).
+    using Parts = std::function<bool(std::uint64_t at, std::span<std::uint8_t> into, std::string& why)>;
     ResultCode file(std::string_view name, const std::string& path, std::uint64_t size, const Parts& part);
     // The end of the listing being written.
     ResultCode end();
 
-    // Writes the header's final figures and gives the container its name.
+    // Writes the header's final figures and gives the container its name; to a sink,
+    // hands it the last bytes.
     ResultCode finish();
 
 private:
     ResultCode open();
-    ResultCode record(std::string_view name, RecordKind kind, std::uint32_t size);
+    ResultCode record(std::string_view name, RecordKind kind);
     ResultCode fileRecord(std::string_view name, const std::string& path, std::uint64_t size);
     ResultCode containerFailed();
 
@@ -104,12 +146,14 @@ private:
     std::string path_;
     Progress& progress_;
     CopyBuffer buffer_;
-    std::string iconName_;
-    ArchiveHeader header_;
+    ContainerLayout layout_;
     FileIdentity self_;
     FileIdentity replaced_;
     FileIdentity only_;
     std::unique_ptr<Replacement> container_;
+    std::unique_ptr<FileSink> file_;  // over the replacement's file
+    ContainerSink* sink_ = nullptr;   // the caller's, where it writes to one
+    ArchiveHeader promised_;          // the header a sink was given first
     std::unique_ptr<ContainerWriter> out_;
 };
 

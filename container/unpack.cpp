@@ -204,8 +204,11 @@ private:
     // `failure`, or on the progress where there is none.
     ResultCode cutShort(const ContainerReader& in, const std::string& path, Failure& failure)
     {
-        if (in.readError())
+        if (in.readError()) {
+            if (const ContainerInput* input = in.input())
+                return failure.set(readFailed, summary_.containerName, input->failure());
             return failure.setSystem(readFailed, summary_.containerName, fs_);
+        }
         return failure.set(readFailed, summary_.containerName,
                            "cut short at offset " + std::to_string(in.position()) + " inside \"" +
                                nameIn(path) + "\"");

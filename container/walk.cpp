@@ -50,10 +50,13 @@ ResultCode walkListings(std::string& path, Walk& walk)
         if (!walk.in.readExact(bytes)) {
             if (ResultCode r = walk.visitor.settle(); r < 0)
                 return r;
-            if (walk.in.readError())
-                return walk.summary.progress ? walk.summary.progress->failSystem(readFailed, walk.summary.containerName,
-                                                                                 walk.fs)
-                                             : readFailed;
+            if (walk.in.readError()) {
+                if (!walk.summary.progress)
+                    return readFailed;
+                if (const ContainerInput* input = walk.in.input())
+                    return walk.summary.progress->fail(readFailed, walk.summary.containerName, input->failure());
+                return walk.summary.progress->failSystem(readFailed, walk.summary.containerName, walk.fs);
+            }
             return containerFailed(walk.summary, corrupted,
                                    "cut short at offset " + std::to_string(at) + ", where a record should begin");
         }
@@ -114,8 +117,11 @@ ResultCode walkReader(ContainerReader& in, std::string top, FileSystem& fs, Entr
                       WalkSummary& summary)
 {
     HeaderBytes header;
-    if (!in.readExact(header))
-        return containerFailed(summary, readFailed, "shorter than the 24-byte header");
+    if (!in.readExact(header)) {
+        const ContainerInput* input = in.input();
+        return containerFailed(summary, readFailed,
+                               input && in.readError() ? input->failure() : "shorter than the 24-byte header");
+    }
     summary.header = decodeHeader(header);
     if (summary.header.magic != containerMagic)
         return containerFailed(summary, unknownFormat, "does not begin with the kel magic \"kElvo\"");
@@ -139,7 +145,7 @@ ResultCode walkHeld(ContainerReader& in, std::string top, FileSystem& fs, EntryV
 ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, EntryVisitor& visitor,
                 WalkSummary& summary, std::span<std::uint8_t> lent)
 {
-    if (!source.path && source.file == noHandle) {
+    if (!source.path && source.file == noHandle && !source.input) {
         if (summary.progress)
             summary.progress->setContainerSize(source.bytes.size());
         ContainerReader in(source.bytes);
@@ -148,6 +154,16 @@ ResultCode walk(const ContainerSource& source, std::string top, FileSystem& fs, 
     CopyBuffer buffer;
     if (!buffer.obtain(lent))
         return outOfMemory;
+    if (source.input) {
+        ContainerReader in(*source.input, buffer.bytes());
+        if (summary.progress && source.input->atOffsets())
+            summary.progress->setContainerSize(source.input->length());
+        in.keepIn(source.keeper);
+        const ResultCode walked = walkHeld(in, std::move(top), fs, visitor, summary);
+        if (walked >= 0)
+            in.keepConsumed();
+        return walked;
+    }
     // An ordinary open: a container may come through a FIFO whose writer is not
     // there yet.
     File opened;

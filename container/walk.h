@@ -75,14 +75,17 @@ struct WalkSummary {
 };
 
 // A container to read: the file at `path`; or, where `path` is null, the open file
-// `file` (a regular one is read at offsets), left open; or else `bytes`.
+// `file` (a regular one is read at offsets), left open; or the caller's calls
+// `input`; or else `bytes`.
 struct ContainerSource {
     const char* path = nullptr;
     std::span<const std::uint8_t> bytes;
     Handle file = noHandle;
     std::string_view name;  // what a failure of the container names, where not `path`
-    // Where given, told every byte the walk takes from a pipe, up to the top end record.
+    // Where given, told every byte the walk takes from a pipe, or from calls read front
+    // to back, up to the top end record.
     StreamKeeper* keeper = nullptr;
+    ContainerInput* input = nullptr;
 };
 
 // Walks the container `source`, whose top folder is `top`, through `buffer` where the

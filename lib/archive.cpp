@@ -207,13 +207,18 @@ struct library::Reader::State {
     std::vector<std::uint8_t> owned;      // the container, where the reader keeps it
     std::span<const std::uint8_t> bytes;  // the container in memory, owned or the caller's
     bool borrowed = false;                // bytes are the caller's
-    std::uint64_t size = 0;               // of the file or the bytes
+    // The caller's calls it reads at offsets (kelx_reader_open_source), made one at a
+    // time whatever thread reads; once read front to back, they are done with.
+    std::shared_ptr<ContainerInput> input;
+    std::uint64_t size = 0;               // of the file, the bytes or what the calls give
     EntryIndex index;
 
     ContainerSource source() const
     {
         if (file.isOpen())
             return {nullptr, {}, file.handle(), name};
+        if (input)
+            return {nullptr, {}, noHandle, name, nullptr, input.get()};
         return {nullptr, bytes, noHandle, name};
     }
 };
@@ -366,17 +371,19 @@ Outcome library::Reader::load(std::shared_ptr<State> state)
     return outcome;
 }
 
-// Reads the listing of the container that comes through the pipe `state->file`, which
-// cannot be read twice: once, judged by its header before more is taken, and as far as
-// its top end record, not to the pipe's end. What it brings up to there is kept, and
-// every later read of the reader reads that copy.
+// Reads the listing of the container that comes through the pipe `state->file`, or
+// the caller's calls `state->input` read front to back, which cannot be read twice:
+// once, judged by its header before more is taken, and as far as its top end record,
+// not to the pipe's end. What it brings up to there is kept, and every later read of
+// the reader reads that copy.
 Outcome library::Reader::keep(std::shared_ptr<State> state, const ProgressCallback& progress)
 {
     state_.reset();
     FileSystem& fs = *state->fs;
     const File pipe = std::move(state->file);
+    const std::shared_ptr<ContainerInput> calls = std::move(state->input);
     PipeKeeper keeper(fs, progress);
-    ContainerSource source{nullptr, {}, pipe.handle(), state->name, &keeper};
+    ContainerSource source{nullptr, {}, pipe.handle(), state->name, &keeper, calls.get()};
     ResultCode walked = ok;
     WalkSummary summary;
     Outcome outcome = listNoted(fs, source, state->name, state->index, false, walked, summary, {}, progress);
@@ -439,6 +446,18 @@ Outcome library::Reader::openView(std::span<const std::uint8_t> bytes)
     });
 }
 
+Outcome library::Reader::openInput(std::shared_ptr<ContainerInput> input, const std::string& name,
+                                   const ProgressCallback& progress)
+{
+    auto state = std::make_shared<State>();
+    state->name = name;
+    state->input = std::move(input);
+    if (!state->input->atOffsets())
+        return keep(std::move(state), progress);
+    state->size = state->input->length();
+    return load(std::move(state));
+}
+
 Outcome library::Reader::openHandle(std::intptr_t handle, const std::string& name, const ProgressCallback& progress)
 {
     return guarded([&] {
@@ -493,7 +512,7 @@ std::optional<std::size_t> library::Reader::indexOf(std::string_view path) const
 
 const std::string& library::Reader::nameOf(const State& state) { return state.name; }
 
-bool library::Reader::borrows(const State& state) { return state.borrowed; }
+bool library::Reader::borrows(const State& state) { return state.borrowed || state.input; }
 
 bool library::Reader::holds(const State& state, std::uint64_t offset, std::uint64_t size)
 {
@@ -509,6 +528,11 @@ Outcome library::Reader::readRange(const State& state, std::uint64_t offset, std
         // At an offset: the position is shared by no one, so threads may read at once.
         if (state.fs->readAt(state.file.handle(), offset, into.data(), into.size()) != into.size())
             return systemFailure(readFailed, state.name, *state.fs);
+        return {};
+    }
+    if (state.input) {
+        if (state.input->readAt(offset, into.data(), into.size()) != into.size())
+            return failure(readFailed, state.name, state.input->failure());
         return {};
     }
     std::copy_n(state.bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());

@@ -15,6 +15,7 @@
 
 #include "container/format.h"
 #include "container/names.h"
+#include "container/progress.h"
 #include "lib/naming.h"
 #include "platform/display.h"
 #include "lib/internal.h"
@@ -697,5 +698,103 @@ int kelx_writer_finish(kelx_writer* writer, kelx_progress_fn progress, void* use
 }
 
 void kelx_writer_close(kelx_writer* writer) { delete writer; }
+
+}  // extern "C"
+
+// Sources and sinks: readers on the caller's calls, writers to a descriptor or to the
+// caller's write, files handed to a writer a part at a time.
+namespace {
+
+// What a source or sink is called where the caller gives it no name.
+std::string calledOr(const char* name, const char* otherwise) { return name && *name ? name : otherwise; }
+
+}  // namespace
+
+extern "C" {
+
+int kelx_reader_open_source(kelx_reader** reader, kelx_read_fn read, kelx_seek_fn seek, kelx_size_fn size,
+                            kelx_progress_fn progress, void* user, const char* name, kelx_error** error)
+{
+    return made(reader, "reader", error, [&](kelx_reader& made) {
+        if (Outcome checked = needing({{reinterpret_cast<const void*>(read), "read"}}); !checked)
+            return checked;
+        const kelx::library::SourceCalls calls{read, seek, size, user};
+        return made.reader.openSource(calls, calledOr(name, "<source>"), progressOf(progress, user));
+    });
+}
+
+int kelx_writer_open_handle(kelx_writer** writer, intptr_t handle, const char* name, kelx_error** error)
+{
+    return made(writer, "writer", error, [&](kelx_writer& made) {
+        kelx::FileSystem& fs = native();
+        const std::string called = calledOr(name, "<handle>");
+        // What the handle is, where the system can tell (a Windows pipe it cannot): a
+        // folder is no place for a container, and a file is never packed into itself.
+        kelx::FileInfo info;
+        const bool described = fs.describe(static_cast<kelx::Handle>(handle), info);
+        if (described && info.kind == kelx::EntryKind::folder) {
+            Outcome refused = coded(KELX_WRITE_FAILED, called);
+            refused.systemMessage = kelx::folderNotContainer;
+            refused.kind = kelx::FailureKind::folderNotContainer;
+            return refused;
+        }
+        return made.writer.openOn(fs, std::make_unique<kelx::FileSink>(fs, static_cast<kelx::Handle>(handle)),
+                                  described && info.kind == kelx::EntryKind::file ? info.id : kelx::FileIdentity{},
+                                  called);
+    });
+}
+
+int kelx_writer_open_sink(kelx_writer** writer, kelx_write_fn write, void* user, const char* name, kelx_error** error)
+{
+    return made(writer, "writer", error, [&](kelx_writer& made) {
+        if (Outcome checked = needing({{reinterpret_cast<const void*>(write), "write"}}); !checked)
+            return checked;
+        return made.writer.openOn(native(), kelx::library::callerSink(write, user), {}, calledOr(name, "<sink>"));
+    });
+}
+
+int kelx_writer_begin_file(kelx_writer* writer, const char* path, uint64_t size, kelx_error** error)
+{
+    return call(error, [&] {
+        if (Outcome checked = needing({{writer, "writer"}, {path, "path"}}); !checked)
+            return checked;
+        return writer->writer.beginFile(path, size);
+    });
+}
+
+int kelx_writer_write(kelx_writer* writer, const void* data, size_t size, kelx_error** error)
+{
+    return call(error, [&] {
+        if (Outcome checked = needing({{writer, "writer"}}); !checked)
+            return checked;
+        if (Outcome checked = bytesGiven(data, size, "data"); !checked)
+            return checked;
+        return writer->writer.write({static_cast<const std::uint8_t*>(data), data ? size : 0});
+    });
+}
+
+int kelx_writer_end_file(kelx_writer* writer, kelx_error** error)
+{
+    return call(error, [&] {
+        if (Outcome checked = needing({{writer, "writer"}}); !checked)
+            return checked;
+        return writer->writer.endFile();
+    });
+}
+
+int kelx_writer_add_source(kelx_writer* writer, const char* path, uint64_t size, kelx_read_fn read, void* user,
+                           kelx_error** error)
+{
+    return call(error, [&] {
+        if (Outcome checked =
+                needing({{writer, "writer"}, {path, "path"}, {reinterpret_cast<const void*>(read), "read"}});
+            !checked)
+            return checked;
+        return writer->writer.addFileRead(path, size, [read, user](std::span<std::uint8_t> into, std::size_t& count) {
+            count = 0;
+            return read(into.data(), into.size(), &count, user) == 0;
+        });
+    });
+}
 
 }  // extern "C"

@@ -33,6 +33,13 @@ struct Node {
     library::Reader::Held from;          // a file that is another container's entry, when set
     std::uint64_t fromOffset = 0;        // where its contents begin there
     std::uint32_t fromSize = 0;
+    // A file the caller handed over a part at a time, kept in the writer's spool from
+    // `spooledAt`, or one `read` reads when the container is written: `size` bytes.
+    bool spooled = false;
+    std::uint64_t spooledAt = 0;
+    library::Writer::MemberReader read;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> head;      // what was read of it already, for the icon.sys image
     std::vector<std::size_t> children;   // indices into the node table, in the order added
 
     static Node named(std::string name, bool folder, std::size_t parent)
@@ -75,14 +82,27 @@ struct library::Writer::State {
 
     FileSystem& fs;
     NameRules rules;
-    std::string container;
+    std::string container;  // its path, or what a sink is called
     // The empty file a writer opened new made at the name, held open until just
     // before the container replaces it, so that no other file can take its identity
     // meanwhile; and whether the container did.
     File taken;
     FileIdentity takenId;
     bool filled = false;
+    std::unique_ptr<ContainerSink> sink;  // where it is written, where that is no file at `container`
+    FileIdentity sinkId;                  // the sink's, where it is a file
     std::vector<Node> nodes{Node::named({}, true, 0)};  // the top folder first
+    // Files handed over a part at a time wait here until the container is written: a
+    // scratch file, or memory where none can be had. Each has its run of it.
+    File spool;
+    std::vector<std::uint8_t> spoolBytes;
+    std::uint64_t spooled = 0;
+    bool spoolOpened = false;
+    // The file being handed over, from beginFile to endFile: its node, how many nodes
+    // stood before it, and how much of it has come.
+    std::optional<std::size_t> writing;
+    std::size_t writingFrom = 0;
+    std::uint64_t written = 0;
     // Every node but the top by the hash of its folder and of its name's key
     // (assignListingKey), under which two names of a folder are one: so finding a
     // folder's child costs one lookup however many children it has.
@@ -90,6 +110,36 @@ struct library::Writer::State {
     std::string key;      // the key of the name being looked up
     std::string heldKey;  // the key of a name the table holds
     std::string problem;  // why the last name was refused, in the program's words
+
+    // The file the container leaves out, whichever way it is added: the one it
+    // replaces, or the file its sink writes.
+    FileIdentity leftOut() const { return sink ? sinkId : fileAt(fs, container); }
+
+    // Takes the next part of the file being handed over, in the spool.
+    bool keep(std::span<const std::uint8_t> bytes)
+    {
+        if (!spoolOpened) {
+            spoolOpened = true;
+            spool = File(fs, fs.openScratch());
+        }
+        if (!spool.isOpen())
+            spoolBytes.insert(spoolBytes.end(), bytes.begin(), bytes.end());
+        else if (!spool.write(bytes.data(), bytes.size()))
+            return false;
+        spooled += bytes.size();
+        return true;
+    }
+    // Reads back what the spool took at `at`.
+    bool spooledBytes(std::uint64_t at, std::span<std::uint8_t> into) const
+    {
+        if (!spool.isOpen()) {
+            if (at > spoolBytes.size() || into.size() > spoolBytes.size() - at)
+                return false;
+            std::copy_n(spoolBytes.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+            return true;
+        }
+        return fs.readAt(spool.handle(), at, into.data(), into.size()) == into.size();
+    }
 
     // Refuses with `why`.
     ResultCode refuse(std::string_view why)
@@ -264,48 +314,115 @@ struct library::Writer::State {
 
 namespace {
 
-// Hands the tree below one node to the container's writer, depth first.
-class TreeWriter {
+// Visits the tree below the node `at` depth first, each folder's entries in the order
+// they were added: `visit.folder(node, path)` before a folder's entries and
+// `visit.end()` after them (the top's too), `visit.file(node, path)` for each file;
+// `path` is the entry's below the top. Stops at the first failure.
+template <typename Visit>
+ResultCode walkNodes(const std::vector<Node>& nodes, std::size_t at, std::string& path, Visit& visit)
+{
+    const std::size_t base = path.size();
+    for (std::size_t index : nodes[at].children) {
+        const Node& node = nodes[index];
+        path.resize(base);
+        if (base)
+            path += '/';
+        path += node.name;
+        ResultCode r = ok;
+        if (node.folder) {
+            r = visit.folder(node, path);
+            if (r >= 0)
+                r = walkNodes(nodes, index, path, visit);
+        } else {
+            r = visit.file(node, path);
+        }
+        if (r < 0)
+            return r;
+    }
+    path.resize(base);
+    return visit.end();
+}
+
+// Lays the container out before a byte of it is written: the header a sink must be
+// given first, and the size a caller's progress is told. A file on disk is measured
+// now, and again when it is read: `measured` keeps what it was found to hold, by node
+// (its address), and one that cannot be measured counts as empty, for its read to
+// fail on.
+class Measure {
 public:
-    TreeWriter(FileSystem& fs, const std::vector<Node>& nodes, PackWriter& out, Progress& progress)
-        : fs_(fs), nodes_(nodes), out_(out), progress_(progress)
+    Measure(FileSystem& fs, const FileIdentity& leftOut, std::span<const std::uint8_t, iconSysSize> iconSys)
+        : fs_(fs), leftOut_(leftOut)
     {
+        layout.begin(iconSys, fs.nameRules());
     }
 
-    ResultCode folder(std::size_t at, std::string& path)
+    ResultCode folder(const Node&, const std::string&)
     {
-        const std::size_t base = path.size();
-        for (std::size_t index : nodes_[at].children) {
-            const Node& node = nodes_[index];
-            path.resize(base);
-            if (base)
-                path += '/';
-            path += node.name;
-            ResultCode r = node.folder ? subfolder(index, path) : file(node, path);
-            if (r < 0)
-                return r;
-        }
-        path.resize(base);
-        return out_.end();
+        layout.record();
+        return ok;
     }
+    ResultCode end()
+    {
+        layout.record();
+        return ok;
+    }
+    ResultCode file(const Node& node, const std::string&)
+    {
+        std::uint64_t size = node.from ? node.fromSize : node.spooled || node.read ? node.size : node.contents.size();
+        if (!node.source.empty()) {
+            File in(fs_, fs_.openRead(node.source.c_str(), OpenMode::guard));
+            FileInfo info;
+            size = in.isOpen() && fs_.describe(in.handle(), info) && info.kind == EntryKind::file ? info.size : 0;
+            if (info.id.sameAs(leftOut_))
+                return ok;  // left out when it is written, as here
+            measured[&node] = size;
+        }
+        std::string why;
+        (void)layout.file(node.name, size, why);  // too large: the writing fails on it
+        return ok;
+    }
+
+    ContainerLayout layout;
+    std::unordered_map<const Node*, std::uint64_t> measured;
 
 private:
-    ResultCode subfolder(std::size_t at, std::string& path)
+    FileSystem& fs_;
+    FileIdentity leftOut_;
+};
+
+// Hands the tree to the container's writer, as Measure laid it out: to a sink, a file
+// from disk that is not what it was measured to be fails, as the header is written; to
+// a file, the progress's size is corrected.
+class TreeWriter {
+public:
+    TreeWriter(const library::Writer::State& state, PackWriter& out, Progress& progress, const Measure& laid)
+        : state_(state), fs_(state.fs), out_(out), progress_(progress), laid_(laid), total_(laid.layout.size())
+    {
+        progress_.setContainerSize(total_);
+    }
+
+    ResultCode folder(const Node& node, const std::string& path)
     {
         progress_.folder(path);
-        if (ResultCode r = out_.folder(nodes_[at].name); r < 0)
-            return r;
-        return folder(at, path);
+        return out_.folder(node.name);
     }
+    ResultCode end() { return out_.end(); }
 
     // A file from disk is measured once open, and failures name it by its path there.
     ResultCode file(const Node& node, const std::string& path)
     {
         if (node.from) {
             progress_.file(path, node.fromSize);
-            return out_.file(node.name, path, node.fromSize, [&](std::uint64_t at, std::span<std::uint8_t> into) {
+            return out_.file(node.name, path, node.fromSize, [&](std::uint64_t at, std::span<std::uint8_t> into,
+                                                                 std::string& why) {
+                why = "its contents could not be read from their container";
                 return library::Reader::readRange(*node.from, node.fromOffset + at, into).succeeded();
             });
+        }
+        if (node.spooled || node.read) {
+            progress_.file(path, node.size);
+            return out_.file(node.name, path, node.size, [&](std::uint64_t at, std::span<std::uint8_t> into,
+                                                             std::string& why) { return part(node, at, into, why); });
         }
         if (node.source.empty()) {
             progress_.file(path, node.contents.size());
@@ -324,34 +441,128 @@ private:
             return progress_.fail(readFailed, node.source, notPackable);
         if (out_.isContainer(info.id))
             return ok;
+        if (const auto found = laid_.measured.find(&node); found != laid_.measured.end() && found->second != info.size) {
+            const std::string then = std::to_string(found->second);
+            if (state_.sink)
+                return progress_.fail(readFailed, node.source,
+                                      "changed before it was read (" + then + " bytes when the container was laid "
+                                      "out, " + std::to_string(info.size) + " now)");
+            total_ = total_ - found->second + info.size;
+            progress_.setContainerSize(total_);
+        }
         return out_.file(node.name, node.source, in, info);
     }
 
+private:
+    // The bytes of a file handed over in parts, or read by the caller's reader, from
+    // `at`: the caller's reader gives them in order, what it gave for the icon.sys
+    // image first.
+    bool part(const Node& node, std::uint64_t at, std::span<std::uint8_t> into, std::string& why) const
+    {
+        if (node.spooled) {
+            why = "its parts could not be read back from the scratch file they were kept in";
+            return state_.spooledBytes(node.spooledAt + at, into);
+        }
+        std::size_t filled = 0;
+        if (at < node.head.size()) {
+            filled = std::min(into.size(), node.head.size() - static_cast<std::size_t>(at));
+            std::copy_n(node.head.begin() + static_cast<std::ptrdiff_t>(at), filled, into.begin());
+        }
+        while (filled < into.size()) {
+            std::size_t count = 0;
+            if (!node.read(into.subspan(filled), count)) {
+                why = "its read callback failed";
+                return false;
+            }
+            if (count == 0 || count > into.size() - filled) {
+                why = "its read callback gave " + std::to_string(at + filled + std::min(count, into.size() - filled)) +
+                      " of " + std::to_string(node.size) + " bytes";
+                return false;
+            }
+            filled += count;
+        }
+        return true;
+    }
+
+    const library::Writer::State& state_;
     FileSystem& fs_;
-    const std::vector<Node>& nodes_;
     PackWriter& out_;
     Progress& progress_;
+    const Measure& laid_;
+    std::uint64_t total_;
 };
 
 // The 964-byte image of the top-level icon.sys, zeros where there is none that long.
-std::array<std::uint8_t, iconSysSize> iconSysImage(FileSystem& fs, const std::vector<Node>& nodes)
+// A file the caller's reader gives is read that far now, and keeps what it gave.
+std::array<std::uint8_t, iconSysSize> iconSysImage(const library::Writer::State& state, std::vector<Node>& nodes)
 {
     std::array<std::uint8_t, iconSysSize> image{};
     for (std::size_t index : nodes[0].children) {
-        const Node& node = nodes[index];
+        Node& node = nodes[index];
         if (node.folder || node.name != "icon.sys")
             continue;
         if (!node.source.empty())
-            return readIconSys(fs, node.source.c_str());
+            return readIconSys(state.fs, node.source.c_str());
         if (node.from) {
             if (node.fromSize >= image.size())
                 (void)library::Reader::readRange(*node.from, node.fromOffset, image);
+            return image;
+        }
+        if (node.spooled) {
+            if (node.size < image.size() || !state.spooledBytes(node.spooledAt, image))
+                image.fill(0);
+            return image;
+        }
+        if (node.read) {
+            while (node.head.size() < std::min<std::uint64_t>(node.size, image.size())) {
+                std::uint8_t part[iconSysSize];
+                std::size_t count = 0;
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(node.size, image.size()) - node.head.size());
+                if (!node.read({part, want}, count) || count == 0 || count > want)
+                    break;  // its read fails again when its contents are written
+                node.head.insert(node.head.end(), part, part + count);
+            }
+            if (node.head.size() >= image.size())
+                std::copy_n(node.head.begin(), image.size(), image.begin());
             return image;
         }
         if (node.contents.size() >= image.size())
             std::copy_n(node.contents.begin(), image.size(), image.begin());
     }
     return image;
+}
+
+// The path of the node `at`, below the top.
+std::string pathOf(const library::Writer::State& state, std::size_t at)
+{
+    std::vector<std::string_view> names;
+    for (; at != 0; at = state.nodes[at].parent)
+        names.push_back(state.nodes[at].name);
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        path.append(path.empty() ? "" : "/").append(*name);
+    return path;
+}
+
+// What any call but write and endFile gives while a file is being handed over.
+Outcome unended(const library::Writer::State& state)
+{
+    return failure(badArgument, pathOf(state, *state.writing),
+                   "a file begun (kelx_writer_begin_file) is not ended (kelx_writer_end_file)");
+}
+
+// Forgets the file being handed over, and what it added on its way: the writer stands
+// as it did before beginFile.
+void forgetWriting(library::Writer::State& state)
+{
+    const std::uint64_t from = state.nodes[*state.writing].spooledAt;
+    state.rollBack(state.writingFrom);
+    state.writing.reset();
+    if (!state.spool.isOpen()) {
+        state.spoolBytes.resize(static_cast<std::size_t>(from));
+        state.spooled = from;
+    }
 }
 
 }  // namespace
@@ -383,11 +594,26 @@ Outcome library::Writer::open(FileSystem& fs, const std::string& container, bool
     });
 }
 
+Outcome library::Writer::openOn(FileSystem& fs, std::unique_ptr<ContainerSink> sink, const FileIdentity& id,
+                                std::string name)
+{
+    return guarded([&] {
+        state_.reset();
+        state_ = std::make_unique<State>(fs);
+        state_->container = std::move(name);
+        state_->sink = std::move(sink);
+        state_->sinkId = id;
+        return Outcome{};
+    });
+}
+
 Outcome library::Writer::addFolder(std::string_view path)
 {
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
+        if (state_->writing)
+            return unended(*state_);
         return state_->adding([&] {
             std::size_t at = 0;
             const ResultCode code = path.empty() ? state_->refuse("an empty name") : state_->folderAt(path, at);
@@ -401,6 +627,8 @@ Outcome library::Writer::addFile(std::string_view path, std::span<const std::uin
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
+        if (state_->writing)
+            return unended(*state_);
         if (contents.size() > UINT32_MAX)
             return failure(tooLarge, path);
         return state_->adding([&] {
@@ -418,6 +646,8 @@ Outcome library::Writer::addFileFrom(std::string_view path, const std::string& s
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
+        if (state_->writing)
+            return unended(*state_);
         return state_->adding([&] {
             std::size_t node = 0;
             if (ResultCode r = state_->addFile(path, node); r < 0)
@@ -433,6 +663,8 @@ Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader,
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
+        if (state_->writing)
+            return unended(*state_);
         const Reader::Held held = reader.held();
         ArchiveEntry entry;
         if (Outcome found = reader.file(index, entry); !found)
@@ -443,15 +675,123 @@ Outcome library::Writer::addEntryOf(std::string_view path, const Reader& reader,
                 return failure(r, path, state_->problem);
             Node& added = state_->nodes[node];
             if (Reader::borrows(*held)) {
-                // Memory the reader borrows is its caller's to free once the reader is
-                // closed, which may be before the container is written: the writer
-                // keeps its own copy of the entry.
-                added.contents.resize(entry.size);
-                return Reader::readRange(*held, entry.dataOffset, added.contents);
+                // Memory the reader borrows, or calls it makes, are its caller's to end
+                // once the reader is closed, which may be before the container is
+                // written: the writer keeps its own copy of the entry, in its spool.
+                added.spooled = true;
+                added.spooledAt = state_->spooled;
+                added.size = entry.size;
+                std::array<std::uint8_t, 64 << 10> part;
+                for (std::uint64_t at = 0; at < entry.size;) {
+                    const std::span<std::uint8_t> into(
+                        part.data(), static_cast<std::size_t>(std::min<std::uint64_t>(part.size(), entry.size - at)));
+                    if (Outcome read = Reader::readRange(*held, entry.dataOffset + at, into); !read)
+                        return read;
+                    if (!state_->keep(into))
+                        return library::systemFailure(writeFailed, state_->fs.scratchFolder(), state_->fs);
+                    at += into.size();
+                }
+                return Outcome{};
             }
             added.from = held;
             added.fromOffset = entry.dataOffset;
             added.fromSize = entry.size;
+            return Outcome{};
+        });
+    });
+}
+
+Outcome library::Writer::beginFile(std::string_view path, std::uint64_t size)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        State& state = *state_;
+        if (state.writing)
+            return unended(state);
+        if (size > UINT32_MAX)
+            return failure(tooLarge, path, "4 GiB or more (" + std::to_string(size) + " bytes)");
+        const std::size_t before = state.nodes.size();
+        return state.adding([&] {
+            std::size_t node = 0;
+            if (ResultCode r = state.addFile(path, node); r < 0)
+                return failure(r, path, state.problem);
+            Node& added = state.nodes[node];
+            added.spooled = true;
+            added.spooledAt = state.spooled;
+            added.size = size;
+            state.writing = node;
+            state.writingFrom = before;
+            state.written = 0;
+            return Outcome{};
+        });
+    });
+}
+
+// The parts go to the spool as they come. A part past the size begun with, or a file
+// ended short of it, is refused, and the file with it: the writer goes on as it stood
+// before beginFile.
+Outcome library::Writer::write(std::span<const std::uint8_t> bytes)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, {});
+        State& state = *state_;
+        if (!state.writing)
+            return failure(badArgument, {}, "no file is begun (kelx_writer_begin_file) to write to");
+        const Node& node = state.nodes[*state.writing];
+        if (bytes.size() > node.size - state.written) {
+            Outcome refused = failure(badArgument, pathOf(state, *state.writing),
+                                      "more than the " + std::to_string(node.size) + " bytes it was begun with");
+            forgetWriting(state);
+            return refused;
+        }
+        if (!state.keep(bytes)) {
+            Outcome failed = library::systemFailure(writeFailed, state.fs.scratchFolder(), state.fs);
+            forgetWriting(state);
+            return failed;
+        }
+        state.written += bytes.size();
+        return Outcome{};
+    });
+}
+
+Outcome library::Writer::endFile()
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, {});
+        State& state = *state_;
+        if (!state.writing)
+            return failure(badArgument, {}, "no file is begun (kelx_writer_begin_file) to end");
+        const Node& node = state.nodes[*state.writing];
+        if (state.written != node.size) {
+            Outcome refused = failure(badArgument, pathOf(state, *state.writing),
+                                      "ended at " + std::to_string(state.written) + " of the " +
+                                          std::to_string(node.size) + " bytes it was begun with");
+            forgetWriting(state);
+            return refused;
+        }
+        state.writing.reset();
+        return Outcome{};
+    });
+}
+
+Outcome library::Writer::addFileRead(std::string_view path, std::uint64_t size, MemberReader read)
+{
+    return guarded([&] {
+        if (!state_)
+            return failure(writeFailed, path);
+        if (state_->writing)
+            return unended(*state_);
+        if (size > UINT32_MAX)
+            return failure(tooLarge, path, "4 GiB or more (" + std::to_string(size) + " bytes)");
+        return state_->adding([&] {
+            std::size_t node = 0;
+            if (ResultCode r = state_->addFile(path, node); r < 0)
+                return failure(r, path, state_->problem);
+            state_->nodes[node].read = std::move(read);
+            state_->nodes[node].size = size;
             return Outcome{};
         });
     });
@@ -465,6 +805,8 @@ Outcome library::Writer::addTree(std::string_view path, const std::string& sourc
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, path);
+        if (state_->writing)
+            return unended(*state_);
         State& state = *state_;
         return state.adding([&] {
             std::size_t at = 0;
@@ -475,8 +817,8 @@ Outcome library::Writer::addTree(std::string_view path, const std::string& sourc
             CallbackSink sink(none, {}, '/');
             Progress noted(sink);
             // What stands at the container's name is what the container replaces, which
-            // a tree added to it leaves out.
-            State::Tree tree(state, at, fileAt(state.fs, state.container), noted);
+            // a tree added to it leaves out; a sink's file, the same.
+            State::Tree tree(state, at, state.leftOut(), noted);
             std::string walked = source;
             return outcomeOf(walkTree(walked, state.fs, tree, noted), source, sink);
         });
@@ -488,20 +830,27 @@ Outcome library::Writer::finish(const ProgressCallback& progress)
     return guarded([&] {
         if (!state_)
             return failure(writeFailed, {});
+        if (state_->writing)
+            return unended(*state_);
         const std::unique_ptr<State> state = std::move(state_);
         FileSystem& fs = state->fs;
         CallbackSink sink(progress, {}, '/');
         Progress announcer(sink);
         clearSystemError();
         const ResultCode code = [&] {
+            const std::array<std::uint8_t, iconSysSize> image = iconSysImage(*state, state->nodes);
+            Measure laid(fs, state->leftOut(), image);
+            std::string path;
+            (void)walkNodes(state->nodes, 0, path, laid);
             PackWriter out(fs, state->container, announcer);
             if (state->takenId.known)
                 out.replaceOnly(state->takenId);
-            if (ResultCode r = out.begin(iconSysImage(fs, state->nodes)); r < 0)
-                return r;
-            std::string path;
-            TreeWriter writer(fs, state->nodes, out, announcer);
-            if (ResultCode r = writer.folder(0, path); r < 0)
+            const ResultCode begun = state->sink ? out.beginOn(*state->sink, laid.layout.header(), state->sinkId, image)
+                                                 : out.begin(image);
+            if (begun < 0)
+                return begun;
+            TreeWriter writer(*state, out, announcer, laid);
+            if (ResultCode r = walkNodes(state->nodes, 0, path, writer); r < 0)
                 return r;
             // Let go before the container takes the name: Windows replaces no file
             // held open.

@@ -328,6 +328,60 @@ KELX_C_API int kelx_writer_add_tree(kelx_writer* writer, const char* path, const
 KELX_C_API int kelx_writer_finish(kelx_writer* writer, kelx_progress_fn progress, void* user, kelx_error** error);
 KELX_C_API void kelx_writer_close(kelx_writer* writer);
 
+/* Sources and sinks: containers read through calls of the caller's own, written to a
+ * descriptor or to a callback, and files handed to a writer a part at a time.
+ *
+ * The caller's calls for bytes. Each returns 0 where it did what it was asked, and
+ * nonzero where it could not, which fails the call it serves with KELX_READ_FAILED or
+ * KELX_WRITE_FAILED (KELX_CANCELLED is a progress callback's alone):
+ *   read: the next bytes of what it gives, up to `size` into `into`, *count of them
+ *         (0 only at the end);
+ *   seek: the next read begins `position` bytes from the start;
+ *   size: the length of what it gives, into *size;
+ *   write: takes all `size` bytes of `data`, the next of the container. */
+typedef int (*kelx_read_fn)(void* into, size_t size, size_t* count, void* user);
+typedef int (*kelx_seek_fn)(uint64_t position, void* user);
+typedef int (*kelx_size_fn)(uint64_t* size, void* user);
+typedef int (*kelx_write_fn)(const void* data, size_t size, void* user);
+
+/* A container read through `read`, and, where both are given (either may be NULL),
+ * `seek` and `size`: then it is read at offsets, as a file is, seeking over contents;
+ * else it is read once, front to back, as a pipe is (judged by its header first, read
+ * as far as its top end record and kept in a scratch file, `progress` hearing of each
+ * buffer kept). The callbacks all get `user`, and are called one at a time, whatever
+ * thread reads, until the reader and its streams are closed: the caller keeps them
+ * and `user` working until then (a writer given its entries copies them at once).
+ * Extraction from it runs on the calling thread. `name` is what failures name. */
+KELX_C_API int kelx_reader_open_source(kelx_reader** reader, kelx_read_fn read, kelx_seek_fn seek, kelx_size_fn size,
+                                       kelx_progress_fn progress, void* user, const char* name, kelx_error** error);
+
+/* A writer whose container goes, when it is finished, to the descriptor (a HANDLE on
+ * Windows) `handle` at its position, or to `write` (called with `user`), front to back,
+ * header first: nothing seeks, so a pipe or a socket serves. The caller keeps and
+ * closes the handle, and keeps `write` and `user` working until the writer is closed.
+ * A writer that fails partway has written what went before; one closed unfinished
+ * writes nothing. The header is worked out before a byte goes, so a file added from
+ * disk (kelx_writer_add_file, _add_tree) that is another size by the time it is read
+ * fails. `name` is what failures name. */
+KELX_C_API int kelx_writer_open_handle(kelx_writer** writer, intptr_t handle, const char* name, kelx_error** error);
+KELX_C_API int kelx_writer_open_sink(kelx_writer** writer, kelx_write_fn write, void* user, const char* name,
+                                     kelx_error** error);
+
+/* A file of `size` bytes handed over a part at a time: kelx_writer_begin_file, then
+ * kelx_writer_write until `size` bytes have come, then kelx_writer_end_file. The parts
+ * wait in a scratch file in TMPDIR (the temporary folder on Windows; memory only where
+ * none can be made), not in memory, until the container is written. Meanwhile no other
+ * entry is added (KELX_BAD_ARGUMENT); a part past `size`, or an end short of it, fails
+ * with KELX_BAD_ARGUMENT and takes the file away, the writer left as it was before. */
+KELX_C_API int kelx_writer_begin_file(kelx_writer* writer, const char* path, uint64_t size, kelx_error** error);
+KELX_C_API int kelx_writer_write(kelx_writer* writer, const void* data, size_t size, kelx_error** error);
+KELX_C_API int kelx_writer_end_file(kelx_writer* writer, kelx_error** error);
+/* A file of `size` bytes that `read` gives, front to back, when the container is
+ * written; fewer bytes fail the container (KELX_READ_FAILED, naming the file). The
+ * caller keeps `read` and `user` working until the writer is finished or closed. */
+KELX_C_API int kelx_writer_add_source(kelx_writer* writer, const char* path, uint64_t size, kelx_read_fn read,
+                                      void* user, kelx_error** error);
+
 #ifdef __cplusplus
 }
 #endif
