@@ -540,6 +540,59 @@ TEST(Parts, AFileHandedOverInPartsIsNotHeldInMemory)
     EXPECT_EQ(check.seen, headerSize + 5 * recordSize + size + 3);
 }
 
+// The C++ face takes callables for the calls: a reader on them, a writer to one, files
+// handed over in parts or read at finish; what a callable throws comes out of the call
+// it served.
+TEST(Sources, TheCxxFaceTakesCallablesAndThrowsWhatTheyThrow)
+{
+    const Bytes xbin = randomBytes(100, 9);
+    Bytes written;
+    ArchiveWriter writer;
+    writer.openSink([&](ConstBytes part) { written.insert(written.end(), part.data(), part.data() + part.size()); });
+    writer.beginFile("sub/parts", 6);
+    writer.write("abc");
+    writer.write("def");
+    writer.endFile();
+    std::size_t given = 0;
+    writer.addSource("read", xbin.size(), [&](MutableBytes into) {
+        const std::size_t count = std::min(into.size(), xbin.size() - given);
+        std::copy_n(xbin.begin() + static_cast<std::ptrdiff_t>(given), count, into.data());
+        given += count;
+        return count;
+    });
+    writer.finish();
+
+    for (const bool atOffsets : {true, false}) {
+        SCOPED_TRACE(atOffsets);
+        std::uint64_t at = 0;
+        ArchiveReader reader;
+        const auto read = [&](MutableBytes into) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), written.size() - at));
+            std::copy_n(written.begin() + static_cast<std::ptrdiff_t>(at), count, into.data());
+            at += count;
+            return count;
+        };
+        if (atOffsets)
+            reader.openSource(read, [&](std::uint64_t position) { at = position; }, [&] { return written.size(); });
+        else
+            reader.openSource(read);
+        EXPECT_EQ(reader.read(*reader.indexOf("sub/parts")), (Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
+        EntryStream stream = reader.openEntry(*reader.indexOf("read"));
+        reader.close();
+        Bytes streamed(xbin.size());
+        EXPECT_EQ(stream.read(streamed), xbin.size());
+        EXPECT_EQ(streamed, xbin);
+    }
+
+    struct Refused {};
+    ArchiveWriter refusing;
+    refusing.openSink([](ConstBytes) { throw Refused{}; });
+    refusing.addFile("a", "1");
+    EXPECT_THROW(refusing.finish(), Refused);
+    ArchiveReader unread;
+    EXPECT_THROW(unread.openSource([](MutableBytes) -> std::size_t { throw Refused{}; }), Refused);
+}
+
 // A writer's finish tells every file as packing does, and how far through the
 // container it is, whose size it lays out before it writes.
 TEST(Progress, AWriterTellsEveryFileAndHowFarThroughTheContainer)

@@ -159,8 +159,8 @@ KELX_C_API char* kelx_ansi_path(const wchar_t* path, size_t length);
  * file's event carries its size; its bytes are told by transfer events after it, as
  * its buffers move (never more than 8 MiB apart) and always once its last byte has, an
  * empty file's too. Where the size of the container being read or written is known
- * (extraction of a file or of memory), each transfer also tells how far through it the
- * run is. */
+ * (extraction of a file or of memory, a writer's finish), each transfer also tells how
+ * far through it the run is. */
 enum kelx_event_kind {
     KELX_EVENT_FOLDER = 0,
     KELX_EVENT_FILE = 1,

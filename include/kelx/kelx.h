@@ -357,6 +357,58 @@ struct ProgressRelay : Relay {
     kelx_progress_fn function() const { return callback && *callback ? &ProgressRelay::call : nullptr; }
 };
 
+// The caller's own calls a reader reads through (ArchiveReader::openSource), kept as
+// long as the reader or a stream of it reads through them. What one throws fails the
+// read it serves; open() throws it again.
+struct SourceRelay : Relay {
+    std::function<std::size_t(MutableBytes)> read;
+    std::function<void(std::uint64_t)> seek;
+    std::function<std::uint64_t()> size;
+    ProgressRelay told;
+
+    static int reads(void* into, size_t capacity, size_t* count, void* user)
+    {
+        auto& relay = *static_cast<SourceRelay*>(user);
+        return relay.guard([&] { *count = relay.read(MutableBytes(into, capacity)); });
+    }
+    static int seeks(uint64_t position, void* user)
+    {
+        auto& relay = *static_cast<SourceRelay*>(user);
+        return relay.guard([&] { relay.seek(position); });
+    }
+    static int sizes(uint64_t* length, void* user)
+    {
+        auto& relay = *static_cast<SourceRelay*>(user);
+        return relay.guard([&] { *length = relay.size(); });
+    }
+    static int progress(const kelx_event* event, void* user)
+    {
+        return ProgressRelay::call(event, &static_cast<SourceRelay*>(user)->told);
+    }
+};
+
+// The caller's write a writer's container goes to (ArchiveWriter::openSink), or a
+// file's read at finish (addSource): what one throws fails finish(), which throws it
+// again.
+struct SinkRelay : Relay {
+    std::function<void(ConstBytes)> write;
+
+    static int writes(const void* data, size_t size, void* user)
+    {
+        auto& relay = *static_cast<SinkRelay*>(user);
+        return relay.guard([&] { relay.write(ConstBytes(data, size)); });
+    }
+};
+struct ReadRelay : Relay {
+    std::function<std::size_t(MutableBytes)> read;
+
+    static int reads(void* into, size_t capacity, size_t* count, void* user)
+    {
+        auto& relay = *static_cast<ReadRelay*>(user);
+        return relay.guard([&] { *count = relay.read(MutableBytes(into, capacity)); });
+    }
+};
+
 // Holds a flag for the life of the object: the 32-bit Windows toolchain has no mutex.
 class Spin {
 public:
@@ -417,6 +469,7 @@ public:
 private:
     friend class ArchiveReader;
     std::unique_ptr<kelx_stream, detail::Closer<kelx_stream, kelx_stream_close>> stream_;
+    std::shared_ptr<detail::SourceRelay> source_;  // the calls it reads through, where its reader has any
 };
 
 // A container opened for reading: from a file, which it keeps open until it is
@@ -493,12 +546,54 @@ public:
                                     : kelx_reader_open_handle(reader, handle, text, error);
         }));
     }
+    // The same for a container read through calls of your own: `read` fills what it is
+    // given from the next bytes, and returns how many (0 at the end); where `seek` (to
+    // an offset from the start) and `size` (the length) are given too, it is read at
+    // offsets, seeking over contents, else once, front to back, and kept, as a pipe is.
+    // The calls are made one at a time, on the thread that reads, for as long as the
+    // reader or a stream of it reads through them; one that throws fails the read it
+    // serves, and open throws it again.
+    void openSource(std::function<std::size_t(MutableBytes)> read, std::function<void(std::uint64_t)> seek = {},
+                    std::function<std::uint64_t()> size = {}, std::string_view name = {},
+                    const ProgressCallback& progress = {})
+    {
+        detail::thrown(openSource(std::nothrow, std::move(read), std::move(seek), std::move(size), name, progress));
+    }
+    Outcome openSource(std::nothrow_t, std::function<std::size_t(MutableBytes)> read,
+                       std::function<void(std::uint64_t)> seek = {}, std::function<std::uint64_t()> size = {},
+                       std::string_view name = {}, const ProgressCallback& progress = {})
+    {
+        close();
+        std::string named;
+        if (Outcome checked = detail::cText(name, named); !checked)
+            return checked;
+        auto relay = std::make_shared<detail::SourceRelay>();
+        relay->read = std::move(read);
+        relay->seek = std::move(seek);
+        relay->size = std::move(size);
+        relay->told.callback = &progress;
+        const bool atOffsets = relay->seek && relay->size;
+        Outcome outcome = take([&](kelx_reader** reader, kelx_error** error) {
+            return kelx_reader_open_source(reader, relay->read ? &detail::SourceRelay::reads : nullptr,
+                                           atOffsets ? &detail::SourceRelay::seeks : nullptr,
+                                           atOffsets ? &detail::SourceRelay::sizes : nullptr,
+                                           relay->told.function() ? &detail::SourceRelay::progress : nullptr,
+                                           relay.get(), named.c_str(), error);
+        });
+        relay->told.callback = nullptr;  // told only while it opens
+        (void)relay->told.rethrown(Outcome{});
+        outcome = relay->rethrown(std::move(outcome));
+        if (outcome)
+            source_ = std::move(relay);
+        return outcome;
+    }
     // Lets the container go; streams opened on it go on reading it. Closing a closed
     // reader does nothing.
     void close()
     {
         reader_.reset();
         cache_.reset();
+        source_.reset();
     }
     bool isOpen() const { return reader_ != nullptr; }
 
@@ -624,6 +719,7 @@ public:
         Outcome outcome =
             detail::run([&](kelx_error** error) { return kelx_stream_open(&opened, reader_.get(), index, error); });
         stream.stream_.reset(opened);
+        stream.source_ = source_;
         return outcome;
     }
 
@@ -710,6 +806,7 @@ private:
 
     std::unique_ptr<kelx_reader, detail::Closer<kelx_reader, kelx_reader_close>> reader_;
     std::unique_ptr<Cache> cache_;
+    std::shared_ptr<detail::SourceRelay> source_;  // the calls it reads through, where it was opened on them
 };
 
 namespace detail {
@@ -905,6 +1002,37 @@ public:
     {
         return opened(container, &kelx_writer_open_new);
     }
+    // The container goes instead, when finished, to a file you have open (a descriptor
+    // on POSIX, a HANDLE on Windows) at its position, or to `write`, front to back,
+    // header first: nothing seeks, so a pipe or a socket serves. You keep and close the
+    // handle. What `write` throws fails finish(), which throws it again. `name` is what
+    // failures name. The header is worked out before a byte goes, so a file from disk
+    // that is another size by the time it is read fails.
+    void openHandle(std::intptr_t handle, std::string_view name = {})
+    {
+        detail::thrown(openHandle(std::nothrow, handle, name));
+    }
+    Outcome openHandle(std::nothrow_t, std::intptr_t handle, std::string_view name = {})
+    {
+        return opening(name, [&](kelx_writer** opened, const char* named, kelx_error** error) {
+            return kelx_writer_open_handle(opened, handle, named, error);
+        });
+    }
+    void openSink(std::function<void(ConstBytes)> write, std::string_view name = {})
+    {
+        detail::thrown(openSink(std::nothrow, std::move(write), name));
+    }
+    Outcome openSink(std::nothrow_t, std::function<void(ConstBytes)> write, std::string_view name = {})
+    {
+        auto relay = std::make_unique<detail::SinkRelay>();
+        relay->write = std::move(write);
+        Outcome outcome = opening(name, [&](kelx_writer** opened, const char* named, kelx_error** error) {
+            return kelx_writer_open_sink(opened, &detail::SinkRelay::writes, relay.get(), named, error);
+        });
+        if (outcome)
+            sink_ = std::move(relay);
+        return outcome;
+    }
 
     // Adds a folder at `path` ("a/b"); folders on the way are added as needed. badName
     // for a component that is empty, ".", "..", longer than 48 bytes or holds a
@@ -972,6 +1100,53 @@ public:
         });
     }
 
+    // Adds a file of `size` bytes handed over a part at a time: beginFile, write until
+    // `size` bytes have come, endFile. The parts wait in a scratch file, not in memory,
+    // until the container is written; no other entry is added meanwhile. A part past
+    // `size`, or an end short of it, fails with badArgument and takes the file away.
+    void beginFile(std::string_view path, std::uint64_t size) { detail::thrown(beginFile(std::nothrow, path, size)); }
+    Outcome beginFile(std::nothrow_t, std::string_view path, std::uint64_t size)
+    {
+        return call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_begin_file(writer_.get(), named, size, error);
+        });
+    }
+    void write(ConstBytes part) { detail::thrown(write(std::nothrow, part)); }
+    Outcome write(std::nothrow_t, ConstBytes part)
+    {
+        if (!writer_)
+            return notOpen({});
+        return detail::run(
+            [&](kelx_error** error) { return kelx_writer_write(writer_.get(), part.data(), part.size(), error); });
+    }
+    void endFile() { detail::thrown(endFile(std::nothrow)); }
+    Outcome endFile(std::nothrow_t)
+    {
+        if (!writer_)
+            return notOpen({});
+        return detail::run([&](kelx_error** error) { return kelx_writer_end_file(writer_.get(), error); });
+    }
+    // Adds a file of `size` bytes that `read` gives when the container is written: it
+    // fills what it is given from the next bytes and returns how many (0 at the end).
+    // Fewer than `size` fail finish(), naming the file; what `read` throws fails it too,
+    // and finish() throws it again.
+    void addSource(std::string_view path, std::uint64_t size, std::function<std::size_t(MutableBytes)> read)
+    {
+        detail::thrown(addSource(std::nothrow, path, size, std::move(read)));
+    }
+    Outcome addSource(std::nothrow_t, std::string_view path, std::uint64_t size,
+                      std::function<std::size_t(MutableBytes)> read)
+    {
+        auto relay = std::make_unique<detail::ReadRelay>();
+        relay->read = std::move(read);
+        Outcome outcome = call(path, [&](const char* named, kelx_error** error) {
+            return kelx_writer_add_source(writer_.get(), named, size, &detail::ReadRelay::reads, relay.get(), error);
+        });
+        if (outcome)
+            reads_.push_back(std::move(relay));
+        return outcome;
+    }
+
     // Writes the container and gives it its name. The writer is done with either way.
     void finish(const ProgressCallback& progress = {}) { detail::thrown(finish(std::nothrow, progress)); }
     Outcome finish(std::nothrow_t, const ProgressCallback& progress = {})
@@ -980,16 +1155,26 @@ public:
             return notOpen({});
         detail::ProgressRelay relay;
         relay.callback = &progress;
-        const Outcome outcome = detail::run(
+        Outcome outcome = detail::run(
             [&](kelx_error** error) { return kelx_writer_finish(writer_.get(), relay.function(), &relay, error); });
         writer_.reset();
-        return relay.rethrown(outcome);
+        // What the caller's own calls threw, the progress's first: it stopped the rest.
+        const std::unique_ptr<detail::SinkRelay> sink = std::move(sink_);
+        const std::vector<std::unique_ptr<detail::ReadRelay>> reads = std::move(reads_);
+        outcome = relay.rethrown(std::move(outcome));
+        if (sink)
+            outcome = sink->rethrown(std::move(outcome));
+        for (const auto& read : reads)
+            outcome = read->rethrown(std::move(outcome));
+        return outcome;
     }
 
 private:
     Outcome opened(const std::filesystem::path& container, int (*begin)(kelx_writer**, const char*, kelx_error**))
     {
         writer_.reset();
+        sink_.reset();
+        reads_.clear();
         std::string narrow;
         if (Outcome named = detail::narrowPath(container, narrow); !named)
             return named;
@@ -1009,8 +1194,26 @@ private:
         return detail::run([&](kelx_error** error) { return add(named.c_str(), error); });
     }
     static Outcome notOpen(std::string_view path) { return detail::refused(writeFailed, std::string(path), {}); }
+    // Opens the writer `open` makes, named `name`, in place of any before.
+    template <typename Open>
+    Outcome opening(std::string_view name, Open open)
+    {
+        writer_.reset();
+        sink_.reset();
+        reads_.clear();
+        std::string named;
+        if (Outcome checked = detail::cText(name, named); !checked)
+            return checked;
+        kelx_writer* opened = nullptr;
+        Outcome outcome = detail::run([&](kelx_error** error) { return open(&opened, named.c_str(), error); });
+        writer_.reset(opened);
+        return outcome;
+    }
 
     std::unique_ptr<kelx_writer, detail::Closer<kelx_writer, kelx_writer_close>> writer_;
+    // The caller's calls the writer goes on calling until it is finished.
+    std::unique_ptr<detail::SinkRelay> sink_;
+    std::vector<std::unique_ptr<detail::ReadRelay>> reads_;
 };
 
 }  // namespace kelx
