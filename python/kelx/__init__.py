@@ -26,9 +26,7 @@ from __future__ import annotations
 
 import io
 import os
-import shutil
 import stat
-import tempfile
 import warnings
 from typing import NamedTuple
 
@@ -231,6 +229,24 @@ def _progress(progress: object):
     return told
 
 
+def _reader_on_calls(file, name: str):
+    """A reader through a file object's own read, and where it can seek, its seek: at
+    offsets from where it stands, else once, kept by the library on disk."""
+    if not isinstance(file.read(0), bytes):
+        raise TypeError("file must be opened in binary mode")
+    try:
+        seekable = file.seekable()
+    except (AttributeError, OSError, ValueError):
+        seekable = False
+    if not seekable:
+        return _kelx.Reader.from_calls(file.read, name=os.fsencode(name))
+    start = file.tell()
+    size = file.seek(0, io.SEEK_END) - start
+    file.seek(start)
+    return _kelx.Reader.from_calls(file.read, lambda position: file.seek(start + position), size,
+                                   name=os.fsencode(name))
+
+
 class KelInfo:
     """One entry of a container: ``name`` (its path below the top folder, "/"
     between components), ``size`` (a file's content bytes) and ``offset`` (where
@@ -312,20 +328,15 @@ class KelFile:
         self._writer = None
         if isinstance(file, bytes) and b"\0" in file:
             raise TypeError("file holds a container's bytes, not a path: pass them as kelx.open(data=...)")
-        self._into = None  # a file object being written into, and the folder its container is made in
-        self._spool = None  # where a file object read from a pipe was put
         if mode != "r":
             if data is not None:
                 raise TypeError("data is for reading: a container to write is named by its path")
             if hasattr(file, "write") and not isinstance(file, (str, bytes, os.PathLike)):
                 if mode != "w":
                     raise ValueError("a file object is written in mode 'w'")
-                # Made whole beside it first, so that the file object is written once,
-                # front to back, and need not seek.
-                scratch = tempfile.mkdtemp(prefix="kelx-")
-                self._into = (file, scratch)
+                # Written at close(), front to back, header first: it need not seek.
                 self.name = str(getattr(file, "name", "<file>"))
-                self._writer = _kelx.Writer(os.fsencode(os.path.join(scratch, "container.kel")))
+                self._writer = _kelx.Writer.to_sink(file.write)
                 return
             path = _name(file, "file")
             self.name = os.fsdecode(path)
@@ -368,16 +379,7 @@ class KelFile:
             elif isinstance(file, io.BytesIO):
                 self._reader = _kelx.Reader.from_buffer(file.read())
             else:
-                # A file past its start, or a stream with no descriptor: read once,
-                # from where it stands, onto disk rather than into memory.
-                self._spool = tempfile.TemporaryFile()
-                try:
-                    shutil.copyfileobj(file, self._spool)
-                except TypeError:
-                    self._spool.close()
-                    raise TypeError("file must be opened in binary mode") from None
-                self._spool.flush()
-                self._reader = _kelx.Reader.from_descriptor(self._spool.fileno(), os.fsencode(self.name))
+                self._reader = _reader_on_calls(file, self.name)
         else:
             raise TypeError("file must be a path (str, bytes or os.PathLike) or a binary file object, "
                             f"not {type(file).__name__}; pass a container's bytes as data=")
@@ -507,15 +509,35 @@ class KelFile:
 
     def addfile(self, info: KelInfo, fileobj=None) -> None:
         """Adds the member ``info`` describes, as tarfile does: a folder, or a file of
-        ``info.size`` bytes read from ``fileobj`` now."""
+        ``info.size`` bytes read from ``fileobj`` now, a part at a time, into a scratch
+        file rather than into memory."""
         self._need("w")
+        name = os.fsencode(_member_name(info))
         if info.is_dir():
-            self._writer.add_folder(os.fsencode(_member_name(info)))
+            self._writer.add_folder(name)
             return
-        data = fileobj.read(info.size) if fileobj is not None else b""
-        if len(data) != info.size:
-            raise _read_error(info.name, f"the file object gave {len(data)} of {info.size} bytes")
-        self._writer.add_bytes(os.fsencode(_member_name(info)), data)
+        self._writer.begin_file(name, info.size)
+        given = 0
+        while given < info.size and fileobj is not None:
+            part = fileobj.read(min(info.size - given, 1 << 20))
+            if not part:
+                break
+            if not isinstance(part, (bytes, bytearray)):
+                self._forget_file()
+                raise TypeError("the file object must be opened in binary mode")
+            self._writer.write(part[:info.size - given])
+            given += min(len(part), info.size - given)
+        if given < info.size:
+            self._forget_file()
+            raise _read_error(info.name, f"the file object gave {given} of {info.size} bytes")
+        self._writer.end_file()
+
+    def _forget_file(self) -> None:
+        """Takes away the file being handed over: ended short, it is refused."""
+        try:
+            self._writer.end_file()
+        except Error:
+            pass
 
     def add(self, path: str | os.PathLike, arcname: str | None = None) -> None:
         """Adds the file or folder ``path`` (a folder with everything in it) as
@@ -542,23 +564,13 @@ class KelFile:
     # Both
 
     def close(self, *, progress=None) -> None:
-        """Ends the work: a container being written is written and takes its name.
-        ``progress`` is as for :meth:`extractall`."""
+        """Ends the work: a container being written is written and takes its name (a
+        file object is written now, front to back; one that fails partway keeps what
+        went before). ``progress`` is as for :meth:`extractall`."""
         writer, self._writer = self._writer, None
         self._reader = None
-        if self._spool is not None:
-            self._spool.close()
-            self._spool = None
-        into, self._into = self._into, None
-        try:
-            if writer is not None:
-                writer.finish(_progress(progress))
-                if into is not None:
-                    with io.open(os.path.join(into[1], "container.kel"), "rb") as made:
-                        shutil.copyfileobj(made, into[0])
-        finally:
-            if into is not None:
-                shutil.rmtree(into[1], ignore_errors=True)
+        if writer is not None:
+            writer.finish(_progress(progress))
 
     def __enter__(self) -> "KelFile":
         return self
@@ -570,9 +582,6 @@ class KelFile:
             # A failed block writes nothing: the name keeps what it held.
             self._writer = None
             self._reader = None
-            into, self._into = self._into, None
-            if into is not None:
-                shutil.rmtree(into[1], ignore_errors=True)
 
     def __del__(self) -> None:
         # Nothing is written, as the container takes its name only when closed; but
@@ -580,9 +589,6 @@ class KelFile:
         if getattr(self, "_writer", None) is not None:
             warnings.warn(f"unclosed kel container {self.name!r}: nothing was written", ResourceWarning,
                           stacklevel=2, source=self)
-        into = getattr(self, "_into", None)
-        if into is not None:
-            shutil.rmtree(into[1], ignore_errors=True)
 
     def _need(self, mode: str) -> None:
         if (self.mode == "r") != (mode == "r"):

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
-#include <span>
 #include <set>
+#include <span>
+#include <stdexcept>
 
 #include "kelx/kelx.h"
 
@@ -141,6 +143,42 @@ public:
         return reader;
     }
 
+    // Read through a file object's own calls, with the GIL taken for each: `read(n)`
+    // gives up to n bytes; with `seek(offset)` and the `size` there is from its start,
+    // it is read at offsets, else once and kept by the library in a scratch file.
+    static Reader fromCalls(const py::function& read, const std::optional<py::function>& seek,
+                            std::optional<std::uint64_t> size, const std::string& name)
+    {
+        Reader reader;
+        reader.calls_ = {read, seek ? py::object(*seek) : py::none()};
+        const py::handle reads = read;
+        const py::handle seeks = reader.calls_[1];
+        std::function<void(std::uint64_t)> seeking;
+        std::function<std::uint64_t()> sizing;
+        if (seek && size) {
+            seeking = [seeks](std::uint64_t position) {
+                py::gil_scoped_acquire held;
+                seeks(position);
+            };
+            sizing = [length = *size] { return length; };
+        }
+        const kelx::ProgressCallback callback = progressOf(std::nullopt);
+        unlocked([&] {
+            reader.reader_->openSource(
+                [reads](kelx::MutableBytes into) {
+                    py::gil_scoped_acquire held;
+                    const py::bytes got = reads(into.size());
+                    const std::string_view bytes = got;
+                    if (bytes.size() > into.size())
+                        throw std::length_error("read gave more bytes than were asked for");
+                    std::copy(bytes.begin(), bytes.end(), into.data());
+                    return bytes.size();
+                },
+                std::move(seeking), std::move(sizing), name, callback);
+        });
+        return reader;
+    }
+
     // How many entries the container holds; (path, is_dir, size, offset) for the one
     // at `index`, in container order, its path made now; and the index of the one at
     // `path`, or None.
@@ -225,6 +263,7 @@ private:
     }
 
     std::shared_ptr<py::buffer_info> buffer_;  // released after the reader, declared first
+    std::vector<py::object> calls_;            // what fromCalls reads through, the same
     std::shared_ptr<kelx::ArchiveReader> reader_;
 };
 
@@ -234,6 +273,19 @@ public:
     Writer(const std::string& container, bool exclusive)
     {
         unlocked([&] { exclusive ? writer_.openNew(container) : writer_.open(container); });
+    }
+    // A writer whose container goes to `write` (a file object's), front to back, when
+    // it is finished, with the GIL taken for each part.
+    static std::unique_ptr<Writer> toSink(const py::function& write)
+    {
+        auto writer = std::unique_ptr<Writer>(new Writer);
+        writer->sink_ = write;
+        const py::handle writes = write;
+        writer->writer_.openSink([writes](kelx::ConstBytes part) {
+            py::gil_scoped_acquire held;
+            writes(py::bytes(reinterpret_cast<const char*>(part.data()), part.size()));
+        });
+        return writer;
     }
     void addFolder(const std::string& path) { writer_.addFolder(path); }
     void addBytes(const std::string& path, const py::buffer& data)
@@ -251,6 +303,15 @@ public:
     {
         unlocked([&] { writer_.addTree(path, source); });
     }
+    // A file of `size` bytes handed over a part at a time, kept in a scratch file.
+    void beginFile(const std::string& path, std::uint64_t size) { writer_.beginFile(path, size); }
+    void write(const py::buffer& data)
+    {
+        const py::buffer_info info = data.request();
+        const kelx::ConstBytes part(info.ptr, static_cast<std::size_t>(info.size));
+        unlocked([&] { writer_.write(part); });
+    }
+    void endFile() { writer_.endFile(); }
     void finish(const std::optional<py::function>& progress)
     {
         const kelx::ProgressCallback callback = progressOf(progress);
@@ -258,6 +319,9 @@ public:
     }
 
 private:
+    Writer() = default;
+
+    py::object sink_;  // what toSink writes to, held as long as the writer
     kelx::ArchiveWriter writer_;
 };
 
@@ -318,6 +382,8 @@ PYBIND11_MODULE(_kelx, module)
         .def_static("from_path", &Reader::fromPath)
         .def_static("from_buffer", &Reader::fromBuffer)
         .def_static("from_descriptor", &Reader::fromDescriptor)
+        .def_static("from_calls", &Reader::fromCalls, py::arg("read"), py::arg("seek") = py::none(),
+                    py::arg("size") = py::none(), py::arg("name"))
         .def("count", &Reader::count)
         .def("entry", &Reader::entry)
         .def("index_of", &Reader::indexOf)
@@ -328,10 +394,14 @@ PYBIND11_MODULE(_kelx, module)
              py::arg("progress") = py::none(), py::arg("threads") = 0);
     py::class_<Writer>(module, "Writer")
         .def(py::init<const std::string&, bool>(), py::arg("container"), py::arg("exclusive") = false)
+        .def_static("to_sink", &Writer::toSink)
         .def("add_folder", &Writer::addFolder)
         .def("add_bytes", &Writer::addBytes)
         .def("add_file", &Writer::addFile)
         .def("add_entry", &Writer::addEntry)
         .def("add_tree", &Writer::addTree)
+        .def("begin_file", &Writer::beginFile)
+        .def("write", &Writer::write)
+        .def("end_file", &Writer::endFile)
         .def("finish", &Writer::finish, py::arg("progress") = py::none());
 }

@@ -806,6 +806,69 @@ def test_a_container_is_written_into_a_file_object_front_to_back(tmp_path):
     assert into.written == b""
 
 
+class Trickle(io.RawIOBase):
+    """A stream of `data` with no descriptor, that gives a few bytes a read and may not
+    seek."""
+
+    def __init__(self, data, seekable=False):
+        super().__init__()
+        self.data, self.at, self.can_seek = data, 0, seekable
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self.can_seek
+
+    def readinto(self, buffer):
+        part = self.data[self.at:self.at + min(len(buffer), 1000)]
+        buffer[:len(part)] = part
+        self.at += len(part)
+        return len(part)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if not self.can_seek:
+            raise io.UnsupportedOperation("seek")
+        self.at = {io.SEEK_SET: 0, io.SEEK_CUR: self.at, io.SEEK_END: len(self.data)}[whence] + offset
+        return self.at
+
+    def tell(self):
+        return self.seek(0, io.SEEK_CUR)
+
+
+def test_file_objects_are_handed_over_and_read_through_their_own_calls(tmp_path):
+    # A member from a file object goes in a part at a time; one that gives less than
+    # it said is refused, and the writer goes on.
+    contents = random.Random(3).randbytes(300000)
+    with kelx.open(tmp_path / "parts.kel", "w") as k:
+        k.addfile(kelx.KelInfo("sub/parts", size=len(contents)), Trickle(contents))
+        with pytest.raises(kelx.ReadError) as short:
+            k.addfile(kelx.KelInfo("short", size=10), Trickle(b"12345"))
+        assert short.value.system_message == "the file object gave 5 of 10 bytes"
+        k.writestr("after", b"!")
+    data = (tmp_path / "parts.kel").read_bytes()
+    # A stream with no descriptor is read through its calls: at offsets where it can
+    # seek (from where it stands), else once.
+    for source in (Trickle(data), Trickle(b"junk" + data, seekable=True)):
+        source.at = 0 if not source.can_seek else 4
+        with kelx.open(source) as k:
+            assert k.namelist() == ["sub", "sub/parts", "after"]
+            assert k.read("sub/parts") == contents
+    # What a file object's write raises comes out of close().
+    class Full(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, data):
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+    k = kelx.open(Full(), "w")
+    k.writestr("a", b"1")
+    with pytest.raises(OSError) as full:
+        k.close()
+    assert full.value.errno == errno.ENOSPC
+
+
 def test_file_objects_are_read_from_where_they_stand(tmp_path):
     data = example(tmp_path).read_bytes()
     (tmp_path / "at0").write_bytes(data)
