@@ -466,9 +466,6 @@ TEST(Sinks, AWriterWritesTheSameContainerToAFileADescriptorOrACallback)
 // refused, and take the file away, the writer left as it stood.
 TEST(Parts, AFileHandedOverInPartsIsNotHeldInMemory)
 {
-#ifdef KELX_SANITIZED
-    GTEST_SKIP() << "the sanitizers keep memory of their own";
-#endif
     constexpr std::uint64_t size = std::uint64_t{256} << 20;
     Bytes part(1 << 20);
     struct Check {
@@ -498,7 +495,11 @@ TEST(Parts, AFileHandedOverInPartsIsNotHeldInMemory)
         ASSERT_EQ(kelx_writer_write(writer.get(), part.data(), part.size(), nullptr), 0);
     }
     ASSERT_EQ(kelx_writer_end_file(writer.get(), nullptr), 0);
+#ifndef KELX_SANITIZED  // the sanitizers keep the heap themselves
     EXPECT_LT(heapInUse() - before, std::size_t{4} << 20);
+#else
+    (void)before;
+#endif
 
     // Out of order: each refused, and the writer goes on as it stood.
     const std::uint8_t bytes[4] = {1, 2, 3, 4};

@@ -349,9 +349,10 @@ typedef int (*kelx_write_fn)(const void* data, size_t size, void* user);
  * else it is read once, front to back, as a pipe is (judged by its header first, read
  * as far as its top end record and kept in a scratch file, `progress` hearing of each
  * buffer kept). The callbacks all get `user`, and are called one at a time, whatever
- * thread reads, until the reader and its streams are closed: the caller keeps them
- * and `user` working until then (a writer given its entries copies them at once).
- * Extraction from it runs on the calling thread. `name` is what failures name. */
+ * thread reads: read once, not after the open returns; read at offsets, until the
+ * reader and its streams are closed, and the caller keeps them and `user` working
+ * until then (a writer given its entries copies them at once). Extraction from it
+ * runs on the calling thread. `name` is what failures name. */
 KELX_C_API int kelx_reader_open_source(kelx_reader** reader, kelx_read_fn read, kelx_seek_fn seek, kelx_size_fn size,
                                        kelx_progress_fn progress, void* user, const char* name, kelx_error** error);
 
