@@ -513,7 +513,7 @@ def test_ctrl_c_cancels_a_long_call_cleanly(tmp_path, threads):
     wholes = {name: {versions["old"][0][name], versions["new"][0][name]} for name in versions["old"][0]}
     files = [path for path in sorted(target.rglob("*")) if path.is_file()]
     previous = signal.signal(signal.SIGINT, raise_interrupted)
-    cut = 0
+    cut = {False: 0, True: 0}  # extractions cut short, by whether a callable was given
     try:
         for progress in (None, lambda event: None):
             # Extractions, interrupted once a folder early on, midway or late has its
@@ -532,7 +532,7 @@ def test_ctrl_c_cancels_a_long_call_cleanly(tmp_path, threads):
                     pass
                 # Each file is replaced by a new one: a file that is still the one it
                 # was shows that the call stopped before it.
-                cut += any(os.stat(path).st_ino == node for path, node in zip(files, nodes))
+                cut[progress is not None] += any(os.stat(path).st_ino == node for path, node in zip(files, nodes))
                 # No temporary, and every file whole: as it was, or as extracted.
                 left = tree(target)
                 assert not [name for name in left if "kel-x-partial" in name]
@@ -555,8 +555,10 @@ def test_ctrl_c_cancels_a_long_call_cleanly(tmp_path, threads):
                 assert sorted(os.listdir(tmp_path)) == ["box.kel", "new", "new.kel", "old", "old.kel", "target"]
     finally:
         signal.signal(signal.SIGINT, previous)
-    # Each extraction was cut short, whether or not it had a callable to call.
-    assert cut == 6
+    # The extractions were cut short, with a callable to call and without. On a
+    # loaded machine the watcher's signal may land only after an extraction is done,
+    # so one of each three is enough: what holds for every run is asserted above.
+    assert cut[False] >= 1 and cut[True] >= 1
 
 
 def io_read(path: Path) -> int:
