@@ -2,6 +2,7 @@
 // same tree always packs to the same container, extraction through folder descriptors,
 // and containers that take their name only once they are whole.
 #include "platform/filesystem.h"
+#include "platform/pendingslots.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,25 +87,22 @@ struct SortedListing {
     std::size_t next = 0;
 };
 
-// The named temporaries being written, for removePendingTemporaries: fixed slots
-// that a signal handler can read without a lock or an allocation.
-struct TemporarySlot {
-    std::atomic<int> state{0};
-    int folder = 0;  // all zero, so that the slots take no room in the program file
-    char name[NAME_MAX + 1] = {};
-};
-// Free; busy: the thread that took it, holding the ending signals off, is making,
-// moving or removing a temporary, which the handler waits out; or named: `name` in
-// `folder` is a temporary being written, which the handler removes.
-enum : int { slotFree, slotBusy, slotNamed };
-static_assert(std::atomic<int>::is_always_lock_free);
-// Far more than the threads of any run, the walk's own among them.
-TemporarySlot temporarySlots[256];
+// Once a signal has come, a thread that would make or move a temporary waits here
+// for the handler to end the program.
+[[noreturn]] void awaitTheEnd()
+{
+    for (;;)
+        ::pause();
+}
 
-// Set once a signal that ends the program has come, before its handler looks at any
-// slot: from then on no temporary is made or named.
-std::atomic<bool> ending{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Where a temporary being written stands, for removePendingTemporaries.
+struct TemporaryPlace {
+    int folder;
+    char name[NAME_MAX + 1];
+};
+// Far more than the threads of any run, the walk's own among them. The slot calls are
+// made with the ending signals held off (EndingHeldOff).
+constinit PendingSlots<TemporaryPlace, 256, awaitTheEnd> temporarySlots;
 
 // Holds SIGINT, SIGTERM and SIGHUP off this thread for its life: a thread that holds a
 // slot busy must never run the handler that waits for that slot. A signal that comes
@@ -127,61 +125,24 @@ private:
     sigset_t previous_;
 };
 
-// The slot calls below are made with the ending signals held off (EndingHeldOff), and
-// between taking a slot busy and letting it go, nothing that allocates or locks: the
-// handler, waiting for the slot, may have stopped a thread that holds such a lock.
-//
-// A slot is taken (or taken back) busy before `ending` is looked at, and the handler
-// sets `ending` before it looks at any slot: so either the handler finds the slot
-// busy and waits for it, or this thread finds `ending` set and makes nothing.
-
-// Once a signal has come, a thread that would make or move a temporary waits here
-// for the handler to end the program, with the signal's status: failing instead, it
-// could end the run first, with a failure's.
-[[noreturn]] void awaitTheEnd()
-{
-    for (;;)
-        ::pause();
-}
-
 // Takes a free slot busy, for a temporary about to be named; -1 where every slot is
 // held (ENFILE: a shortage, which the walk waits out).
 int takeSlot()
 {
-    for (TemporarySlot& slot : temporarySlots) {
-        int expected = slotFree;
-        if (!slot.state.compare_exchange_strong(expected, slotBusy))
-            continue;
-        if (ending.load()) {
-            slot.state.store(slotFree);
-            awaitTheEnd();
-        }
-        return static_cast<int>(&slot - temporarySlots);
-    }
-    errno = ENFILE;
-    return -1;
-}
-
-// Takes back busy the slot of a named temporary, to move it.
-void holdSlot(int slot)
-{
-    temporarySlots[slot].state.store(slotBusy);
-    if (ending.load()) {
-        temporarySlots[slot].state.store(slotNamed);
-        awaitTheEnd();
-    }
+    const int slot = temporarySlots.take();
+    if (slot < 0)
+        errno = ENFILE;
+    return slot;
 }
 
 // Notes the temporary `name` in `folder` in its busy slot, for removal at a signal.
 void nameSlot(int slot, int folder, const char* name)
 {
-    TemporarySlot& held = temporarySlots[slot];
-    held.folder = folder;
-    std::memcpy(held.name, name, std::strlen(name) + 1);
-    held.state.store(slotNamed);
+    TemporaryPlace& place = temporarySlots.place(slot);
+    place.folder = folder;
+    std::memcpy(place.name, name, std::strlen(name) + 1);
+    temporarySlots.name(slot);
 }
-
-void freeSlot(int slot) { temporarySlots[slot].state.store(slotFree); }
 
 // A container being written: the folder it will stand in, held from start to end so
 // that a folder swapped meanwhile cannot send it elsewhere, its name there, what stood
@@ -193,7 +154,7 @@ struct Pending {
     ~Pending()
     {
         if (slot >= 0)
-            freeSlot(slot);
+            temporarySlots.release(slot);
         if (judged >= 0)
             ::close(judged);
         if (folder >= 0 && ownsFolder)
@@ -557,7 +518,7 @@ public:
         // slot is held busy: a signal's cleanup waits for it, and none comes here.
         const EndingHeldOff held;
         if (pending->named())
-            holdSlot(pending->slot);
+            temporarySlots.hold(pending->slot);
         else if (!linkUnnamed(fd, *pending, proc)) {
             discard(fd, *pending);
             return CommitStatus::failed;
@@ -568,7 +529,7 @@ public:
             status = moveOver(*pending, self);
         else
             removeKeepingError(pending->folder, pending->temporary);
-        freeSlot(std::exchange(pending->slot, -1));
+        temporarySlots.release(std::exchange(pending->slot, -1));
         return status;
     }
 
@@ -992,7 +953,7 @@ private:
                 break;
         }
         pending.temporary[0] = '\0';
-        freeSlot(slot);
+        temporarySlots.release(slot);
         return -1;
     }
 
@@ -1030,7 +991,7 @@ private:
                 break;
         }
         pending.temporary[0] = '\0';
-        freeSlot(slot);
+        temporarySlots.release(slot);
         return false;
     }
 
@@ -1220,16 +1181,9 @@ FileSystem& nativeFileSystem()
 
 void removePendingTemporaries() noexcept
 {
-    ending.store(true);
-    for (TemporarySlot& slot : temporarySlots) {
-        // A temporary being named or moved on another thread, which holds these
-        // signals off meanwhile, is named or gone in a moment.
-        int state = slotBusy;
-        while ((state = slot.state.load()) == slotBusy) {
-        }
-        if (state == slotNamed)
-            ::unlinkat(slot.folder, slot.name, 0);
-    }
+    // A temporary being named or moved on another thread, which holds these signals
+    // off meanwhile, is named or gone in a moment.
+    temporarySlots.endAll([](const TemporaryPlace& place) { ::unlinkat(place.folder, place.name, 0); });
 }
 
 }  // namespace kelx

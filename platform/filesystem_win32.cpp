@@ -8,6 +8,7 @@
 // removed or replaced by a junction while the walk is inside it. A name that reaches
 // a file or folder only as its 8.3 alias never makes or enters anything there.
 #include "platform/filesystem.h"
+#include "platform/pendingslots.h"
 #include "platform/text_win32.h"
 
 #include <algorithm>
@@ -147,60 +148,21 @@ FileIdentity heldIdentity(HANDLE folder)
     return ::GetFileInformationByHandle(folder, &details) ? identityOf(details) : FileIdentity{};
 }
 
-// The named temporaries being written, for removePendingTemporaries: fixed slots that
-// the console's Ctrl-C handler, which runs on a thread of its own, reads without a lock
-// or an allocation.
-struct TemporarySlot {
-    std::atomic<int> state{0};
-    wchar_t path[2048] = {};
-    FileIdentity id;  // of the temporary, set with the path
-};
-// Free; busy: the program is making or moving a temporary, which the handler waits
-// out; or named: `path` is a temporary being written, which the handler removes.
-enum : int { slotFree, slotBusy, slotNamed };
-// The program writes on one thread: it takes one slot at a time.
-TemporarySlot temporarySlots[64];
-
-// Set once Ctrl-C (or Ctrl-Break, or the console closing) has come, before the handler
-// looks at any slot: from then on no temporary is made or moved. A slot is taken busy
-// before this is looked at, so either the handler finds the slot busy and waits for
-// it, or the program finds this set and makes nothing.
-std::atomic<bool> ending{false};
-
-// Once Ctrl-C has come, the program waits here for the handler to end it, rather than
-// make or move a temporary, or fail and end with a failure's status.
+// Once Ctrl-C (or Ctrl-Break, or the console closing) has come, the program waits here
+// for the console's handler, on a thread of its own, to end it.
 [[noreturn]] void awaitTheEnd()
 {
     for (;;)
         ::Sleep(INFINITE);
 }
 
-// A free slot, taken busy; -1 where every slot is held.
-int takeSlot()
-{
-    for (TemporarySlot& slot : temporarySlots) {
-        int expected = slotFree;
-        if (!slot.state.compare_exchange_strong(expected, slotBusy))
-            continue;
-        if (ending.load()) {
-            slot.state.store(slotFree);
-            awaitTheEnd();
-        }
-        return static_cast<int>(&slot - temporarySlots);
-    }
-    ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-    return -1;
-}
-
-// Takes back busy the slot of a named temporary, to move it.
-void holdSlot(int slot)
-{
-    temporarySlots[slot].state.store(slotBusy);
-    if (ending.load()) {
-        temporarySlots[slot].state.store(slotNamed);
-        awaitTheEnd();
-    }
-}
+// Where a temporary being written stands, for removePendingTemporaries.
+struct TemporaryPlace {
+    wchar_t path[2048];
+    FileIdentity id;  // of the temporary, set with the path
+};
+// The program writes on one thread: it takes one slot at a time.
+constinit PendingSlots<TemporaryPlace, 64, awaitTheEnd> temporarySlots;
 
 // A container, or a file extracted over another, being written under a temporary name,
 // or in place. Each replacement owns its own, so separate threads may each write one.
@@ -211,7 +173,7 @@ struct Pending {
     ~Pending()
     {
         if (slot >= 0)
-            temporarySlots[slot].state.store(slotFree);
+            temporarySlots.release(slot);
         letGo();
     }
 
@@ -239,9 +201,11 @@ struct Pending {
 // from before it exists, its slot held as being filled, which the handler waits out.
 HANDLE createTemporary(Pending& pending, DWORD share)
 {
-    const int slot = takeSlot();
-    if (slot < 0)
+    const int slot = temporarySlots.take();
+    if (slot < 0) {
+        ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
+    }
     HANDLE file = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         wchar_t suffix[48];
@@ -252,11 +216,11 @@ HANDLE createTemporary(Pending& pending, DWORD share)
         if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
-    TemporarySlot& held = temporarySlots[slot];
+    TemporaryPlace& held = temporarySlots.place(slot);
     if (file != INVALID_HANDLE_VALUE && pending.temporary.size() < std::size(held.path)) {
         std::wmemcpy(held.path, pending.temporary.c_str(), pending.temporary.size() + 1);
         held.id = heldIdentity(file);
-        held.state.store(slotNamed);
+        temporarySlots.name(slot);
         pending.slot = slot;
         return file;
     }
@@ -265,7 +229,7 @@ HANDLE createTemporary(Pending& pending, DWORD share)
     const DWORD error = ::GetLastError();
     if (file == INVALID_HANDLE_VALUE)
         pending.temporary.clear();
-    held.state.store(slotFree);
+    temporarySlots.release(slot);
     ::SetLastError(error);
     return file;
 }
@@ -274,11 +238,7 @@ HANDLE createTemporary(Pending& pending, DWORD share)
 bool isOwnTemporary(HANDLE file)
 {
     const FileIdentity id = heldIdentity(file);
-    for (const TemporarySlot& slot : temporarySlots) {
-        if (slot.state.load() == slotNamed && slot.id.sameAs(id))
-            return true;
-    }
-    return false;
+    return temporarySlots.anyNamed([&](const TemporaryPlace& place) { return place.id.sameAs(id); });
 }
 
 // Why a file could not be replaced or opened: a sharing violation where another
@@ -503,7 +463,7 @@ public:
         // Until the temporary is gone, over the name or not, its slot is held busy:
         // Ctrl-C's cleanup waits for it.
         if (pending->slot >= 0)
-            holdSlot(pending->slot);
+            temporarySlots.hold(pending->slot);
         const CommitStatus status = close(file) ? place(*pending) : CommitStatus::failed;
         if (status != CommitStatus::done) {
             const DWORD error = ::GetLastError();
@@ -511,7 +471,7 @@ public:
             ::SetLastError(error);
         }
         if (pending->slot >= 0)
-            temporarySlots[std::exchange(pending->slot, -1)].state.store(slotFree);
+            temporarySlots.release(std::exchange(pending->slot, -1));
         return status;
     }
 
@@ -814,14 +774,7 @@ FileSystem& nativeFileSystem()
 // the process ends and its handle goes.
 void removePendingTemporaries() noexcept
 {
-    ending.store(true);
-    for (TemporarySlot& slot : temporarySlots) {
-        int state = slotBusy;
-        while ((state = slot.state.load()) == slotBusy) {
-        }
-        if (state == slotNamed)
-            ::DeleteFileW(slot.path);
-    }
+    temporarySlots.endAll([](const TemporaryPlace& place) { ::DeleteFileW(place.path); });
 }
 
 }  // namespace kelx
