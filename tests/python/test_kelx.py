@@ -4,6 +4,7 @@ refusals, as the exceptions a Python user expects."""
 import contextlib
 import errno
 import gc
+import importlib.metadata
 import io
 import json
 import os
@@ -1266,3 +1267,15 @@ def test_members_are_copied_from_container_to_container(tmp_path):
         assert k.testzip() is None
         os.truncate(path, len(data) - 56 - 56 - 3)  # past the end records, into x.bin
         assert k.testzip() == "sub/x.bin"
+
+
+def test_the_version_is_the_librarys_and_an_install_tells_it():
+    header = (LIBRARY_GUIDE.parents[1] / "include" / "kelx" / "c.h").read_text()
+    version = ".".join(re.search(rf"^#define KELX_VERSION_{part} ([0-9]+)$", header, re.M).group(1)
+                       for part in ("MAJOR", "MINOR", "PATCH"))
+    assert kelx.__version__ == version
+    # A build folder on PYTHONPATH has no dist-info; pip's install (scripts/pip) has.
+    if os.environ.get("KELX_PIP_INSTALLED") != "1":
+        pytest.skip("not run on a pip install")
+    assert importlib.metadata.version("kelx") == version
+    assert Path(kelx.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
