@@ -1052,6 +1052,8 @@ HABITS = [
     ("extractall(path)", "zip", "r", lambda a, c: tree(c.extracted(a.extractall)), None),
     ("writestr", "zip", "w", lambda a, c: a.writestr("w/x.txt", "text"), None),
     ("write(path, arcname)", "zip", "w", lambda a, c: a.write(c.tree / "a.txt", "renamed.txt"), None),
+    ("write(folder, arcname), as tarfile's add", "tar", "w", lambda a, c: a.write(c.tree / "sub", "s"),
+     lambda a, c: a.add(c.tree / "sub", "s")),
     ("mkdir", "zip", "w", lambda a, c: a.mkdir("empty"), None),
     ("mode 'a'", "zip", "a", lambda a, c: a.writestr("c.txt", b"gamma"), None),
     ("mode 'a' on a seekable file object", "zip", "fileobj a", lambda a, c: a.writestr("c.txt", b"gamma"), None),
