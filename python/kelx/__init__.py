@@ -26,7 +26,9 @@ from __future__ import annotations
 
 import io
 import os
+import shutil
 import stat
+import tempfile
 import warnings
 from typing import NamedTuple
 
@@ -207,6 +209,31 @@ class Progress(NamedTuple):
     container_total: int
 
 
+def _threads(threads: object) -> int:
+    """``threads`` as the library takes it: 0 for its own choice, more than it starts
+    taken as the most it starts."""
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (the library's choice) or more, not {threads}")
+    return min(threads, 0xFFFFFFFF)
+
+
+# The filters tarfile's extraction knows by name. None loosens kelx's rules: nothing is
+# written outside the folder, through a link or as anything but a plain file or
+# folder, and no mode or owner is taken from the container, which holds none.
+_FILTERS = ("data", "tar", "fully_trusted")
+
+
+def _filter(filter: object) -> None:
+    if filter is None or filter in _FILTERS:
+        return
+    if not isinstance(filter, str):
+        raise TypeError(f"filter must be one of {', '.join(map(repr, _FILTERS))}, not {type(filter).__name__}: "
+                        "kelx's own rules are always on")
+    raise ValueError(f"unknown filter {filter!r}: tarfile's are {', '.join(map(repr, _FILTERS))}")
+
+
 def _progress(progress: object):
     """The compiled half's callback for a caller's ``progress(event)``. The library
     tells a file's size at its own event, before any byte moves."""
@@ -267,6 +294,28 @@ class KelInfo:
     def is_file(self) -> bool:
         return not self._folder
 
+    # The same, under the names tarfile's TarInfo and zipfile's ZipInfo give them.
+    isdir = is_dir  # tarfile
+    isfile = isreg = is_file  # tarfile
+
+    @property
+    def filename(self) -> str:
+        """``name``, as zipfile's ZipInfo calls it."""
+        return self.name
+
+    @filename.setter
+    def filename(self, value: str) -> None:
+        self.name = value
+
+    @property
+    def file_size(self) -> int:
+        """``size``, as zipfile's ZipInfo calls it."""
+        return self.size
+
+    @file_size.setter
+    def file_size(self, value: int) -> None:
+        self.size = value
+
     def __repr__(self) -> str:
         kind = "folder" if self._folder else f"{self.size} bytes"
         return f"<KelInfo {self.name!r} {kind}>"
@@ -306,53 +355,111 @@ class _MemberStream(io.RawIOBase):
     def tell(self) -> int:
         return self._position
 
+    def close(self) -> None:
+        # Let go of the reader, and with it the container's descriptor once its
+        # KelFile is closed too, rather than when the stream is collected.
+        self._reader = None
+        super().close()
+
+
+# The modes tarfile's open takes that mean something for a container, which is never
+# compressed: "r:*" and "r:" read it as "r" does, and "r|" a stream, which "r" reads
+# too (once, onto disk); "w|" writes one front to back, as "w" does.
+_MODES = {"r": "r", "r:*": "r", "r:": "r", "r|*": "r", "r|": "r", "w": "w", "w:": "w", "w|": "w",
+          "x": "x", "x:": "x", "a": "a", "a:": "a"}
+
+
+def _is_file_object(file: object) -> bool:
+    return (hasattr(file, "read") or hasattr(file, "write")) and not isinstance(file, (str, bytes, os.PathLike))
+
+
+def _seekable(file) -> bool:
+    try:
+        return bool(file.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _holds_a_container(path: bytes) -> bool:
+    """Whether mode "a" finds an earlier container at ``path`` to add to: anything but
+    nothing and an empty file, which packing replaces as it would an earlier container
+    (and what is no container fails as the open of one)."""
+    if not os.path.lexists(path):
+        return False
+    try:
+        st = os.stat(path)
+    except OSError:
+        return True
+    return not (stat.S_ISREG(st.st_mode) and st.st_size == 0)
+
 
 class KelFile:
     """A container opened for reading ("r"), for writing ("w"), for writing where
     nothing stands yet ("x", else FileExistsError), or for adding to ("a": a whole new
     container, with what the old one held first, replaces it when closed); use
-    :func:`open`. Written modes write nothing until :meth:`close`: the files added from
-    disk are read then, and a failure names the file by its path on disk.
+    :func:`open`. tarfile's "r:*", "r:", "r|", "w:", "w|", "x:" and "a:" are taken too.
+    Written modes write the container at :meth:`close`: the files added from disk are
+    read then, and a failure names the file by its path on disk; what is handed over
+    (``writestr``, ``addfile``) waits in a scratch file meanwhile, not in memory.
 
     Mode "x" takes the name at once, with an empty file, so that a second writer
     fails; :meth:`close` replaces that file and nothing else (where something else
     took the name meanwhile, it is left as it is and WriteError is raised), and an
-    unclosed or failed writer removes it again."""
+    unclosed or failed writer removes it again.
 
-    def __init__(self, file=None, mode: str = "r", *, data=None):
-        if mode not in ("r", "w", "x", "a"):
-            raise ValueError("mode must be 'r', 'w', 'x' or 'a'")
+    ``fileobj``, as tarfile takes it, is the binary file object to read or write, with
+    ``file``, if given, only its name. A file object is written in mode "w", or in mode
+    "a" where it can seek: its container is taken in at the open, and the new one
+    written over it, from where it stood, at :meth:`close`."""
+
+    def __init__(self, file=None, mode: str = "r", *, data=None, fileobj=None):
+        if mode not in _MODES:
+            raise ValueError("mode must be 'r', 'w', 'x' or 'a' (or tarfile's 'r:*', 'r|', 'w:', ...: "
+                             "a container is never compressed)")
+        mode = _MODES[mode]
         self.mode = mode
         self.name = ""
         self._reader = None
         self._writer = None
+        # Made when every entry is asked for: the reader keeps the entries in little
+        # memory, and builds one's path when it is asked for.
+        self._members: list[KelInfo] | None = None
+        self._next = 0
+        self._over = None  # mode "a" on a file object: the file and where its container begins
+        named = ""
+        if fileobj is not None:
+            if data is not None:
+                raise TypeError("give fileobj or data, not both")
+            if not _is_file_object(fileobj):
+                raise TypeError(f"fileobj must be a binary file object, not {type(fileobj).__name__}")
+            if file is not None:
+                named = os.fsdecode(_name(file, "file"))
+            file = fileobj
         if isinstance(file, bytes) and b"\0" in file:
             raise TypeError("file holds a container's bytes, not a path: pass them as kelx.open(data=...)")
         if mode != "r":
             if data is not None:
                 raise TypeError("data is for reading: a container to write is named by its path")
-            if hasattr(file, "write") and not isinstance(file, (str, bytes, os.PathLike)):
-                if mode != "w":
-                    raise ValueError("a file object is written in mode 'w'")
-                # Written at close(), front to back, header first: it need not seek.
-                self.name = str(getattr(file, "name", "<file>"))
-                self._writer = _kelx.Writer.to_sink(file.write)
+            if _is_file_object(file):
+                self.name = named or str(getattr(file, "name", "<file>"))
+                if mode == "x":
+                    raise ValueError("a file object is written in mode 'w' or 'a'")
+                if mode == "a":
+                    self._open_over(file)
+                else:
+                    # Written at close(), front to back, header first: it need not seek.
+                    self._writer = _kelx.Writer.to_sink(file.write)
                 return
             path = _name(file, "file")
             self.name = os.fsdecode(path)
-            old = _kelx.Reader.from_path(path) if mode == "a" and os.path.lexists(path) else None
+            old = _kelx.Reader.from_path(path) if mode == "a" and _holds_a_container(path) else None
             # "x" takes the name now, with an empty file that close() replaces, and
             # nothing else: a second "x" writer fails here, with FileExistsError.
             self._writer = _kelx.Writer(path, exclusive=mode == "x")
             if old is not None:
                 # What the container held, each file read from it when the new one is
                 # written: nothing is held in memory meanwhile.
-                for index in range(old.count()):
-                    member, folder, _, _ = old.entry(index)
-                    if folder:
-                        self._writer.add_folder(member)
-                    else:
-                        self._writer.add_entry(member, old, index)
+                self._add_entries(old, range(old.count()))
             return
         if data is not None:
             if file is not None:
@@ -366,7 +473,7 @@ class KelFile:
             self.name = os.fsdecode(path)
             self._reader = _kelx.Reader.from_path(path)
         elif hasattr(file, "read"):
-            self.name = str(getattr(file, "name", "<file>"))
+            self.name = named or str(getattr(file, "name", "<file>"))
             try:
                 descriptor = file.fileno()
                 whole = not file.seekable() or file.tell() == 0
@@ -383,9 +490,22 @@ class KelFile:
         else:
             raise TypeError("file must be a path (str, bytes or os.PathLike) or a binary file object, "
                             f"not {type(file).__name__}; pass a container's bytes as data=")
-        # Made when every entry is asked for: the reader keeps the entries in little
-        # memory, and builds one's path when it is asked for.
-        self._members: list[KelInfo] | None = None
+
+    def _open_over(self, file) -> None:
+        """Mode "a" on a file object: the container in it from where it stands (none
+        where it is empty there) is taken in now, through its own calls, so that the
+        writer copies each file at once into its scratch file; close() writes the new
+        one over it."""
+        if not _seekable(file):
+            raise ValueError("mode 'a' takes a file object that can seek: its container is read, then written over")
+        start = file.tell()
+        size = file.seek(0, io.SEEK_END) - start
+        file.seek(start)
+        old = _reader_on_calls(file, self.name) if size else None
+        self._writer = _kelx.Writer.to_sink(file.write)
+        self._over = (file, start)
+        if old is not None:
+            self._add_entries(old, range(old.count()))
 
     def __repr__(self) -> str:
         state = "closed" if self._reader is None and self._writer is None else f"mode={self.mode!r}"
@@ -434,16 +554,69 @@ class KelFile:
     def getnames(self) -> list[str]:
         return [info.name for info in self.getmembers()]
 
-    namelist = getnames
+    namelist = getnames  # zipfile
 
-    def getmember(self, name: str | KelInfo) -> KelInfo:
-        """The entry ``name``; KeyError where the container holds none."""
+    def _find(self, name: str | KelInfo) -> int:
+        """The index of the entry ``name``; KeyError where the container holds none."""
         self._need("r")
         name = _member_name(name)
         index = self._index_of(name)
         if index is None:
             raise KeyError(f"no entry {name!r} in the container")
-        return self._member(index)
+        return index
+
+    def getmember(self, name: str | KelInfo) -> KelInfo:
+        """The entry ``name``; KeyError where the container holds none."""
+        return self._member(self._find(name))
+
+    getinfo = getmember  # zipfile
+
+    def next(self) -> KelInfo | None:
+        """The entry after the one the last call gave (the first, at first), or None
+        past the last, as tarfile's ``next`` gives them."""
+        self._need("r")
+        if self._next >= self._reader.count():
+            return None
+        self._next += 1
+        return self._member(self._next - 1)
+
+    def list(self, verbose: bool = True, *, members=None, file=None) -> None:
+        """Prints the entries (or those in ``members``) to ``file`` (standard output by
+        default) as ``kel-x l`` lists them, each name as :func:`listable` writes it: a
+        file's size, a tab and its name, a folder's "-", a tab and its name and "/";
+        with ``verbose`` false the names alone."""
+        chosen = self.getmembers() if members is None else [self.getmember(member) for member in members]
+        for info in chosen:
+            name = listable(info.name) + ("/" if info.is_dir() else "")
+            if verbose:
+                name = ("-" if info.is_dir() else str(info.size)) + "\t" + name
+            print(name, file=file)
+
+    def printdir(self, file=None) -> None:
+        """:meth:`list`, as zipfile calls it."""
+        self.list(file=file)
+
+    def testzip(self) -> str | None:
+        """The name of the first file entry whose contents cannot be read in full, or
+        None, as zipfile's ``testzip`` tells it: each is read through, a part at a
+        time. (:meth:`verify` checks the header against the records.)"""
+        self._need("r")
+        part = bytearray(1 << 20)
+        for index in range(self._reader.count()):
+            info = self._member(index)
+            if info.is_dir():
+                continue
+            stream = _MemberStream(self._reader, info)
+            try:
+                while stream.readinto(part):
+                    pass
+            except Error:
+                return info.name
+            finally:
+                stream.close()
+            if stream.tell() != info.size:
+                return info.name
+        return None
 
     def _file(self, name: str | KelInfo) -> KelInfo:
         info = self.getmember(name)
@@ -466,23 +639,27 @@ class KelFile:
 
     extractfile = open
 
-    def extract(self, member: str | KelInfo, path: str | os.PathLike = ".") -> None:
-        """Extracts one entry into the folder ``path`` (made as needed), with the
-        folders that lead to it."""
-        self._need("r")
-        name = self.getmember(member).name
-        self._reader.extract(_name(path, "path"), {os.fsencode(name)})
+    def extract(self, member: str | KelInfo, path: str | os.PathLike | None = None, *, filter=None) -> None:
+        """Extracts one entry into the folder ``path`` (the current one by default,
+        made as needed), with the folders that lead to it; ``filter`` as for
+        :meth:`extractall`."""
+        self.extractall(path, [member], filter=filter)
 
-    def extractall(self, path: str | os.PathLike = ".", members=None, *, progress=None, threads: int = 0) -> None:
-        """Extracts every entry (or those in ``members``) into the folder ``path``,
-        made as needed, under every rule of ``kel-x x``. ``progress(kind, path, done,
-        total)`` hears of each folder, file and transfer; ``threads`` write the files
-        (0: the library's choice)."""
+    def extractall(self, path: str | os.PathLike | None = None, members=None, *, filter=None, progress=None,
+                   threads: int = 0) -> None:
+        """Extracts every entry (or those in ``members``) into the folder ``path`` (the
+        current one by default), made as needed, under every rule of ``kel-x x``.
+        ``filter`` takes the names tarfile knows ("data", "tar", "fully_trusted"):
+        each is kelx's own rules, which are always on and at least as strict as
+        "data". ``progress(event)`` is given a :class:`Progress` for each folder,
+        file and transfer; ``threads`` write the files (0: the library's choice)."""
+        _filter(filter)
         self._need("r")
         names = None
         if members is not None:
             names = {os.fsencode(self.getmember(member).name) for member in members}
-        self._reader.extract(_name(path, "path"), names, _progress(progress), threads)
+        self._reader.extract(_name("." if path is None else path, "path"), names, _progress(progress),
+                             _threads(threads))
 
     def verify(self) -> None:
         """Checks what ``kel-x l`` checks; raises CorruptedError where the header
@@ -494,56 +671,117 @@ class KelFile:
 
     def writestr(self, name: str | KelInfo, data) -> None:
         """Adds a file ``name`` ("a/b.txt") holding ``data``: bytes, bytearray,
-        memoryview, str (as UTF-8), or a binary file object, read to its end now."""
+        memoryview, str (as UTF-8), or a binary file object, read to its end now, a
+        part at a time. Either way the bytes wait in a scratch file, not in memory."""
         self._need("w")
+        name = _member_name(name)
         if isinstance(data, str):
             data = data.encode()
-        elif hasattr(data, "read") and not isinstance(data, (bytes, bytearray, memoryview)):
-            data = data.read()
-            if not isinstance(data, (bytes, bytearray)):
-                raise TypeError("the file object must be opened in binary mode")
-        elif not isinstance(data, (bytes, bytearray, memoryview)):
+        if isinstance(data, (bytes, bytearray, memoryview)):
+            self._writer.add_bytes(os.fsencode(name), data)
+            return
+        if not hasattr(data, "read"):
             raise TypeError(f"data must be bytes, bytearray, memoryview, str or a binary file object, "
                             f"not {type(data).__name__}")
-        self._writer.add_bytes(os.fsencode(_member_name(name)), data)
+        if not isinstance(data.read(0), bytes):
+            raise TypeError("the file object must be opened in binary mode")
+        if _seekable(data):
+            here = data.tell()
+            size = data.seek(0, io.SEEK_END) - here
+            data.seek(here)
+            self._hand_over(name, size, data)
+            return
+        # Its size must be known before its bytes are: read once into a scratch
+        # file of our own first.
+        with tempfile.TemporaryFile() as spool:
+            shutil.copyfileobj(data, spool, 1 << 20)
+            size = spool.tell()
+            spool.seek(0)
+            self._hand_over(name, size, spool)
 
     def addfile(self, info: KelInfo, fileobj=None) -> None:
         """Adds the member ``info`` describes, as tarfile does: a folder, or a file of
         ``info.size`` bytes read from ``fileobj`` now, a part at a time, into a scratch
-        file rather than into memory."""
+        file rather than into memory. A file object that gives fewer bytes, or more,
+        is refused with ReadError, and the writer goes on as before."""
         self._need("w")
-        name = os.fsencode(_member_name(info))
         if info.is_dir():
-            self._writer.add_folder(name)
+            self.mkdir(info)
             return
-        self._writer.begin_file(name, info.size)
+        self._hand_over(_member_name(info), info.size, fileobj)
+
+    def _hand_over(self, name: str, size: int, fileobj) -> None:
+        """Adds the file ``name`` of ``size`` bytes, read from ``fileobj`` (None: no
+        bytes) now, a part at a time, into the writer's scratch file."""
+        self._writer.begin_file(os.fsencode(name), size)
         given = 0
-        while given < info.size and fileobj is not None:
-            part = fileobj.read(min(info.size - given, 1 << 20))
-            if not part:
-                break
-            if not isinstance(part, (bytes, bytearray)):
-                self._forget_file()
-                raise TypeError("the file object must be opened in binary mode")
-            self._writer.write(part[:info.size - given])
-            given += min(len(part), info.size - given)
-        if given < info.size:
-            self._forget_file()
-            raise _read_error(info.name, f"the file object gave {given} of {info.size} bytes")
+        try:
+            while fileobj is not None:
+                # One byte past the size is asked for at the end, to tell a file object
+                # that has more to give.
+                part = fileobj.read(min(size - given, 1 << 20) or 1)
+                if not part:
+                    break
+                if not isinstance(part, (bytes, bytearray)):
+                    raise TypeError("the file object must be opened in binary mode")
+                if given + len(part) > size:
+                    raise _read_error(name, f"the file object gave more than {size} bytes")
+                self._writer.write(part)
+                given += len(part)
+            if given < size:
+                raise _read_error(name, f"the file object gave {given} of {size} bytes")
+        except BaseException:
+            # The file is taken away, however far it came: the writer is as it was
+            # before.
+            self._writer.forget_file(given == size)
+            raise
         self._writer.end_file()
 
-    def _forget_file(self) -> None:
-        """Takes away the file being handed over: ended short, it is refused."""
-        try:
-            self._writer.end_file()
-        except Error:
-            pass
+    def mkdir(self, name: str | KelInfo, mode: int = 0o777) -> None:
+        """Adds the folder ``name`` ("a/b", "a/b/" or a KelInfo), with the folders on
+        the way, as zipfile's ``mkdir`` does; ``mode`` is taken for its sake, as a
+        container keeps no modes."""
+        self._need("w")
+        name = _member_name(name)
+        self._writer.add_folder(os.fsencode(name[:-1] if name.endswith("/") and len(name) > 1 else name))
+
+    def copy(self, source: KelFile, member: str | KelInfo | None = None, arcname: str | None = None) -> None:
+        """Adds the entry ``member`` of ``source``, a KelFile open for reading, as
+        ``arcname`` (by default its own name); or, without ``member``, every entry of
+        it as it is named there, in its order. A file's contents are read from
+        ``source``'s container when this one is written, a part at a time, so nothing
+        is held in memory and ``source`` may be closed meanwhile (one over ``data=``
+        is copied into the scratch file now). A folder is added alone, as
+        :meth:`mkdir` adds it. Mode "a" is made of it."""
+        self._need("w")
+        if not isinstance(source, KelFile):
+            raise TypeError(f"source must be a KelFile, not {type(source).__name__}")
+        if member is None:
+            if arcname is not None:
+                raise TypeError("arcname names one member: give member too")
+            source._need("r")
+            self._add_entries(source._reader, range(source._reader.count()))
+        else:
+            index = source._find(member)
+            self._add_entries(source._reader, [index], None if arcname is None else _member_name(arcname, "arcname"))
+
+    def _add_entries(self, reader, indexes, name: str | None = None) -> None:
+        """Adds entries of an open reader by index, each under its own name or ``name``."""
+        for index in indexes:
+            path, folder, _, _ = reader.entry(index)
+            if name is not None:
+                path = os.fsencode(name)
+            if folder:
+                self._writer.add_folder(path)
+            else:
+                self._writer.add_entry(path, reader, index)
 
     def add(self, path: str | os.PathLike, arcname: str | None = None) -> None:
         """Adds the file or folder ``path`` (a folder with everything in it) as
         ``arcname``, by default its own name. Links are followed, and entries are
         added in the byte order of their names, as ``kel-x a`` does. All or nothing:
-        where any entry fails, nothing of it is added."""
+        where any entry fails, nothing of it is added. The files are read when the
+        container is written."""
         self._need("w")
         source = _name(path, "path")
         if arcname is None:
@@ -561,6 +799,8 @@ class KelFile:
         else:
             raise _read_error(source, "not a regular file or a folder")
 
+    write = add  # zipfile
+
     # Both
 
     def close(self, *, progress=None) -> None:
@@ -568,9 +808,18 @@ class KelFile:
         file object is written now, front to back; one that fails partway keeps what
         went before). ``progress`` is as for :meth:`extractall`."""
         writer, self._writer = self._writer, None
+        over, self._over = self._over, None
         self._reader = None
         if writer is not None:
+            if over is not None:
+                over[0].seek(over[1])
             writer.finish(_progress(progress))
+            if over is not None:
+                # What stood past the new container's end is no part of it.
+                try:
+                    over[0].truncate()
+                except (AttributeError, io.UnsupportedOperation):
+                    pass
 
     def __enter__(self) -> "KelFile":
         return self
@@ -581,6 +830,7 @@ class KelFile:
         else:
             # A failed block writes nothing: the name keeps what it held.
             self._writer = None
+            self._over = None
             self._reader = None
 
     def __del__(self) -> None:
@@ -597,18 +847,26 @@ class KelFile:
             raise ValueError("the container is closed")
 
 
-def open(file=None, mode: str = "r", *, data=None) -> KelFile:
+def open(file=None, mode: str = "r", *, data=None, fileobj=None) -> KelFile:
     """Opens a container: ``file`` is its path (str, bytes or os.PathLike) or a binary
     file object, read from its current position; or, for reading, ``data`` holds its
-    bytes (bytes, bytearray or memoryview, read in place). ``mode`` is "r", "w", "x"
-    or "a" (see :class:`KelFile`)."""
-    return KelFile(file, mode, data=data)
+    bytes (bytes, bytearray or memoryview, read in place). ``fileobj`` is a file
+    object as tarfile's open takes it, ``file`` then only its name. ``mode`` is "r",
+    "w", "x" or "a", or the forms of tarfile's that mean the same (see
+    :class:`KelFile`)."""
+    return KelFile(file, mode, data=data, fileobj=fileobj)
 
 
 def pack(folder: str | os.PathLike, container: str | os.PathLike, *, progress=None, threads: int = 0) -> None:
     """Packs ``folder`` into ``container`` exactly as ``kel-x a`` would; ``threads``
     read small files ahead of the writer (0: the library's choice)."""
-    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress), threads)
+    _kelx.pack(_name(folder, "folder"), _name(container, "container"), _progress(progress), _threads(threads))
+
+
+def _folder_named_by(container: str | os.PathLike) -> bytes:
+    """The folder ``kel-x x CONTAINER`` extracts into (``save.kel`` into ``save``);
+    ReadError, as kel-x fails, where the argument names none."""
+    return _kelx.folder_named_by(_name(container, "container"))
 
 
 def unpack(container: str | os.PathLike, folder: str | os.PathLike | None = None, *, progress=None,
@@ -617,19 +875,26 @@ def unpack(container: str | os.PathLike, folder: str | os.PathLike | None = None
     (a FIFO too); by default into the folder ``kel-x x`` would make (``save.kel`` into
     ``save``). ``threads`` write the files (0: the library's choice)."""
     source = _name(container, "container")
-    into = _kelx.folder_named_by(source) if folder is None else _name(folder, "folder")
-    _kelx.unpack(source, into, _progress(progress), threads)
+    into = _folder_named_by(source) if folder is None else _name(folder, "folder")
+    _kelx.unpack(source, into, _progress(progress), _threads(threads))
 
 
 def is_kelfile(file) -> bool:
     """Whether ``file`` (a path, or a binary file object at the container's start,
-    which is left where it was) begins as a kel container does."""
+    which is left where it was) begins as a kel container does; False, as
+    ``zipfile.is_zipfile`` says, for what cannot be read or a stream that cannot seek
+    back, which is not read."""
     if hasattr(file, "read"):
-        start = file.tell()
+        if not _seekable(file):
+            return False
         try:
-            head = file.read(len(_MAGIC))
-        finally:
-            file.seek(start)
+            start = file.tell()
+            try:
+                head = file.read(len(_MAGIC))
+            finally:
+                file.seek(start)
+        except OSError:
+            return False
     else:
         try:
             with io.open(_name(file, "file"), "rb") as opened:

@@ -5,7 +5,6 @@ for a wrong command line."""
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 
 import kelx
@@ -25,9 +24,7 @@ def main(argv: list[str] | None = None) -> int:
         if options.list is not None:
             with kelx.open(options.list) as k:
                 # Each name as kel-x l writes it, so that the listing reads back exactly.
-                for info in k:
-                    name = kelx.listable(info.name)
-                    print(f"-\t{name}/" if info.is_dir() else f"{info.size}\t{name}")
+                k.list()
         elif options.test is not None:
             with kelx.open(options.test) as k:
                 k.verify()
@@ -36,8 +33,7 @@ def main(argv: list[str] | None = None) -> int:
             if len(options.extract) > 2:
                 parser.error("-e takes a container and at most one folder")
             container = options.extract[0]
-            folder = options.extract[1] if len(options.extract) > 1 else \
-                os.fsdecode(kelx._kelx.folder_named_by(os.fsencode(container)))
+            folder = options.extract[1] if len(options.extract) > 1 else kelx._folder_named_by(container)
             with kelx.open(container) as k:
                 k.extractall(folder)
         else:

@@ -288,10 +288,25 @@ public:
         return writer;
     }
     void addFolder(const std::string& path) { writer_.addFolder(path); }
+    // Bytes handed over as a file in parts, so that they wait in the writer's scratch
+    // file rather than in a copy in memory: 4 x 256 MiB given before close() would
+    // otherwise hold 1 GiB until the container is written.
     void addBytes(const std::string& path, const py::buffer& data)
     {
         const py::buffer_info info = data.request();
-        writer_.addFile(path, {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)});
+        const auto* bytes = static_cast<const std::uint8_t*>(info.ptr);
+        const auto size = static_cast<std::size_t>(info.size);
+        writer_.beginFile(path, size);
+        try {
+            unlocked([&] {
+                for (std::size_t at = 0; at < size; at += std::min(readStep, size - at))
+                    writer_.write(kelx::ConstBytes(bytes + at, std::min(readStep, size - at)));
+            });
+        } catch (...) {
+            forgetFile(false);
+            throw;
+        }
+        writer_.endFile();
     }
     void addFile(const std::string& path, const std::string& source) { writer_.addFileFrom(path, source); }
     // A file whose contents are entry `index` of `from`, read when the container is written.
@@ -312,6 +327,14 @@ public:
         unlocked([&] { writer_.write(part); });
     }
     void endFile() { writer_.endFile(); }
+    // Takes away the file being handed over, `whole` where all its bytes came: the
+    // library refuses, and takes away, a file ended short and a part past its size.
+    void forgetFile(bool whole)
+    {
+        static const std::uint8_t past = 0;
+        static_cast<void>(whole ? writer_.write(std::nothrow, kelx::ConstBytes(&past, 1))
+                                : writer_.endFile(std::nothrow));
+    }
     void finish(const std::optional<py::function>& progress)
     {
         const kelx::ProgressCallback callback = progressOf(progress);
@@ -403,5 +426,6 @@ PYBIND11_MODULE(_kelx, module)
         .def("begin_file", &Writer::beginFile)
         .def("write", &Writer::write)
         .def("end_file", &Writer::endFile)
+        .def("forget_file", &Writer::forgetFile)
         .def("finish", &Writer::finish, py::arg("progress") = py::none());
 }

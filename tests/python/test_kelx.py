@@ -1,9 +1,12 @@
 """The Python module against the program: the same bytes, the same trees, the same
 refusals, as the exceptions a Python user expects."""
 
+import contextlib
 import errno
 import gc
+import importlib.metadata
 import io
+import json
 import os
 import pickle
 import random
@@ -14,8 +17,11 @@ import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import threading
 import time
+import types
+import zipfile
 from builtins import open as builtins_open
 from pathlib import Path
 
@@ -180,15 +186,29 @@ def test_the_guides_example_runs(tmp_path):
     assert (tmp_path / "restored" / "sub" / "x.bin").read_bytes() == b"0123456789"
 
 
-def test_the_guides_example_type_checks_strictly(tmp_path):
+def mypy(*args: str) -> subprocess.CompletedProcess:
+    """mypy (or its stubtest) run on the kelx this suite imports: an installed one, with
+    its py.typed, where the interpreter finds it; one in a build folder through
+    MYPYPATH, which may not name site-packages."""
     if subprocess.run([sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0:
         pytest.skip("mypy is not installed (apt-get install mypy)")
+    package = Path(kelx.__file__).resolve().parent.parent
+    env = dict(os.environ)
+    if package.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(package)
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env)
+
+
+def test_the_guides_example_and_the_package_type_check_strictly(tmp_path):
     example = re.search(r"```python\n(.*?)```", LIBRARY_GUIDE.read_text(), re.S).group(1)
     (tmp_path / "example.py").write_text(example)
-    package = Path(kelx.__file__).resolve().parent.parent
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-                           str(tmp_path / "example.py")], capture_output=True, text=True,
-                          env={**os.environ, "MYPYPATH": str(package)})
+    strict = ["mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull]
+    done = mypy(*strict, str(tmp_path / "example.py"))
+    assert done.returncode == 0, done.stdout
+    # The whole package as it ships, __main__ too, and the stub against what it stubs.
+    done = mypy(*strict, "-p", "kelx")
+    assert done.returncode == 0, done.stdout
+    done = mypy("mypy.stubtest", "kelx")
     assert done.returncode == 0, done.stdout
 
 
@@ -704,7 +724,7 @@ def test_x_refuses_what_stands_and_a_adds_to_it_whole(tmp_path):
         k.writestr("f", b"1")
     with kelx.open(path, "a") as k:
         k.writestr("more/new.txt", b"new")
-        k.addfile(kelx.KelInfo("from-object", size=3), io.BytesIO(b"objx"))
+        k.addfile(kelx.KelInfo("from-object", size=3), io.BytesIO(b"obj"))
         k.writestr("from-file", io.BytesIO(b"whole"))
     # As if written in one go: the old members first, as they were, then the new.
     with kelx.open(tmp_path / "once.kel", "w") as k:
@@ -967,3 +987,297 @@ def test_the_listing_reads_back_to_each_name(tmp_path):
     assert len(set(listed)) == len(names)
     decoded = [re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), line) for line in listed]
     assert decoded == names
+
+
+# The first habits of tarfile and zipfile users, each run on a container and on an
+# equivalent tar or zip of the same tree, opened alike: the same call (or, where the
+# formats differ, the call its users know) must give the same answer. A row is (what,
+# the module it is compared with, the mode, the call on the open archive, and the
+# call on the tar or zip where it differs).
+def habits_tree(root: Path) -> Path:
+    (root / "sub").mkdir(parents=True)
+    (root / "a.txt").write_bytes(b"alpha")
+    (root / "sub" / "b.bin").write_bytes(b"beta!")
+    return root
+
+
+def printed(call) -> str:
+    out = io.StringIO()
+    call(out)
+    return out.getvalue()
+
+
+def shown(line: str) -> str:
+    """The name a line of a listing shows: kelx's last field, zipfile's first."""
+    return line.split("\t")[-1] if "\t" in line else line.split()[0]
+
+
+def new_info(archive, name, size):
+    info = kelx.KelInfo(name) if isinstance(archive, kelx.KelFile) else tarfile.TarInfo(name)
+    info.size = size
+    return info
+
+
+# Where this Python's tarfile has no filters yet, its extraction is what "data" is to
+# kelx: the tree a plain extraction of a trusted tar gives.
+DATA = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+
+HABITS = [
+    ("getnames", "tar", "r", lambda a, c: a.getnames(), None),
+    ("TarInfo.isdir, isfile, isreg", "tar", "r",
+     lambda a, c: [(m.name, m.isdir(), m.isfile(), m.isreg()) for m in a.getmembers()], None),
+    ("getmember, .size", "tar", "r", lambda a, c: a.getmember("sub/b.bin").size, None),
+    ("extractfile", "tar", "r", lambda a, c: a.extractfile("sub/b.bin").read(), None),
+    ("next", "tar", "r", lambda a, c: [a.next().name, a.next().name, a.next().name, a.next()], None),
+    ("list(verbose=False)", "tar", "r",
+     lambda a, c: printed(lambda out: contextlib_stdout(out, a.list, False)).replace(" \n", "\n"), None),
+    ("'r:*'", "tar", "r:*", lambda a, c: a.getnames(), None),
+    ("open(fileobj=...)", "tar", "fileobj r", lambda a, c: a.getnames(), None),
+    ("extractall(filter='data')", "tar", "r", lambda a, c: tree(c.extracted(lambda out: a.extractall(
+        out, filter="data"))), lambda a, c: tree(c.extracted(lambda out: a.extractall(out, **DATA)))),
+    ("extract(member, path, filter='data')", "tar", "r", lambda a, c: tree(c.extracted(lambda out: a.extract(
+        "a.txt", out, filter="data"))), lambda a, c: tree(c.extracted(lambda out: a.extract("a.txt", out, **DATA)))),
+    ("addfile(info, fileobj)", "tar", "w", lambda a, c: a.addfile(new_info(a, "d/new", 3), io.BytesIO(b"new")),
+     None),
+    ("add(folder, arcname)", "tar", "w", lambda a, c: a.add(c.tree / "sub", arcname="s"), None),
+    ("namelist", "zip", "r", lambda a, c: a.namelist(), None),
+    ("ZipInfo.filename, file_size, is_dir", "zip", "r",
+     lambda a, c: [(i.filename, i.file_size, i.is_dir()) for i in a.infolist()], None),
+    ("getinfo", "zip", "r", lambda a, c: a.getinfo("sub/b.bin").file_size, None),
+    ("read", "zip", "r", lambda a, c: a.read("a.txt"), None),
+    ("open(name)", "zip", "r", lambda a, c: a.open("sub/b.bin").read(), None),
+    ("printdir", "zip", "r", lambda a, c: [shown(line) for line in printed(a.printdir).splitlines()],
+     lambda a, c: [shown(line) for line in printed(a.printdir).splitlines()[1:]]),
+    ("testzip", "zip", "r", lambda a, c: a.testzip(), None),
+    ("extractall(path)", "zip", "r", lambda a, c: tree(c.extracted(a.extractall)), None),
+    ("writestr", "zip", "w", lambda a, c: a.writestr("w/x.txt", "text"), None),
+    ("write(path, arcname)", "zip", "w", lambda a, c: a.write(c.tree / "a.txt", "renamed.txt"), None),
+    ("write(folder, arcname), as tarfile's add", "tar", "w", lambda a, c: a.write(c.tree / "sub", "s"),
+     lambda a, c: a.add(c.tree / "sub", "s")),
+    ("mkdir", "zip", "w", lambda a, c: a.mkdir("empty"), None),
+    ("mode 'a'", "zip", "a", lambda a, c: a.writestr("c.txt", b"gamma"), None),
+    ("mode 'a' on a seekable file object", "zip", "fileobj a", lambda a, c: a.writestr("c.txt", b"gamma"), None),
+    ("mode 'a' on an empty file", "zip", "empty a", lambda a, c: a.writestr("c.txt", b"gamma"), None),
+]
+
+
+def contextlib_stdout(out, call, *args):
+    with contextlib.redirect_stdout(out):
+        call(*args)
+
+
+def make_archive(kind: str, tree_root: Path, path: Path) -> None:
+    files = sorted(str(p.relative_to(tree_root)) for p in tree_root.rglob("*"))
+    if kind == "kel":
+        kelx.pack(tree_root, path)
+    elif kind == "tar":
+        with tarfile.open(path, "w") as t:
+            for name in files:
+                t.add(tree_root / name, arcname=name, recursive=False)
+    else:
+        with zipfile.ZipFile(path, "w") as z:
+            for name in files:
+                z.write(tree_root / name, arcname=name)
+
+
+def opened(kind: str, mode: str, path: Path, files: list):
+    """The archive at `path`, opened as the row says: by path, or through a file object."""
+    how, _, mode = mode.rpartition(" ")
+    if how == "empty":
+        path.write_bytes(b"")
+    if how == "fileobj":
+        file = builtins_open(path, "rb" if mode.startswith("r") else "r+b")
+        files.append(file)
+        if kind == "zip":
+            return zipfile.ZipFile(file, mode)
+        return (kelx if kind == "kel" else tarfile).open(fileobj=file, mode=mode)
+    if kind == "zip":
+        return zipfile.ZipFile(path, mode)
+    return (kelx if kind == "kel" else tarfile).open(path, mode)
+
+
+def contents(kind: str, path: Path) -> list:
+    """What an archive holds, as (name, bytes or None for a folder), folders without
+    zipfile's "/"; but for a folder something else lies in, which a container holds
+    whether or not it was added, as a tar or zip need not."""
+    if kind == "kel":
+        with kelx.open(path) as k:
+            held = [(i.name, None if i.is_dir() else k.read(i)) for i in k]
+    elif kind == "tar":
+        with tarfile.open(path) as t:
+            held = [(m.name, None if m.isdir() else t.extractfile(m).read()) for m in t]
+    else:
+        with zipfile.ZipFile(path) as z:
+            held = [(i.filename.rstrip("/"), None if i.is_dir() else z.read(i)) for i in z.infolist()]
+    return [(name, data) for name, data in held
+            if data is not None or not any(other.startswith(name + "/") for other, _ in held)]
+
+
+@pytest.mark.parametrize("what,ref,mode,call,ref_call", HABITS, ids=[row[0] for row in HABITS])
+def test_the_habits_of_tarfile_and_zipfile_users(tmp_path, what, ref, mode, call, ref_call):
+    root = habits_tree(tmp_path / "tree")
+    answers = {}
+    for kind in ("kel", ref):
+        here = tmp_path / kind
+        here.mkdir()
+        path = here / f"archive.{kind}"
+        if not mode.endswith("w"):
+            make_archive(kind, root, path)
+        made = iter(range(100))
+        c = types.SimpleNamespace(tree=root, extracted=lambda extract: (
+            lambda out: (extract(out), out)[1])(here / f"out{next(made)}"))
+        files: list = []
+        try:
+            archive = opened(kind, mode, path, files)
+            answer = (call if kind == "kel" or ref_call is None else ref_call)(archive, c)
+            archive.close()
+        finally:
+            for file in files:
+                file.close()
+        if not mode.startswith("r") and not mode.endswith(" r"):
+            answer = (answer, contents(kind, path))
+        answers[kind] = answer
+    ours, theirs = answers["kel"], answers[ref]
+    if ref == "zip":  # zipfile names a folder "sub/", and a listing shows it so
+        theirs, ours = (json.loads(json.dumps(answer, default=bytes.decode).replace('/"', '"'))
+                        for answer in (theirs, ours))
+    assert ours == theirs
+
+
+MEMORY_PROBE = r"""
+import io, resource, sys, kelx
+
+class Zeros(io.RawIOBase):
+    def __init__(self, size):
+        self.left = size
+    def readable(self):
+        return True
+    def readinto(self, buffer):
+        count = min(len(buffer), self.left)
+        self.left -= count
+        memoryview(buffer)[:count] = bytes(count)
+        return count
+
+class Counted(io.RawIOBase):
+    written = 0
+    def writable(self):
+        return True
+    def write(self, data):
+        self.written += len(data)
+        return len(data)
+
+how, source = sys.argv[1:]
+out = Counted()
+with kelx.open(out, "w") as copy:
+    if how == "addfile":
+        copy.addfile(kelx.KelInfo("big", size=1 << 30), Zeros(1 << 30))
+    else:
+        with kelx.open(source) as k:
+            for info in k:
+                if how == "streamed":
+                    with k.open(info) as member:
+                        copy.addfile(info, member)
+                elif how == "as zipfile users copy":
+                    copy.writestr(info, k.read(info))
+                else:
+                    copy.copy(k, info)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10, out.written)
+"""
+
+
+def test_a_gibibyte_is_written_and_copied_in_bounded_memory(tmp_path):
+    # A sparse container of 64 members of 16 MiB, and each way of writing 1 GiB, in a
+    # process of its own whose peak is its own: the writer holds no member whole.
+    members, size = 64, 16 << 20
+    with builtins_open(tmp_path / "big.kel", "wb") as out:
+        out.write(container(count=members + 1))
+        for i in range(members):
+            out.write(record(b"m%02d" % i, size))
+            out.seek(size, io.SEEK_CUR)
+        out.write(END)
+    whole = (tmp_path / "big.kel").stat().st_size
+    ways = {"addfile": 24 + 56 + (1 << 30) + 56, "streamed": whole, "as zipfile users copy": whole, "copy": whole}
+    children = {how: subprocess.Popen([sys.executable, "-c", MEMORY_PROBE, how, tmp_path / "big.kel"],
+                                      stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(tmp_path)})
+                for how in ways}
+    for how, child in children.items():
+        peak, written = map(int, child.communicate(timeout=120)[0].split())
+        assert child.returncode == 0, how
+        assert written == ways[how], how
+        assert peak <= 64, how  # MiB
+
+
+def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
+    path = example(tmp_path)
+    # threads below 0 is a ValueError that says so, wherever it is taken.
+    for call in (lambda: kelx.pack(tmp_path / "save", tmp_path / "p.kel", threads=-1),
+                 lambda: kelx.unpack(path, tmp_path / "u", threads=-1),
+                 lambda: kelx.open(path).extractall(tmp_path / "e", threads=-1)):
+        with pytest.raises(ValueError, match="threads must be 0"):
+            call()
+    # A filter tarfile does not know is refused; one it knows is kelx's own rules.
+    with kelx.open(path) as k:
+        with pytest.raises(ValueError, match="unknown filter 'safe'"):
+            k.extractall(tmp_path / "f", filter="safe")
+        with pytest.raises(TypeError, match="filter must be one of"):
+            k.extractall(tmp_path / "f", filter=lambda member, path: member)
+        assert not (tmp_path / "f").exists()
+    # A pipe is no container, as is_zipfile says, and is not read.
+    read_end, write_end = os.pipe()
+    with builtins_open(read_end, "rb") as pipe:
+        with builtins_open(write_end, "wb") as writer:
+            writer.write(path.read_bytes())
+        assert not kelx.is_kelfile(pipe) and not zipfile.is_zipfile(pipe)
+        assert pipe.read() == path.read_bytes()
+    # A closed member lets go of the container's descriptor with its KelFile's, not
+    # when it is collected.
+    def holding() -> int:
+        return sum(os.readlink(f"/proc/self/fd/{fd}") == str(path) for fd in os.listdir("/proc/self/fd")
+                   if os.path.exists(f"/proc/self/fd/{fd}"))
+    k = kelx.open(path)
+    member = k.open("a.ico")
+    k.close()
+    assert member.read(3) == b"iii" and holding() == 1
+    member.close()
+    assert holding() == 0
+    # A file object that gives more than its KelInfo says is refused, as one giving
+    # fewer is, and the writer goes on.
+    with kelx.open(tmp_path / "more.kel", "w") as k:
+        with pytest.raises(kelx.ReadError) as more:
+            k.addfile(kelx.KelInfo("more", size=3), io.BytesIO(b"four"))
+        assert more.value.system_message == "the file object gave more than 3 bytes"
+        k.writestr("after", Trickle(b"unseekable"))
+    with kelx.open(tmp_path / "more.kel") as k:
+        assert [(i.name, k.read(i)) for i in k] == [("after", b"unseekable")]
+
+
+def test_members_are_copied_from_container_to_container(tmp_path):
+    path = example(tmp_path)
+    data = path.read_bytes()
+    with kelx.open(tmp_path / "copy.kel", "w") as out:
+        with kelx.open(path) as k, kelx.open(data=bytearray(data)) as borrowed:
+            out.copy(k)
+            out.copy(borrowed, "sub/x.bin", "again/x.bin")
+            out.copy(k, "sub/", "empty")
+    with kelx.open(tmp_path / "copy.kel") as k:
+        assert [(i.name, None if i.is_dir() else k.read(i)) for i in k] == [
+            ("a.ico", b"i" * 100), ("icon.sys", (tmp_path / "save" / "icon.sys").read_bytes()),
+            ("sub", None), ("sub/x.bin", b"0123456789"), ("again", None), ("again/x.bin", b"0123456789"),
+            ("empty", None)]
+    # testzip names the first file that no longer reads in full.
+    with kelx.open(path) as k:
+        assert k.testzip() is None
+        os.truncate(path, len(data) - 56 - 56 - 3)  # past the end records, into x.bin
+        assert k.testzip() == "sub/x.bin"
+
+
+def test_the_version_is_the_librarys_and_an_install_tells_it():
+    header = (LIBRARY_GUIDE.parents[1] / "include" / "kelx" / "c.h").read_text()
+    version = ".".join(re.search(rf"^#define KELX_VERSION_{part} ([0-9]+)$", header, re.M).group(1)
+                       for part in ("MAJOR", "MINOR", "PATCH"))
+    assert kelx.__version__ == version
+    # A build folder on PYTHONPATH has no dist-info; pip's install (scripts/pip) has.
+    if os.environ.get("KELX_PIP_INSTALLED") != "1":
+        pytest.skip("not run on a pip install")
+    assert importlib.metadata.version("kelx") == version
+    assert Path(kelx.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
