@@ -98,6 +98,18 @@ def open_container(driver, path: Path) -> None:
     settle(driver)
 
 
+def shown_names(driver) -> list:
+    return [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "#tree .name")]
+
+
+def open_folder(driver, name: str) -> None:
+    before = len(driver.find_elements(By.CSS_SELECTOR, "#tree tr"))
+    opener = next(e for e in driver.find_elements(By.CSS_SELECTOR, "#tree button.opener") if e.text == name)
+    opener.click()
+    WebDriverWait(driver, 60).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#tree tr")) > before)
+    settle(driver)
+
+
 def downloaded(downloads: Path, name: str) -> bytes:
     target = downloads / name
     for _ in range(600):
@@ -115,15 +127,21 @@ def test_a_container_shows_its_tree_and_header(browser, tmp_path):
     listed = kel_x(tmp_path, "l", "save")
     open_container(browser, tmp_path / "save.kel")
     assert browser.find_element(By.ID, "error").text == ""
+    assert "4 entries, whole" in browser.find_element(By.ID, "status").text
+    # The header's figures stand behind Details: those kel-x l gives,
+    # "6 records; header: entryCount 6, iconSysOffset 236, iconOffset 80".
+    assert browser.find_element(By.ID, "summary").text == ""
+    browser.find_element(By.CSS_SELECTOR, "#details summary").click()
     summary = browser.find_element(By.ID, "summary").text
-    # The figures kel-x l gives: "6 records; header: entryCount 6, iconSysOffset 236, iconOffset 80".
     figures = next(line for line in listed.stderr.decode().splitlines() if " records; header: " in line)
     for word in ("entryCount", "iconSysOffset", "iconOffset"):
         value = figures.split(word + " ")[1].split(",")[0]
-        assert value in summary
-    assert "Whole\nyes" in summary
-    names = [e.get_attribute("textContent") for e in browser.find_elements(By.CSS_SELECTOR, "#tree .name")]
-    assert names == ["a.ico", "icon.sys", "sub/", "x.bin"]
+        assert f"{word}\n{value}" in summary or f"{word} in the header\n{value}" in summary
+    browser.find_element(By.CSS_SELECTOR, "#details summary").click()
+    # A folder's entries are made as it opens.
+    assert shown_names(browser) == ["a.ico", "icon.sys", "sub/"]
+    open_folder(browser, "sub/")
+    assert shown_names(browser) == ["a.ico", "icon.sys", "sub/", "x.bin"]
     assert save.exists()
 
 
@@ -153,7 +171,7 @@ def test_a_zip_holds_what_the_container_holds(browser, downloads, tmp_path):
     tree = nested_tree(tmp_path)
     kel_x(tmp_path, "a", "nested")
     open_container(browser, tmp_path / "nested.kel")
-    browser.find_element(By.CSS_SELECTOR, "#all-actions button").click()
+    browser.find_element(By.ID, "extract-all").click()
     archive = zipfile.ZipFile(io.BytesIO(downloaded(downloads, "nested.zip")))
     files = {info.filename: archive.read(info) for info in archive.infolist() if not info.is_dir()}
     assert files == {str(p.relative_to(tree)): p.read_bytes() for p in tree.rglob("*") if p.is_file()}
