@@ -164,12 +164,11 @@ async function extract(chosen) {
   clearError();
   const what = chosen.length ? `${chosen.length} selected` : "everything";
   if ($("extract-to").value === "folder") return writeFolder(chosen, what);
-  const one = chosen.length === 1 ? rows.get(chosen[0]) : null;
-  const name = (one ? one.name.replace(/\/$/, "") : baseName()) + ".zip";
+  const name = chosen.length ? `${baseName()} (selected).zip` : `${baseName()}.zip`;
   const { answer: measure } = await ask({ op: "measure", chosen });
   const into = await streamTarget(measure.bytes, name);
   if (into === CANCELLED) return say("Nothing was saved.");
-  say(`Making ${name}…`);
+  say(`Making a zip of ${what}…`);
   const { answer, parts } = await ask({ op: "zip", chosen, into, codePage: codePage(), name }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${name} could not be made`);
@@ -420,8 +419,16 @@ async function buildContainer(top, files, folders, unseen) {
 const CHOOSER_HIDES = "The folder chooser shows no empty folders, so any there are left out; " +
                       "drop the folder on the page to keep them.";
 
+// The chooser's path for a file, with the file's own name as its last part: the
+// chooser writes a backslash in a name as "/" in the path, which would make a folder of
+// what is one name that the library must judge.
+function chosenPath(file) {
+  const parts = (file.webkitRelativePath || file.name).split("/");
+  return [...parts.slice(0, Math.max(1, parts.length - file.name.split("\\").length)), file.name].join("/");
+}
+
 function fromInput(list) {
-  const files = [...list].map((file) => ({ path: file.webkitRelativePath || file.name, file }));
+  const files = [...list].map((file) => ({ path: chosenPath(file), file }));
   if (!files.length) {
     clearError();
     return say("The chosen folder holds no files the folder chooser shows. " + CHOOSER_HIDES);

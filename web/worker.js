@@ -551,8 +551,10 @@ function zipName(path, folder, codePage) {
 
 // A zip of the chosen entries, stored as they are, streamed out: every entry, with
 // zip64's records where the count or an offset passes what 16 and 32 bits hold.
-async function sendZip(chosen, into, codePage, zipName_) {
+async function sendZip(chosen, into, codePage, named) {
   const { bytes: total, entries } = measured(chosen);
+  // One entry chosen: the zip takes its name, as text the system can save.
+  const zipped = chosen.length === 1 ? decodedName(chosen[0], codePage).replace(/[\\/:*?"<>|\0-\x1f]/g, "_") + ".zip" : named;
   const out = await outlet(into);
   const central = new Bytes(1 << 16);
   const head = new Bytes(256);
@@ -675,7 +677,7 @@ async function sendZip(chosen, into, codePage, zipName_) {
   out.put(tail.view());
   progress(1, 1, true);
   const saved = await out.close();
-  return { op: "done", saved, name: zipName_, type: "application/zip", count };
+  return { op: "done", saved, name: zipped, type: "application/zip", count };
 }
 
 function concatenated(parts) {
@@ -805,7 +807,32 @@ async function build(top, files, folders, into) {
 // decoded from it rather than fetched from its data: URL, which the page's policy
 // forbids.
 self.fetch = undefined;
-const ready = createKelx().then((module) => { kelx = module; });
+const ready = createKelx().then((module) => {
+  kelx = module;
+  keepReadsWindowed(kelx.FS.filesystems.WORKERFS);
+});
+
+// The browser reads a File only through a call that costs as much for one byte as for
+// a megabyte: a container's small records and files are read from a window of it held
+// here, so that the library's many small reads cost one such call a window.
+const WINDOW = 4 << 20;
+function keepReadsWindowed(workerfs) {
+  const ops = workerfs.stream_ops;
+  const plain = ops.read;
+  let held = { node: null, at: 0, bytes: new Uint8Array(0) };
+  ops.read = function (stream, buffer, offset, length, position) {
+    const node = stream.node;
+    if (length >= WINDOW || position >= node.size) return plain.call(this, stream, buffer, offset, length, position);
+    if (held.node !== node || position < held.at || position + length > held.at + held.bytes.length) {
+      const end = Math.min(node.size, position + WINDOW);
+      held = { node, at: position, bytes: new Uint8Array(workerfs.reader.readAsArrayBuffer(node.contents.slice(position, end))) };
+    }
+    const from = position - held.at;
+    const taken = Math.min(length, held.bytes.length - from);
+    buffer.set(held.bytes.subarray(from, from + taken), offset);
+    return taken;
+  };
+}
 
 onmessage = async (message) => {
   await ready;

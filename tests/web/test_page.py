@@ -9,6 +9,7 @@ import struct
 import subprocess
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -200,6 +201,297 @@ def test_hostile_containers_say_why_and_the_page_goes_on(browser, tmp_path, labe
     open_container(browser, tmp_path / "save.kel")
     assert browser.find_element(By.ID, "error").text == ""
     assert "4 entries, whole" in browser.find_element(By.ID, "status").text
+
+
+def kel(entries) -> bytes:
+    """A container of `entries`, each (name bytes, contents bytes) or (name bytes, [entries])."""
+    records = []
+
+    def add(inside):
+        for name, body in inside:
+            if isinstance(body, list):
+                records.append(record(name, 0, 0x20))
+                add(body)
+                records.append(END)
+            else:
+                records.append(record(name, len(body)) + body)
+
+    add(entries)
+    records.append(END)
+    return container(*records, count=len(records))
+
+
+def written_tree(root: Path) -> dict:
+    """What kel-x x wrote below `root`: each path's bytes, "/"-joined, to its contents (None for a folder)."""
+    found = {}
+    top = os.fsencode(root)
+    for folder, folders, files in os.walk(top):
+        below = os.path.relpath(folder, top)
+        prefix = b"" if below == b"." else below + b"/"
+        for name in folders:
+            found[prefix + name] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as handle:
+                found[prefix + name] = handle.read()
+    return found
+
+
+def zip_tree(data: bytes, code_page: str) -> dict:
+    """A zip's entries as written_tree gives a folder, each name's bytes as stored; a
+    name not flagged as UTF-8 carries its text in `code_page` in the Unicode path field."""
+    archive = zipfile.ZipFile(io.BytesIO(data))
+    found = {}
+    for info in archive.infolist():
+        utf8 = bool(info.flag_bits & 0x800)
+        raw = info.filename.encode("utf-8" if utf8 else "cp437")
+        extra, unicode_name = info.extra, None
+        while extra:
+            tag, size = struct.unpack("<HH", extra[:4])
+            if tag == 0x7075:
+                assert extra[4] == 1 and struct.unpack("<I", extra[5:9])[0] == zlib.crc32(raw)
+                unicode_name = extra[9:4 + size].decode("utf-8")
+            extra = extra[4 + size:]
+        if utf8:
+            assert unicode_name is None
+        else:
+            assert unicode_name == raw.decode(code_page), raw
+        if raw.endswith(b"/"):
+            found[raw[:-1]] = None
+        else:
+            found[raw] = archive.read(info)
+    return found
+
+
+LATIN = [(b"Donn\xe9es", [(b"r\xe9sum\xe9.txt", b"cv"), (b"vide", [])]), (b"caf\xe9", [(b"one", b"1")]),
+         (b"caf\xe8", [(b"two", b"2")]), ("caf\u00e9".encode(), [("\u65e5\u672c.txt".encode(), b"kana")]),
+         (b"plain.txt", b"p" * 3000)]
+# (case, the row selected, or None for Extract all, the code page chosen)
+LATIN_ZIPS = [
+    ("the whole zip in 1252", None, "1252"),
+    ("the whole zip in 1250", None, "1250"),
+    ("a folder's zip", "Donn\\351es/", "1252"),
+]
+
+
+@pytest.mark.parametrize("label,chosen,code_page", LATIN_ZIPS, ids=[case[0] for case in LATIN_ZIPS])
+def test_names_that_are_not_utf8_reach_the_zip_as_their_bytes(browser, downloads, tmp_path, label, chosen, code_page):
+    (tmp_path / "latin.kel").write_bytes(kel(LATIN))
+    assert kel_x(tmp_path, "x", "latin").returncode == 0
+    expected = written_tree(tmp_path / "latin")
+    open_container(browser, tmp_path / "latin.kel")
+    assert browser.find_element(By.ID, "error").text == ""
+    assert shown_names(browser) == ["Donn\\351es/", "caf\\351/", "caf\\350/", "caf\u00e9/", "plain.txt"]
+    browser.execute_script("arguments[0].value = arguments[1]", browser.find_element(By.ID, "code-page"), code_page)
+    if chosen:
+        browser.find_element(By.XPATH, f"//input[@aria-label='Select {chosen}']").click()
+        browser.find_element(By.ID, "extract-selected").click()
+        name = "Donn\u00e9es.zip"
+        expected = {path: body for path, body in expected.items() if path.startswith(b"Donn\xe9es")}
+    else:
+        browser.find_element(By.ID, "extract-all").click()
+        name = "latin.zip"
+    assert zip_tree(downloaded(downloads, name), "cp" + code_page) == expected
+    settle(browser)
+    assert f"{len(expected)} entries" in browser.find_element(By.ID, "status").text
+
+
+def cut_save() -> bytes:
+    return kel([(b"a.txt", b"hi"), (b"big.bin", bytes(range(256)) * 40), (b"sub", [(b"x", b"x")])])
+
+
+BIG_AT = 24 + 56 + 2 + 56  # where big.bin's contents begin
+# (case, the damaged container, the entries the page shows)
+DAMAGED = [
+    ("no top end record", cut_save()[:-56], 4),
+    ("cut inside a file", cut_save()[:BIG_AT + 9000], 2),
+    ("a later record unusable", kel([(b"a.txt", b"hi"), (b"big.bin", bytes(10240)), (b"..", b"!")]), 2),
+]
+
+
+@pytest.mark.parametrize("label,data,count", DAMAGED, ids=[case[0] for case in DAMAGED])
+def test_a_damaged_container_gives_what_kel_x_x_writes(browser, downloads, tmp_path, label, data, count):
+    (tmp_path / "cut.kel").write_bytes(data)
+    wrote = kel_x(tmp_path, "x", "cut")
+    assert wrote.returncode != 0
+    open_container(browser, tmp_path / "cut.kel")
+    error = browser.find_element(By.ID, "error").text
+    assert reason_of(kel_x(tmp_path, "l", "cut")) in error and "/in/" not in error
+    assert f"the {count} entries read before the damage" in error
+    browser.find_element(By.ID, "extract-all").click()
+    assert zip_tree(downloaded(downloads, "cut.zip"), "cp1252") == written_tree(tmp_path / "cut")
+    settle(browser)
+
+
+def drop(driver, path: Path, area: str = "build-area") -> None:
+    """Drops `path` on the page as a user's drag from a file manager does."""
+    # Where it stands in the window, as the drag's coordinates are.
+    box = driver.execute_script("const box = arguments[0]; box.scrollIntoView();"
+                                "const r = box.getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height}",
+                                driver.find_element(By.ID, area))
+    data = {"items": [], "files": [str(path)], "dragOperationsMask": 1}
+    for kind in ("dragEnter", "dragOver", "drop"):
+        driver.execute_cdp_cmd("Input.dispatchDragEvent", {"type": kind, "x": box["x"] + box["width"] / 2,
+                                                             "y": box["y"] + box["height"] / 2, "data": data})
+
+
+def make_tree(root: Path, paths) -> None:
+    """Folders (ending in "/") and files, made below `root`."""
+    for path in paths:
+        if path.endswith("/"):
+            (root / path).mkdir(parents=True, exist_ok=True)
+        else:
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_bytes(path.encode())
+
+
+# (case, what the folder holds, how it reaches the page, whether kel-x a builds it)
+BUILDS = [
+    ("dropped, with empty folders", ["e1/e2/", "e3/", "f.txt", "sub/g.txt"], "drop", True),
+    ("dropped, only empty folders", ["e1/e2/", "e3/"], "drop", True),
+    ("dropped, a 49-byte folder name", ["n" * 49 + "/", "c.txt"], "drop", False),
+    ("chosen, a backslash in a name", ["a\\b.txt", "c.txt"], "chooser", False),
+    ("chosen, only empty folders", ["e1/e2/", "e3/"], "chooser", None),
+]
+
+
+@pytest.mark.parametrize("label,paths,way,builds", BUILDS, ids=[case[0] for case in BUILDS])
+def test_a_folder_builds_as_kel_x_a_builds_it(browser, downloads, tmp_path, label, paths, way, builds):
+    make_tree(tmp_path / "top", paths)
+    packed = kel_x(tmp_path, "a", "top")
+    browser.execute_script("document.getElementById('status').textContent = ''")
+    if way == "drop":
+        drop(browser, tmp_path / "top")
+    else:
+        browser.find_element(By.ID, "folder-input").send_keys(str(tmp_path / "top"))
+    WebDriverWait(browser, 60).until(lambda d: d.find_element(By.ID, "error").text or
+                                     "Packed" in d.find_element(By.ID, "status").text or
+                                     "chooser" in d.find_element(By.ID, "status").text)
+    settle(browser)
+    status = browser.find_element(By.ID, "status").text
+    if builds:
+        assert downloaded(downloads, "top.kel") == (tmp_path / "top.kel").read_bytes()
+        # The built container is shown, opened.
+        assert "Contents of top.kel" in browser.find_element(By.ID, "contents-heading").text
+        assert ("empty folders" in status) == (way == "chooser")
+    elif builds is False:
+        assert packed.returncode != 0
+        error = browser.find_element(By.ID, "error").text
+        assert reason_of(packed) in error
+        assert not (downloads / "top.kel").exists()
+    else:
+        assert "no files the folder chooser shows" in status and "drop the folder" in status
+
+
+def sparse_kel(path: Path, size: int) -> None:
+    """A container of one file of `size` zero bytes, sparse on disk."""
+    with open(path, "wb") as handle:
+        handle.write(container(record(b"zeros.bin", size), count=2))
+        handle.seek(24 + 56 + size)
+        handle.write(END)
+
+
+def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, downloads, tmp_path):
+    folders = [(b"d%02d" % f, [(b"f%04d" % n, b"x") for n in range(1000)]) for f in range(70)]
+    (tmp_path / "many.kel").write_bytes(kel(folders))
+    open_container(browser, tmp_path / "many.kel")
+    assert "70070 entries, whole" in browser.find_element(By.ID, "status").text
+    # The top is shown; a folder's thousand entries only once it opens, and a page at a time.
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70
+    open_folder(browser, "d00/")
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70 + 500 + 1
+    browser.find_element(By.ID, "extract-all").click()
+    data = downloaded(downloads, "many.zip")
+    end = data.rindex(b"PK\5\6")
+    assert struct.unpack("<HH", data[end + 8:end + 12]) == (0xFFFF, 0xFFFF)
+    assert data[end - 20:end - 16] == b"PK\6\7"
+    archive = zipfile.ZipFile(io.BytesIO(data))
+    names = archive.namelist()
+    assert len(names) == 70070 and names[-1] == "d69/f0999"
+    assert archive.read("d33/f0500") == b"x"
+    settle(browser)
+
+
+# (case, what the test clicks; the save picker, which a headless browser cannot answer,
+# is taken away, so the bytes come through the page)
+LONG_JOBS = [
+    ("the whole zip", "#extract-all"),
+    ("one file's download", "button[aria-label='Download zeros.bin']"),
+]
+
+
+@pytest.mark.parametrize("label,button", LONG_JOBS, ids=[case[0] for case in LONG_JOBS])
+def test_a_long_job_moves_its_progress_and_cancels(browser, downloads, tmp_path, label, button):
+    sparse_kel(tmp_path / "zeros.kel", 1 << 30)
+    open_container(browser, tmp_path / "zeros.kel")
+    browser.execute_script("window.showSaveFilePicker = undefined")
+    browser.find_element(By.CSS_SELECTOR, button).click()
+    seen = set()
+    for _ in range(400):
+        value = browser.execute_script("const p = document.getElementById('progress');"
+                                       "return p.hasAttribute('value') ? p.value / p.max : null")
+        if value is not None and 0 < value < 1:
+            seen.add(value)
+        if len(seen) >= 3:
+            break
+        time.sleep(0.02)
+    assert len(seen) >= 3, seen
+    browser.find_element(By.ID, "cancel").click()
+    settle(browser)
+    assert browser.find_element(By.ID, "status").text == "Cancelled."
+    time.sleep(1)
+    assert [name for name in os.listdir(downloads) if not name.endswith(".kel")] == []
+    # The container is still open in the new worker.
+    browser.find_element(By.ID, "test").click()
+    settle(browser)
+    assert "tested" in browser.find_element(By.ID, "status").text
+
+
+def test_a_cancelled_save_picker_saves_nothing(browser, downloads, tmp_path):
+    sparse_kel(tmp_path / "zeros.kel", 100 << 20)
+    open_container(browser, tmp_path / "zeros.kel")
+    browser.execute_script("window.showSaveFilePicker = () => Promise.reject(new DOMException('closed', 'AbortError'))")
+    for button in ("#extract-all", "button[aria-label='Download zeros.bin']"):
+        browser.find_element(By.CSS_SELECTOR, button).click()
+        WebDriverWait(browser, 10).until(lambda d: d.find_element(By.ID, "status").text == "Nothing was saved.")
+        settle(browser)
+        browser.execute_script("document.getElementById('status').textContent = ''")
+    time.sleep(1)
+    assert os.listdir(downloads) == []
+
+
+AXE = os.environ.get("KELX_AXE", "build-web/npm/node_modules/axe-core/axe.min.js")
+
+
+def serious_violations(driver) -> list:
+    driver.execute_script(Path(AXE).read_text())
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document).then((r) => done(r.violations.filter((v) => ['serious', 'critical'].includes(v.impact))"
+        "  .map((v) => v.id + ': ' + v.nodes.map((n) => n.html).join(' | '))), (e) => done(['axe: ' + e]));")
+
+
+# (case, how the page is brought to it)
+LOOKS = [
+    ("at first", "first"),
+    ("a container open, a folder open, a row chosen", "open"),
+    ("an error shown", "error"),
+]
+
+
+@pytest.mark.parametrize("label,state", LOOKS, ids=[case[0] for case in LOOKS])
+def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
+    if state == "open":
+        tree = nested_tree(tmp_path)
+        kel_x(tmp_path, "a", tree.name)
+        open_container(browser, tmp_path / "nested.kel")
+        open_folder(browser, "A/")
+        browser.find_element(By.CSS_SELECTOR, "input[aria-label='Select b.txt']").click()
+        browser.find_element(By.CSS_SELECTOR, "#details summary").click()
+    elif state == "error":
+        (tmp_path / "bad.kel").write_bytes(b"PK\3\4" + bytes(40))
+        open_container(browser, tmp_path / "bad.kel")
+        assert browser.find_element(By.ID, "error").text.startswith("This is not a kel container")
+    assert serious_violations(browser) == []
 
 
 def test_nothing_is_requested_once_the_page_is_open(browser):
