@@ -2,11 +2,15 @@
 user opens it: the same trees, bytes and refusals as the program, and no request of
 any kind once it is open."""
 
+import filecmp
+import functools
+import http.server
 import io
 import json
 import os
 import struct
 import subprocess
+import threading
 import time
 import zipfile
 import zlib
@@ -16,7 +20,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 PAGE = Path(os.environ.get("KELX_PAGE", "build-web/kel-x.html")).resolve()
 KELX = os.environ.get("KELX_BINARY", "kel-x")
@@ -492,6 +496,138 @@ def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
         open_container(browser, tmp_path / "bad.kel")
         assert browser.find_element(By.ID, "error").text.startswith("This is not a kel container")
     assert serious_violations(browser) == []
+
+
+def chromium(downloads: Path):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
+                                              "download.prompt_for_download": False})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A browser of its own on the page served from 127.0.0.1, where the origin's
+    private folder can stand in for the folder a user picks."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGE.parent))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    driver = chromium(tmp_path / "served-downloads")
+    driver.get(f"http://127.0.0.1:{server.server_port}/{PAGE.name}")
+    WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+    driver.execute_script("window.showDirectoryPicker = async () => (await navigator.storage.getDirectory())"
+                          ".getDirectoryHandle('picked-' + Date.now(), {create: true})")
+    yield driver
+    driver.quit()
+    server.shutdown()
+
+
+READ_PICKED = """
+const done = arguments[arguments.length - 1];
+const found = {};
+const walk = async (folder, path) => {
+  for await (const handle of folder.values()) {
+    const inner = path ? path + "/" + handle.name : handle.name;
+    if (handle.kind === "directory") { found[inner] = null; await walk(handle, inner); }
+    else found[inner] = [...new Uint8Array(await (await handle.getFile()).arrayBuffer())];
+  }
+};
+(async () => {
+  const root = await navigator.storage.getDirectory();
+  for await (const picked of root.values()) await walk(picked, "");
+})().then(() => done(found), (e) => done(String(e)));
+"""
+
+# (case, the container, the error the write stops with, or None)
+FOLDER_WRITES = [
+    ("Latin-1 and UTF-8 names", LATIN, None),
+    ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b"),
+]
+
+
+@pytest.mark.parametrize("label,entries,refused", FOLDER_WRITES, ids=[case[0] for case in FOLDER_WRITES])
+def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, entries, refused):
+    (tmp_path / "w.kel").write_bytes(kel(entries))
+    wrote = kel_x(tmp_path, "x", "w")
+    open_container(served, tmp_path / "w.kel")
+    Select(served.find_element(By.ID, "extract-to")).select_by_value("folder")
+    served.find_element(By.ID, "extract-all").click()
+    WebDriverWait(served, 60).until(lambda d: "Wrote" in d.find_element(By.ID, "status").text or
+                                    d.find_element(By.ID, "error").text)
+    settle(served)
+    error = served.find_element(By.ID, "error").text
+    if refused:
+        assert wrote.returncode != 0 and refused in error
+        return
+    assert error == "" and wrote.returncode == 0
+    def as_text(path: bytes) -> str:
+        names = []
+        for name in path.split(b"/"):
+            try:
+                names.append(name.decode("utf-8"))
+            except UnicodeDecodeError:
+                names.append(name.decode("cp1252"))
+        return "/".join(names)
+    expected = {as_text(path): (None if body is None else list(body)) for path, body in
+                written_tree(tmp_path / "w").items()}
+    assert served.execute_async_script(READ_PICKED) == expected
+
+
+def renderer_peak(driver) -> int:
+    """The most memory any renderer of this browser has held, in bytes."""
+    parents = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+
+    def below(pid):
+        return [pid] + [p for child in parents.get(pid, []) for p in below(child)]
+    peak = 0
+    for pid in below(driver.service.process.pid):
+        try:
+            if b"--type=renderer" not in Path(f"/proc/{pid}/cmdline").read_bytes():
+                continue
+            status = Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            continue
+        peak = max(peak, int(next(line for line in status.splitlines() if line.startswith("VmHWM:")).split()[1]) * 1024)
+    return peak
+
+
+def test_a_1_gib_build_holds_less_than_twice_its_size(tmp_path):
+    folder = tmp_path / "huge"
+    folder.mkdir()
+    with open(folder / "zeros.bin", "wb") as handle:
+        handle.truncate(1 << 30)
+    (folder / "note.txt").write_bytes(b"n" * 100)
+    kel_x(tmp_path, "a", "huge")
+    downloads = tmp_path / "downloads"
+    driver = chromium(downloads)
+    try:
+        driver.get(PAGE.as_uri())
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+        # The bytes come through the page, as where the browser has no save picker.
+        driver.execute_script("window.showSaveFilePicker = undefined")
+        driver.find_element(By.ID, "folder-input").send_keys(str(folder))
+        WebDriverWait(driver, 300).until(lambda d: "Packed" in d.find_element(By.ID, "status").text or
+                                         d.find_element(By.ID, "error").text)
+        assert driver.find_element(By.ID, "error").text == ""
+        peak = renderer_peak(driver)
+        made = downloads / "huge.kel"
+        for _ in range(600):
+            if made.exists() and not (downloads / "huge.kel.crdownload").exists():
+                break
+            time.sleep(0.1)
+        assert filecmp.cmp(made, tmp_path / "huge.kel", shallow=False)
+        assert 0 < peak < 2 << 30, peak
+    finally:
+        driver.quit()
 
 
 def test_nothing_is_requested_once_the_page_is_open(browser):
