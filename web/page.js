@@ -244,7 +244,10 @@ function makeRow(row, level, label) {
     made.addEventListener("click", () => fetchEntry(row));
     return made;
   })();
-  const size = cell(row.folder ? `${bytes(row.size)}, ${row.entries} entries` : bytes(row.size));
+  const count = document.createElement("span");
+  count.className = "count";
+  count.textContent = row.folder ? `, ${row.entries} ${row.entries === 1 ? "entry" : "entries"}` : "";
+  const size = cell(bytes(row.size), count);
   size.className = "size";
   line.append(cell(pick), cell(named), size, cell(kindOf(row)), cell(action));
   return line;
