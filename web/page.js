@@ -255,7 +255,7 @@ function makeRow(row, level, label) {
 
 // Puts folder `folder`'s entries after `after`, a page at a time.
 async function showChildren(after, folder, level, from) {
-  const { answer } = await ask({ op: "children", folder, from });
+  const { answer } = await ask({ op: "children", folder, from, order: sorting.order, descending: sorting.descending });
   const made = answer.rows.map((row) => makeRow(row, level, row.name));
   if (answer.more) made.push(moreRow(folder, level, from + answer.rows.length, answer.more));
   after.after(...made);
@@ -299,6 +299,22 @@ function showSelection() {
   $("extract-selected").textContent = selected.size ? `Extract selected (${selected.size})` : "Extract selected";
 }
 
+// The order the table's folders list their entries in: the container's, or a column's.
+const sorting = { order: null, descending: false };
+for (const header of document.querySelectorAll("#table th button[data-order]")) {
+  header.addEventListener("click", async () => {
+    if (!opened || !opened.count) return;
+    const order = header.dataset.order;
+    sorting.descending = sorting.order === order && !sorting.descending;
+    sorting.order = order;
+    for (const other of document.querySelectorAll("#table th[aria-sort]")) other.removeAttribute("aria-sort");
+    header.parentElement.setAttribute("aria-sort", sorting.descending ? "descending" : "ascending");
+    $("filter").value = "";
+    const { answer } = await ask({ op: "children", folder: -1, from: 0, order, descending: sorting.descending });
+    showTop(answer);
+  });
+}
+
 function showTop(top) {
   const tree = $("tree");
   tree.replaceChildren();
@@ -314,7 +330,10 @@ $("filter").addEventListener("input", () => {
   filtering = setTimeout(async () => {
     if (!opened || !opened.count) return;
     const words = $("filter").value.trim();
-    if (!words) return showTop(opened.top);
+    if (!words) {
+      const { answer: top } = await ask({ op: "children", folder: -1, from: 0, order: sorting.order, descending: sorting.descending });
+      return showTop(top);
+    }
     const { answer } = await ask({ op: "filter", words });
     if (answer.op !== "found" || $("filter").value.trim() !== words) return;
     const tree = $("tree");
@@ -344,6 +363,9 @@ function show(result) {
   selected.clear();
   showSelection();
   $("filter").value = "";
+  sorting.order = null;
+  sorting.descending = false;
+  for (const other of document.querySelectorAll("#table th[aria-sort]")) other.removeAttribute("aria-sort");
   $("contents-heading").textContent = `Contents of ${result.name}`;
   const summary = $("summary");
   summary.replaceChildren();

@@ -224,20 +224,30 @@ function row(i, withPath) {
   };
 }
 
-// The entries of folder `folder` (-1: the top) from the `from`th, a page at a time.
-function children(folder, from) {
-  const rows = [];
-  let seen = 0;
-  let i = folder + 1;
+// The entries of folder `folder` (-1: the top) from the `from`th, a page at a time: in
+// container order, or by `order` ("name", "size" or "kind", `descending` or not).
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+function extension(name) {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+function children(folder, from, order, descending) {
+  const inside = [];
   const stop = folder < 0 ? list.count : list.end[folder];
-  for (; i < stop; i = list.folder[i] ? list.end[i] : i + 1) {
-    if (seen++ < from) continue;
-    if (rows.length === PAGE_ROWS) break;
-    rows.push(row(i, false));
+  for (let i = folder + 1; i < stop; i = list.folder[i] ? list.end[i] : i + 1) inside.push(i);
+  if (order) {
+    const names = new Map(inside.map((i) => [i, shownName(i)]));
+    const byName = (a, b) => collator.compare(names.get(a), names.get(b));
+    const compare = {
+      name: byName,
+      size: (a, b) => list.size[a] - list.size[b] || byName(a, b),
+      kind: (a, b) => list.folder[b] - list.folder[a] ||
+        collator.compare(extension(names.get(a)), extension(names.get(b))) || byName(a, b),
+    }[order];
+    inside.sort(descending ? (a, b) => compare(b, a) : compare);
   }
-  let more = 0;
-  for (; i < stop; i = list.folder[i] ? list.end[i] : i + 1) ++more;
-  return { op: "children", folder, from, rows, more };
+  const rows = inside.slice(from, from + PAGE_ROWS).map((i) => row(i, false));
+  return { op: "children", folder, from, rows, more: Math.max(0, inside.length - from - rows.length) };
 }
 
 // The entries whose shown name holds `words`, whatever the case.
@@ -299,7 +309,7 @@ function open(file) {
   answer.partial = list.partial;
   answer.count = list.count;
   answer.total = list.total;
-  answer.top = children(-1, 0);
+  answer.top = children(-1, 0, null, false);
   return answer;
 }
 
@@ -843,7 +853,7 @@ onmessage = async (message) => {
     if (asked.op === "open") {
       answer = open(asked.file);
     } else if (asked.op === "children") {
-      answer = children(asked.folder, asked.from);
+      answer = children(asked.folder, asked.from, asked.order, asked.descending);
     } else if (asked.op === "filter") {
       answer = filtered(asked.words);
     } else if (asked.op === "measure") {

@@ -186,6 +186,29 @@ def test_a_zip_holds_what_the_container_holds(browser, downloads, tmp_path):
     assert downloaded(downloads, "b.txt") == b"b" * 5000
 
 
+# (the column header clicked, how often, the top's names then, and A/'s once opened)
+SORTS = [
+    ("Name", 1, ["A/", "b.txt", "caf\u00e9/"], ["a.txt", "deep/", "z.bin"]),
+    ("Size", 1, ["caf\u00e9/", "b.txt", "A/"], ["a.txt", "deep/", "z.bin"]),
+    ("Size", 2, ["A/", "b.txt", "caf\u00e9/"], ["z.bin", "deep/", "a.txt"]),
+    ("Kind", 1, ["A/", "caf\u00e9/", "b.txt"], ["deep/", "z.bin", "a.txt"]),
+]
+
+
+@pytest.mark.parametrize("column,clicks,names,inner", SORTS, ids=[f"{c[0]} {c[1]}" for c in SORTS])
+def test_a_column_sorts_the_entries(browser, tmp_path, column, clicks, names, inner):
+    nested_tree(tmp_path)
+    kel_x(tmp_path, "a", "nested")
+    open_container(browser, tmp_path / "nested.kel")
+    for _ in range(clicks):
+        browser.find_element(By.XPATH, f"//th/button[text()='{column}']").click()
+        settle(browser)
+    assert shown_names(browser) == names
+    open_folder(browser, "A/")
+    at = names.index("A/") + 1
+    assert shown_names(browser)[at:at + 3] == inner
+
+
 HOSTILE = [
     ("a .. name", container(record(b"..", 1), b"!", END)),
     ("cut contents", container(record(b"f", 5000), b"x" * 100)),
