@@ -6,7 +6,7 @@
 const $ = (id) => document.getElementById(id);
 const workerSource = URL.createObjectURL(new Blob([$("worker-source").textContent], { type: "text/javascript" }));
 let worker = null;
-let pending = null;  // the request under way: { resolve, parts }
+let pending = null;  // the request under way: { resolve, parts, file }
 let opened = null;   // what the open container holds, and the File it is read from
 const selected = new Set();
 
@@ -35,14 +35,31 @@ function startWorker() {
   worker.onmessage = (message) => {
     const answer = message.data;
     if (answer.op === "progress") return showProgress(answer.done, answer.total);
-    if (answer.op === "part") return pending.parts.push(answer.part);
+    if (answer.op === "part") {
+      const into = pending;
+      if (!into.file) return into.parts.push(answer.part);
+      into.writing = into.writing.then(() => into.file.write(answer.part));
+      return;
+    }
     finish(answer);
   };
 }
 
-function finish(answer) {
+// A request ends: where its parts went into a file, once the file has them all (or,
+// where it failed or was cancelled, once the file is given up).
+async function finish(answer) {
   const done = pending;
   pending = null;
+  if (done.file) {
+    try {
+      await done.writing;
+      if (answer.op === "done") await done.file.close();
+      else await done.file.abort();
+      answer.saved = answer.saved || done.fileName;
+    } catch (error) {
+      answer = { op: "failed", failure: { message: "", reason: `${done.fileName} could not be written (${error.message})` } };
+    }
+  }
   document.body.removeAttribute("aria-busy");
   $("working").hidden = true;
   done.resolve({ answer, parts: done.parts });
@@ -51,9 +68,11 @@ function finish(answer) {
 // Sends one request at a time; a second waits for the first to end. `long` shows the
 // progress bar and its Cancel.
 let queue = Promise.resolve();
-function ask(request, long) {
+// `into`, where given, is a file the request's parts are written into as they come.
+function ask(request, long, into) {
   const run = () => new Promise((resolve) => {
-    pending = { resolve, parts: new Parts() };
+    pending = { resolve, parts: new Parts(), file: into ? into.file : null, fileName: into ? into.name : "",
+                writing: Promise.resolve() };
     document.body.setAttribute("aria-busy", "true");
     if (long) {
       $("progress").removeAttribute("value");
@@ -424,7 +443,8 @@ async function buildContainer(top, files, folders, unseen) {
   const into = await streamTarget(size, top + ".kel");
   if (into === CANCELLED) return say("Nothing was built.");
   say(`Packing ${top}…`);
-  const { answer, parts } = await ask({ op: "build", top, files, folders, into }, true);
+  const file = into ? await into.createWritable() : null;
+  const { answer, parts } = await ask({ op: "build", top, files, folders }, true, file && { file, name: into.name });
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${top} could not be packed`);
   let made;

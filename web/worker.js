@@ -757,8 +757,10 @@ function nameProblem(name) {
 
 // Packs the folder the user chose, as kel-x a packs it: `files` are {path, file} with
 // paths below and including the folder's own name, `folders` the empty folders. Every
-// name is judged before anything is built; the container leaves a part at a time.
-async function build(top, files, folders, into) {
+// name is judged before anything is built; the container leaves a part at a time, to
+// the page, which keeps it or writes it into the file the user picked: the library
+// writes it in one call, during which this worker could write nothing itself.
+async function build(top, files, folders) {
   for (const path of [...folders, ...files.map((f) => f.path)]) {
     const names = path.split("/");
     for (let k = 1; k < names.length; ++k) {
@@ -778,7 +780,7 @@ async function build(top, files, folders, into) {
       at = next;
     }
   }
-  const out = await outlet(into);
+  const out = await outlet(null);
   const sink = kelx.addFunction((data, size) => {
     out.put(kelx.HEAPU8.subarray(data, data + size));
     return 0;
@@ -800,8 +802,8 @@ async function build(top, files, folders, into) {
       checked((error) => kelx._kelx_writer_add_tree(writer, p, from, error))));
     failed = failed || checked((error) => kelx._kelx_writer_finish(writer, told, 0, error));
     if (failed) return { op: "failed", failure: failed };
-    const saved = await out.close();
-    return { op: "done", saved, name, type: "application/octet-stream" };
+    await out.close();
+    return { op: "done", name, type: "application/octet-stream" };
   } finally {
     if (writer) kelx._kelx_writer_close(writer);
     kelx._free(slot);
@@ -867,7 +869,7 @@ onmessage = async (message) => {
     } else if (asked.op === "test") {
       answer = { op: "tested", failure: checked((error) => kelx._kelx_reader_verify(reader, error)) };
     } else if (asked.op === "build") {
-      answer = await build(asked.top, asked.files, asked.folders, asked.into);
+      answer = await build(asked.top, asked.files, asked.folders);
     } else if (asked.op === "version") {
       answer = { op: "version", version: text(kelx._kelx_version()), containerName };
     }

@@ -4,6 +4,7 @@ any kind once it is open."""
 
 import filecmp
 import functools
+import hashlib
 import http.server
 import io
 import json
@@ -597,6 +598,28 @@ def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, ent
     expected = {as_text(path): (None if body is None else list(body)) for path, body in
                 written_tree(tmp_path / "w").items()}
     assert served.execute_async_script(READ_PICKED) == expected
+
+
+def test_a_large_build_goes_into_the_file_picked(served, tmp_path):
+    folder = tmp_path / "large"
+    folder.mkdir()
+    with open(folder / "zeros.bin", "wb") as handle:
+        handle.truncate(80 << 20)
+    (folder / "note.txt").write_bytes(b"n" * 100)
+    kel_x(tmp_path, "a", "large")
+    served.execute_script("window.showSaveFilePicker = async (options) => (await navigator.storage.getDirectory())"
+                          ".getFileHandle(options.suggestedName, {create: true})")
+    served.find_element(By.ID, "folder-input").send_keys(str(folder))
+    WebDriverWait(served, 120).until(lambda d: "Packed" in d.find_element(By.ID, "status").text or
+                                     d.find_element(By.ID, "error").text)
+    assert served.find_element(By.ID, "error").text == ""
+    digest = served.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "(async () => { const file = await (await (await navigator.storage.getDirectory()).getFileHandle('large.kel')).getFile();"
+        "  return [...new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()))]; })()"
+        ".then(done, (e) => done(String(e)));")
+    assert bytes(digest) == hashlib.sha256((tmp_path / "large.kel").read_bytes()).digest()
+    assert not (tmp_path / "served-downloads" / "large.kel").exists()
 
 
 def renderer_peak(driver) -> int:
