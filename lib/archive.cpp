@@ -357,14 +357,15 @@ void makeFoldersAbove(FileSystem& fs, const std::string& folder)
 }  // namespace
 
 // Reads the listing of the container `state` holds, seeking over contents; the reader
-// takes it on success, and is left closed otherwise.
-Outcome library::Reader::load(std::shared_ptr<State> state)
+// takes it on success, and is left closed otherwise, unless `keepRead` and an entry
+// was read before the failure: then it holds those.
+Outcome library::Reader::load(std::shared_ptr<State> state, bool keepRead)
 {
     state_.reset();
     ResultCode walked = ok;
     WalkSummary summary;
     Outcome outcome = listNoted(*state->fs, state->source(), state->name, state->index, false, walked, summary);
-    if (!outcome)
+    if (!outcome && !(keepRead && state->index.size() > 0))
         return outcome;
     state->index.seal();
     state_ = std::move(state);
@@ -417,6 +418,26 @@ Outcome library::Reader::open(FileSystem& fs, const std::string& path, const Pro
         }
         // A FIFO, /dev/stdin, <(...): read once, as a descriptor is.
         return keep(std::move(state), progress);
+    });
+}
+
+Outcome library::Reader::openPartial(FileSystem& fs, const std::string& path)
+{
+    return guarded([&] {
+        state_.reset();
+        auto state = std::make_shared<State>();
+        state->fs = &fs;
+        state->name = path;
+        clearSystemError();
+        state->file = File(fs, fs.openRead(path.c_str(), OpenMode::guard));
+        FileInfo info;
+        if (!state->file.isOpen() || !fs.describe(state->file.handle(), info))
+            return systemFailure(readFailed, path, fs);
+        // What is read once cannot be read again for what it held before its failure.
+        if (info.kind != EntryKind::file)
+            return failure(readFailed, path, "not a regular file");
+        state->size = info.size;
+        return load(std::move(state), true);
     });
 }
 

@@ -413,6 +413,21 @@ int kelx_reader_open_progress(kelx_reader** reader, const char* path, kelx_progr
     });
 }
 
+int kelx_reader_open_partial(kelx_reader** reader, const char* path, kelx_error** error)
+{
+    if (reader)
+        *reader = nullptr;
+    return call(error, [&] {
+        if (Outcome checked = needing({{reader, "reader"}, {path, "path"}}); !checked)
+            return checked;
+        auto made = std::make_unique<kelx_reader>();
+        Outcome outcome = made->reader.openPartial(native(), path);
+        if (outcome || made->reader.entryCount() > 0)
+            *reader = made.release();
+        return outcome;
+    });
+}
+
 int kelx_reader_open_memory(kelx_reader** reader, const void* data, size_t size, int copy, kelx_error** error)
 {
     return made(reader, "reader", error, [&](kelx_reader& made) {

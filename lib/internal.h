@@ -46,6 +46,9 @@ public:
     // handle, is read once and kept (on disk where it can be), `progress` hearing after
     // each buffer kept how much is.
     Outcome open(FileSystem& fs, const std::string& path, const ProgressCallback& progress = {});
+    // The same for a container file whose listing fails partway: the reader keeps the
+    // entries read before the failure, which is returned all the same.
+    Outcome openPartial(FileSystem& fs, const std::string& path);
     Outcome openBytes(std::vector<std::uint8_t> bytes);
     Outcome openView(std::span<const std::uint8_t> bytes);
     Outcome openHandle(std::intptr_t handle, const std::string& name, const ProgressCallback& progress = {});
@@ -82,7 +85,7 @@ public:
 private:
     Outcome openInput(std::shared_ptr<ContainerInput> input, const std::string& name,
                       const ProgressCallback& progress);
-    Outcome load(std::shared_ptr<State> state);
+    Outcome load(std::shared_ptr<State> state, bool keepRead = false);
     Outcome keep(std::shared_ptr<State> state, const ProgressCallback& progress);
     std::shared_ptr<State> state_;
 };

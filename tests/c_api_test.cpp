@@ -39,6 +39,59 @@ struct Opened {
     }
 };
 
+// A container whose listing fails partway still gives what came before the failure:
+// the entries kel-x l lists, whole files read in full, and the file cut inside its
+// contents extracted with its whole chunks, as kel-x x leaves it.
+TEST(CInterface, APartialReaderHoldsWhatCameBeforeTheFailure)
+{
+    const Bytes big = randomBytes(10000, 7);
+    const Bytes whole = ContainerBuilder().file("a.txt", Bytes{'h', 'i'}).file("big.bin", big).folder("sub")
+                            .file("x", Bytes{'x'}).end().end().bytes();
+    const std::size_t bigAt = 24 + 56 + 2 + 56;  // big.bin's contents
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        int code;
+        std::size_t entries;     // 0: no reader is made
+        std::size_t bigKept;     // what extraction keeps of big.bin
+    };
+    const Case cases[] = {
+        {"whole", whole, KELX_OK, 4, big.size()},
+        {"no top end record", prefix(whole, whole.size() - 56), KELX_CORRUPTED, 4, big.size()},
+        {"cut inside big.bin", prefix(whole, bigAt + 9000), KELX_READ_FAILED, 2, 8192},
+        {"a later record unusable",
+         ContainerBuilder().file("a.txt", Bytes{'h', 'i'}).file("big.bin", big).record("..", 1, 0).raw({'!'}).end()
+             .bytes(),
+         KELX_CORRUPTED, 2, big.size()},
+        {"cut in the header", prefix(whole, 10), KELX_READ_FAILED, 0, 0},
+        {"not a container", Bytes(100, 'P'), KELX_UNKNOWN_FORMAT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        writeFile(dir / "c.kel", c.bytes);
+        kelx_reader* reader = nullptr;
+        kelx_error* error = nullptr;
+        const int code = kelx_reader_open_partial(&reader, (dir / "c.kel").string().c_str(), &error);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(error != nullptr, c.code != KELX_OK);
+        kelx_error_free(error);
+        ASSERT_EQ(reader != nullptr, c.entries > 0);
+        if (!reader)
+            continue;
+        EXPECT_EQ(kelx_reader_count(reader), c.entries);
+        char two[2];
+        std::size_t count = 0;
+        EXPECT_EQ(kelx_reader_read(reader, 0, 0, two, 2, &count, nullptr), KELX_OK);
+        EXPECT_EQ(count, 2u);
+        const std::string into = (dir / "out").string();
+        const auto onlyBig = [](const char* path, int, void*) { return std::strcmp(path, "big.bin") == 0 ? 1 : 0; };
+        (void)kelx_reader_extract(reader, into.c_str(), onlyBig, nullptr, nullptr, nullptr, 1, nullptr);
+        EXPECT_EQ(readFile(dir / "out" / "big.bin"), prefix(big, c.bigKept));
+        kelx_reader_close(reader);
+    }
+}
+
 // Each careless call against its code and the reason it gives, over the worked
 // example on disk (a reader, a stream and a writer open on it).
 TEST(CInterface, CarelessCallsFailWithTheirCodeAndSaySo)
@@ -84,6 +137,11 @@ TEST(CInterface, CarelessCallsFailWithTheirCodeAndSaySo)
         {"reader_open_progress: no place",
          [&](kelx_error** e) { return kelx_reader_open_progress(nullptr, container.c_str(), nullptr, nullptr, e); },
          KELX_BAD_ARGUMENT, "reader is NULL"},
+        {"reader_open_partial: no place",
+         [&](kelx_error** e) { return kelx_reader_open_partial(nullptr, container.c_str(), e); }, KELX_BAD_ARGUMENT,
+         "reader is NULL"},
+        {"reader_open_partial: no path", [&](kelx_error** e) { return kelx_reader_open_partial(&madeReader, nullptr, e); },
+         KELX_BAD_ARGUMENT, "path is NULL"},
         {"reader_open_memory: no place",
          [&](kelx_error** e) { return kelx_reader_open_memory(nullptr, bytes.data(), bytes.size(), 1, e); },
          KELX_BAD_ARGUMENT, "reader is NULL"},

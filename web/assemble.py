@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Makes kel-x.html, one file with everything inlined: page.html with the styles, the
-worker (the compiled library, fflate and worker.js) as text for a blob worker, and the
+worker (the compiled library and worker.js) as text for a blob worker, and the
 page's own script."""
 
 import argparse
@@ -11,12 +11,11 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--module", type=Path, required=True)
-    parser.add_argument("--fflate", type=Path, required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--out", type=Path, required=True)
     options = parser.parse_args()
     source = options.source
-    worker = "\n".join([options.module.read_text(), options.fflate.read_text(), (source / "worker.js").read_text()])
+    worker = "\n".join([options.module.read_text(), (source / "worker.js").read_text()])
     parts = {
         "/*STYLE*/": (source / "page.css").read_text(),
         "/*WORKER*/": worker,

@@ -4,53 +4,112 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const worker = new Worker(URL.createObjectURL(new Blob([$("worker-source").textContent], { type: "text/javascript" })));
-let pending = null;  // the request under way: { resolve, parts }
-let opened = null;   // what the open container holds
+const workerSource = URL.createObjectURL(new Blob([$("worker-source").textContent], { type: "text/javascript" }));
+let worker = null;
+let pending = null;  // the request under way: { resolve, parts, file }
+let opened = null;   // what the open container holds, and the File it is read from
+const selected = new Set();
 
-worker.onmessage = (message) => {
-  const answer = message.data;
-  if (answer.op === "progress") {
-    showProgress(answer.done, answer.total);
-    return;
+// The parts of a download as they come, kept as a Blob of Blobs: each batch is handed
+// to the browser's own storage as it fills, so the page holds little of it.
+class Parts {
+  constructor() { this.blobs = []; this.batch = []; this.batched = 0; }
+  push(part) {
+    this.batch.push(part);
+    this.batched += part.length;
+    if (this.batched >= 64 << 20) this.seal();
   }
-  if (answer.op === "part") {
-    pending.parts.push(answer.part);
-    return;
+  seal() {
+    if (this.batch.length) this.blobs.push(new Blob(this.batch));
+    this.batch = [];
+    this.batched = 0;
   }
+  blob(type) {
+    this.seal();
+    return new Blob(this.blobs, { type });
+  }
+}
+
+function startWorker() {
+  worker = new Worker(workerSource);
+  worker.onmessage = (message) => {
+    const answer = message.data;
+    if (answer.op === "progress") return showProgress(answer.done, answer.total);
+    if (answer.op === "part") {
+      const into = pending;
+      if (!into.file) return into.parts.push(answer.part);
+      into.writing = into.writing.then(() => into.file.write(answer.part));
+      return;
+    }
+    finish(answer);
+  };
+}
+
+// A request ends: where its parts went into a file, once the file has them all (or,
+// where it failed or was cancelled, once the file is given up).
+async function finish(answer) {
   const done = pending;
   pending = null;
+  if (done.file) {
+    try {
+      await done.writing;
+      if (answer.op === "done") await done.file.close();
+      else await done.file.abort();
+      answer.saved = answer.saved || done.fileName;
+    } catch (error) {
+      answer = { op: "failed", failure: { message: "", reason: `${done.fileName} could not be written (${error.message})` } };
+    }
+  }
   document.body.removeAttribute("aria-busy");
-  $("progress").hidden = true;
+  $("working").hidden = true;
   done.resolve({ answer, parts: done.parts });
-};
+}
 
-// Sends one request at a time; a second waits for the first to end.
+// Sends one request at a time; a second waits for the first to end. `long` shows the
+// progress bar and its Cancel.
 let queue = Promise.resolve();
-function ask(request) {
+// `into`, where given, is a file the request's parts are written into as they come.
+function ask(request, long, into) {
   const run = () => new Promise((resolve) => {
-    pending = { resolve, parts: [] };
+    pending = { resolve, parts: new Parts(), file: into ? into.file : null, fileName: into ? into.name : "",
+                writing: Promise.resolve() };
     document.body.setAttribute("aria-busy", "true");
+    if (long) {
+      $("progress").removeAttribute("value");
+      $("working").hidden = false;
+    }
     worker.postMessage(request);
   });
   queue = queue.then(run, run);
   return queue;
 }
 
-function say(text) { $("status").textContent = text; }
+// Cancel: the worker is stopped where it stands, and with it every byte it held; a
+// new one takes the open container again.
+$("cancel").addEventListener("click", () => {
+  if (!pending) return;
+  worker.terminate();
+  startWorker();
+  const file = opened && opened.file;
+  finish({ op: "cancelled" });
+  if (file) ask({ op: "open", file });
+  say("Cancelled.");
+});
+
+function say(words) { $("status").textContent = words; }
 
 function showProgress(done, total) {
   const bar = $("progress");
-  bar.hidden = false;
   bar.max = total || 1;
   bar.value = Math.min(done, total || 1);
 }
 
-// A failure in words: what the program would say, and why.
+// The library's words for a failure, and, above them, what the user can do.
 function showError(failure, doing) {
   const box = $("error");
   const why = failure.reason ? failure.reason : failure.message;
-  box.textContent = `${doing}: ${why}` + (failure.path ? `\n(${failure.message}: ${failure.path})` : `\n(${failure.message})`);
+  const where = failure.path ? `${failure.message}: ${failure.path}` : failure.message;
+  box.textContent = `${doing}: ${why}` + (where ? `\n(${where})` : "");
   box.hidden = false;
   say("");
 }
@@ -61,19 +120,19 @@ function clearError() {
 }
 
 function bytes(size) {
-  if (size < 1024) return `${size} bytes`;
-  const units = ["KiB", "MiB", "GiB"];
+  if (size < 1024) return size === 1 ? "1 byte" : `${size} bytes`;
+  const units = ["KiB", "MiB", "GiB", "TiB"];
   let value = size;
   let unit = -1;
   while (value >= 1024 && unit < units.length - 1) {
     value /= 1024;
     ++unit;
   }
-  return `${value.toFixed(1)} ${units[unit]} (${size} bytes)`;
+  return `${value.toFixed(1)} ${units[unit]}`;
 }
 
-function save(name, parts, type) {
-  const url = URL.createObjectURL(new Blob(parts, { type }));
+function save(name, blob) {
+  const url = URL.createObjectURL(blob);
   const link = document.createElement("a");
   link.href = url;
   link.download = name;
@@ -83,84 +142,250 @@ function save(name, parts, type) {
   setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
-function button(text, label, action) {
-  const made = document.createElement("button");
-  made.type = "button";
-  made.textContent = text;
-  made.setAttribute("aria-label", label);
-  made.addEventListener("click", action);
-  return made;
-}
-
 // Past this size a download goes straight into a file the user picks, where the
 // browser lets them (showSaveFilePicker), rather than through memory.
 const STREAMED = 64 << 20;
+const CANCELLED = Symbol("cancelled");
 
 // A file to stream a large download into, asked for while the click still counts as
-// the user's; null for a Blob download.
+// the user's; null for a Blob download; CANCELLED where the user closed the picker.
 async function streamTarget(size, suggestedName) {
   if (size < STREAMED || !window.showSaveFilePicker) return null;
   try {
     return await window.showSaveFilePicker({ suggestedName });
   } catch (error) {
-    return null;
+    // Closed by the user; anything else (no user gesture left) falls back to memory.
+    return error.name === "AbortError" ? CANCELLED : null;
   }
 }
 
 function delivered(answer, parts) {
-  if (!answer.saved) save(answer.name, parts, answer.type);
+  if (!answer.saved) save(answer.name, parts.blob(answer.type));
   return answer.saved || answer.name;
 }
 
-async function fetchEntry(index, path) {
+const codePage = () => Number($("code-page").value);
+const baseName = () => opened.name.replace(/\.kel$/i, "") || "container";
+
+async function fetchEntry(row) {
   clearError();
-  const entry = opened.entries[index];
-  const into = await streamTarget(entry.size, path.split("/").pop());
-  say(`Extracting ${path}…`);
-  const { answer, parts } = await ask({ op: "file", index, into });
-  if (answer.op === "failed") return showError(answer.failure, `${path} could not be extracted`);
-  delivered(answer, parts);
-  say(`Extracted ${path}.`);
+  const into = await streamTarget(row.size, row.name);
+  if (into === CANCELLED) return say("Nothing was saved.");
+  say(`Extracting ${row.name}…`);
+  const { answer, parts } = await ask({ op: "file", index: row.index, into }, true);
+  if (answer.op === "cancelled") return;
+  if (answer.op === "failed") return showError(answer.failure, `${row.name} could not be extracted`);
+  say(`Extracted ${delivered(answer, parts)}.`);
 }
 
-// `size`: the bytes of the files it holds, as the worker counted them.
-async function fetchZip(prefix, size) {
+// Extracts `chosen` (indices of rows; [] for all) to where the user chose.
+async function extract(chosen) {
   clearError();
-  const what = prefix || "the whole container";
-  const into = await streamTarget(size, (prefix ? prefix.split("/").pop() : opened.name.replace(/\.kel$/i, "")) + ".zip");
+  const what = chosen.length ? `${chosen.length} selected` : "everything";
+  if ($("extract-to").value === "folder") return writeFolder(chosen, what);
+  const name = chosen.length ? `${baseName()} (selected).zip` : `${baseName()}.zip`;
+  const { answer: measure } = await ask({ op: "measure", chosen });
+  const into = await streamTarget(measure.bytes, name);
+  if (into === CANCELLED) return say("Nothing was saved.");
   say(`Making a zip of ${what}…`);
-  const { answer, parts } = await ask({ op: "zip", prefix, into });
-  if (answer.op === "failed") return showError(answer.failure, `${what} could not be extracted`);
-  say(`Made ${delivered(answer, parts)}.`);
+  const { answer, parts } = await ask({ op: "zip", chosen, into, codePage: codePage(), name }, true);
+  if (answer.op === "cancelled") return;
+  if (answer.op === "failed") return showError(answer.failure, `${name} could not be made`);
+  say(`Made ${delivered(answer, parts)}: ${answer.count} entries.`);
 }
 
-async function writeFolder(prefix) {
-  clearError();
+async function writeFolder(chosen, what) {
   let folder;
   try {
     folder = await window.showDirectoryPicker({ mode: "readwrite" });
   } catch (error) {
     return say("No folder was chosen.");
   }
-  const what = prefix || "the whole container";
-  say(`Writing ${what}…`);
-  const { answer } = await ask({ op: "write", folder, prefix });
-  if (answer.op === "failed") return showError(answer.failure, `${what} could not be written`);
+  say(`Writing ${what} into ${folder.name}…`);
+  const { answer } = await ask({ op: "write", folder, chosen, codePage: codePage() }, true);
+  if (answer.op === "cancelled") return;
+  if (answer.op === "failed") return showError(answer.failure, `${folder.name} could not take everything`);
   say(`Wrote ${answer.count} entries into ${folder.name}.`);
 }
 
-function extractButtons(prefix, name, size) {
-  const box = document.createElement("span");
-  box.className = "actions";
-  box.append(button("Download as zip", `Download ${name} as a zip`, () => fetchZip(prefix, size)));
-  if (window.showDirectoryPicker) {
-    box.append(button("Write into a folder…", `Write ${name} into a folder`, () => writeFolder(prefix)));
-  }
-  return box;
+// ---- The table ---------------------------------------------------------------------
+
+const rows = new Map();  // index: the row's figures, for the rows shown
+
+function cell(...content) {
+  const made = document.createElement("td");
+  made.append(...content);
+  return made;
 }
+
+function kindOf(row) {
+  if (row.folder) return "Folder";
+  const dot = row.name.lastIndexOf(".");
+  return dot > 0 && dot < row.name.length - 1 ? `${row.name.slice(dot + 1).toUpperCase()} file` : "File";
+}
+
+// A row of the table: a box to select it, its name (a folder's opens it, its entries
+// made only then), size and kind, and a file's Download.
+function makeRow(row, level, label) {
+  rows.set(row.index, row);
+  const line = document.createElement("tr");
+  line.dataset.index = row.index;
+  line.dataset.level = level;
+  const pick = document.createElement("input");
+  pick.type = "checkbox";
+  pick.checked = selected.has(row.index);
+  pick.setAttribute("aria-label", `Select ${label}`);
+  pick.addEventListener("change", () => {
+    if (pick.checked) selected.add(row.index);
+    else selected.delete(row.index);
+    line.classList.toggle("chosen", pick.checked);
+    showSelection();
+  });
+  line.classList.toggle("chosen", pick.checked);
+  const name = document.createElement("span");
+  name.className = "name";
+  name.textContent = label;
+  let named = name;
+  if (row.folder) {
+    named = document.createElement("button");
+    named.type = "button";
+    named.className = "opener";
+    named.setAttribute("aria-expanded", "false");
+    named.append(name);
+    named.addEventListener("click", () => toggle(line, row, named));
+  }
+  named.style.marginInlineStart = `${level * 1.2}rem`;
+  const action = row.folder ? "" : (() => {
+    const made = document.createElement("button");
+    made.type = "button";
+    made.textContent = "Download";
+    made.setAttribute("aria-label", `Download ${row.name}`);
+    made.addEventListener("click", () => fetchEntry(row));
+    return made;
+  })();
+  const count = document.createElement("span");
+  count.className = "count";
+  count.textContent = row.folder ? `, ${row.entries} ${row.entries === 1 ? "entry" : "entries"}` : "";
+  const size = cell(bytes(row.size), count);
+  size.className = "size";
+  line.append(cell(pick), cell(named), size, cell(kindOf(row)), cell(action));
+  return line;
+}
+
+// Puts folder `folder`'s entries after `after`, a page at a time.
+async function showChildren(after, folder, level, from) {
+  const { answer } = await ask({ op: "children", folder, from, order: sorting.order, descending: sorting.descending });
+  const made = answer.rows.map((row) => makeRow(row, level, row.name));
+  if (answer.more) made.push(moreRow(folder, level, from + answer.rows.length, answer.more));
+  after.after(...made);
+}
+
+function moreRow(folder, level, from, more) {
+  const line = document.createElement("tr");
+  line.dataset.level = level;
+  line.className = "more";
+  const show = document.createElement("button");
+  show.type = "button";
+  show.textContent = `Show more (${more} not shown)`;
+  show.style.marginInlineStart = `${level * 1.2}rem`;
+  show.addEventListener("click", async () => {
+    const before = line.previousElementSibling;
+    line.remove();
+    await showChildren(before, folder, level, from);
+  });
+  const spread = cell(show);
+  spread.colSpan = 4;
+  line.append(cell(""), spread);
+  return line;
+}
+
+async function toggle(line, row, opener) {
+  const level = Number(line.dataset.level);
+  if (opener.getAttribute("aria-expanded") === "true") {
+    opener.setAttribute("aria-expanded", "false");
+    while (line.nextElementSibling && Number(line.nextElementSibling.dataset.level) > level) {
+      rows.delete(Number(line.nextElementSibling.dataset.index));
+      line.nextElementSibling.remove();
+    }
+    return;
+  }
+  opener.setAttribute("aria-expanded", "true");
+  await showChildren(line, row.index, level + 1, 0);
+}
+
+function showSelection() {
+  $("extract-selected").disabled = selected.size === 0;
+  $("extract-selected").textContent = selected.size ? `Extract selected (${selected.size})` : "Extract selected";
+}
+
+// The order the table's folders list their entries in: the container's, or a column's.
+const sorting = { order: null, descending: false };
+for (const header of document.querySelectorAll("#table th button[data-order]")) {
+  header.addEventListener("click", async () => {
+    if (!opened || !opened.count) return;
+    const order = header.dataset.order;
+    sorting.descending = sorting.order === order && !sorting.descending;
+    sorting.order = order;
+    for (const other of document.querySelectorAll("#table th[aria-sort]")) other.removeAttribute("aria-sort");
+    header.parentElement.setAttribute("aria-sort", sorting.descending ? "descending" : "ascending");
+    $("filter").value = "";
+    const { answer } = await ask({ op: "children", folder: -1, from: 0, order, descending: sorting.descending });
+    showTop(answer);
+  });
+}
+
+function showTop(top) {
+  const tree = $("tree");
+  tree.replaceChildren();
+  rows.clear();
+  const made = top.rows.map((row) => makeRow(row, 0, row.name));
+  if (top.more) made.push(moreRow(-1, 0, top.rows.length, top.more));
+  tree.append(...made);
+}
+
+let filtering = 0;
+$("filter").addEventListener("input", () => {
+  clearTimeout(filtering);
+  filtering = setTimeout(async () => {
+    if (!opened || !opened.count) return;
+    const words = $("filter").value.trim();
+    if (!words) {
+      const { answer: top } = await ask({ op: "children", folder: -1, from: 0, order: sorting.order, descending: sorting.descending });
+      return showTop(top);
+    }
+    const { answer } = await ask({ op: "filter", words });
+    if (answer.op !== "found" || $("filter").value.trim() !== words) return;
+    const tree = $("tree");
+    tree.replaceChildren(...answer.rows.map((row) => makeRow(row, 0, row.path + (row.folder ? "/" : ""))));
+    say(answer.found > answer.rows.length ? `${answer.found} entries match; the first ${answer.rows.length} are shown.`
+                                          : `${answer.found} entries match.`);
+  }, 200);
+});
+
+$("select-all").addEventListener("change", (event) => {
+  for (const pick of $("tree").querySelectorAll("input[type=checkbox]")) {
+    if (pick.checked !== event.target.checked) pick.click();
+  }
+});
+$("extract-all").addEventListener("click", () => extract([]));
+$("extract-selected").addEventListener("click", () => extract([...selected]));
+$("test").addEventListener("click", async () => {
+  clearError();
+  const { answer } = await ask({ op: "test" }, true);
+  if (answer.op === "cancelled") return;
+  if (answer.failure) return showError(answer.failure, `${opened.name} is damaged`);
+  say(`${opened.name} tested: every record reads, and the header agrees.`);
+});
 
 function show(result) {
   opened = result;
+  selected.clear();
+  showSelection();
+  $("filter").value = "";
+  sorting.order = null;
+  sorting.descending = false;
+  for (const other of document.querySelectorAll("#table th[aria-sort]")) other.removeAttribute("aria-sort");
+  $("contents-heading").textContent = `Contents of ${result.name}`;
   const summary = $("summary");
   summary.replaceChildren();
   const add = (term, value) => {
@@ -170,56 +395,16 @@ function show(result) {
     dd.textContent = value;
     summary.append(dt, dd);
   };
-  add("Container", result.name);
-  add("Size", bytes(result.size));
-  add("Entries", String(result.count ?? 0));
+  add("Size", `${bytes(result.size)} (${result.size} bytes)`);
+  add("Entries", String(result.count));
+  add("Files' bytes", `${bytes(result.total)} (${result.total} bytes)`);
   if (result.header) {
-    add("Header", `entryCount ${result.header.entryCount}, ${result.header.records} records read`);
-    add("icon.sys begins at", result.header.iconSysOffset ? String(result.header.iconSysOffset) : "none");
-    add("Its icon begins at", result.header.iconOffset ? String(result.header.iconOffset) : "none");
+    add("Records read", String(result.header.records));
+    add("entryCount in the header", String(result.header.entryCount));
+    add("iconSysOffset", String(result.header.iconSysOffset));
+    add("iconOffset", String(result.header.iconOffset));
   }
-  add("Whole", result.whole ? `no: ${result.whole.reason || result.whole.message}` : "yes");
-  const tree = $("tree");
-  tree.replaceChildren();
-  const lists = new Map([["", tree]]);
-  for (const entry of result.entries) {
-    const cut = entry.path.lastIndexOf("/");
-    const parent = lists.get(cut < 0 ? "" : entry.path.slice(0, cut)) || tree;
-    const item = document.createElement("li");
-    const shownName = entry.shown.slice(entry.shown.lastIndexOf("/") + 1);
-    if (entry.folder) {
-      const details = document.createElement("details");
-      const title = document.createElement("summary");
-      const name = document.createElement("span");
-      name.className = "name";
-      name.textContent = shownName + "/";
-      title.append(name);
-      const inner = document.createElement("ul");
-      details.append(title, extractButtons(entry.path, entry.shown, entry.total), inner);
-      item.append(details);
-      lists.set(entry.path, inner);
-    } else {
-      const row = document.createElement("div");
-      row.className = "row";
-      const name = document.createElement("span");
-      name.className = "name";
-      name.textContent = shownName;
-      const size = document.createElement("span");
-      size.className = "size";
-      size.textContent = bytes(entry.size);
-      row.append(name, size, button("Download", `Download ${entry.shown}`, () => fetchEntry(entry.index, entry.shown)));
-      item.append(row);
-    }
-    parent.append(item);
-  }
-  if (result.count > result.entries.length) {
-    const more = document.createElement("li");
-    more.textContent = `… and ${result.count - result.entries.length} more entries, not shown`;
-    tree.append(more);
-  }
-  const all = $("all-actions");
-  all.replaceChildren();
-  if (result.entries.length) all.append(...extractButtons("", "the whole container", result.total).childNodes);
+  showTop(result.top);
   $("contents").hidden = false;
 }
 
@@ -227,33 +412,78 @@ async function openContainer(file) {
   clearError();
   $("contents").hidden = true;
   say(`Reading ${file.name}…`);
-  const { answer } = await ask({ op: "open", file });
+  const { answer } = await ask({ op: "open", file }, true);
+  if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${file.name} could not be read`);
+  if (!answer.count) {
+    opened = null;
+    const doing = answer.unknown ? `This is not a kel container (${file.name})` : `${file.name} holds nothing that can be read`;
+    return showError(answer.failure, doing);
+  }
+  answer.file = file;
   show(answer);
-  if (answer.whole) showError(answer.whole, `${file.name} is not whole`);
-  else say(`${file.name}: ${answer.count} entries, whole.`);
+  if (answer.partial) {
+    showError(answer.failure, `${file.name} is damaged; the ${answer.count} entries read before the damage are below, ` +
+                              "and can be extracted as kel-x x would write them");
+  } else if (answer.failure) {
+    showError(answer.failure, `${file.name}'s header does not agree with what it holds; every entry is below`);
+  } else {
+    say(`${file.name}: ${answer.count} entries, whole.`);
+  }
 }
+
+// ---- Building ----------------------------------------------------------------------
 
 // Packs the chosen folder: `files` as {path, file}, paths beginning with the folder's
 // own name; `folders`, the empty folders. The worker names what the container cannot
-// hold before it builds anything.
-async function buildContainer(top, files, folders) {
+// hold before it builds anything; the container is opened once it is made.
+async function buildContainer(top, files, folders, unseen) {
   clearError();
+  const size = files.reduce((sum, f) => sum + f.file.size, 0);
+  const into = await streamTarget(size, top + ".kel");
+  if (into === CANCELLED) return say("Nothing was built.");
   say(`Packing ${top}…`);
-  const { answer, parts } = await ask({ op: "build", top, files, folders });
+  const file = into ? await into.createWritable() : null;
+  const { answer, parts } = await ask({ op: "build", top, files, folders }, true, file && { file, name: into.name });
+  if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${top} could not be packed`);
-  save(answer.name, parts, answer.type);
-  say(`Packed ${top} into ${answer.name}.`);
+  let made;
+  if (answer.saved) {
+    made = await into.getFile();
+  } else {
+    const blob = parts.blob(answer.type);
+    save(answer.name, blob);
+    made = new File([blob], answer.name);
+  }
+  await openContainer(made);
+  if (!$("error").hidden) return;
+  say(`Packed ${top} into ${answer.name}.` + (unseen ? " " + unseen : ""));
+}
+
+// The folder chooser gives files alone: a folder that holds none is not among them.
+const CHOOSER_HIDES = "The folder chooser shows no empty folders, so any there are left out; " +
+                      "drop the folder on the page to keep them.";
+
+// The chooser's path for a file, with the file's own name as its last part: the
+// chooser writes a backslash in a name as "/" in the path, which would make a folder of
+// what is one name that the library must judge.
+function chosenPath(file) {
+  const parts = (file.webkitRelativePath || file.name).split("/");
+  return [...parts.slice(0, Math.max(1, parts.length - file.name.split("\\").length)), file.name].join("/");
 }
 
 function fromInput(list) {
-  const files = [...list].map((file) => ({ path: file.webkitRelativePath || file.name, file }));
-  if (!files.length) return;
-  buildContainer(files[0].path.split("/")[0], files, []);
+  const files = [...list].map((file) => ({ path: chosenPath(file), file }));
+  if (!files.length) {
+    clearError();
+    return say("The chosen folder holds no files the folder chooser shows. " + CHOOSER_HIDES);
+  }
+  buildContainer(files[0].path.split("/")[0], files, [], CHOOSER_HIDES);
 }
 
-// A dropped folder, walked whole: its files, and the folders that hold nothing.
-async function walkDropped(root) {
+// A dropped folder, walked whole through the entry API: its files, and the folders
+// that hold nothing.
+async function walkEntries(root) {
   const files = [];
   const folders = [];
   const readAll = (folder) => new Promise((resolve, reject) => {
@@ -278,17 +508,54 @@ async function walkDropped(root) {
   return { files, folders };
 }
 
+// The same through the file system handles Chromium gives a drop, which a page opened
+// from a file may read where the entry API refuses it.
+async function walkHandles(root) {
+  const files = [];
+  const folders = [];
+  const walk = async (folder, path) => {
+    let empty = true;
+    for await (const handle of folder.values()) {
+      empty = false;
+      const inner = path + "/" + handle.name;
+      if (handle.kind === "directory") await walk(handle, inner);
+      else files.push({ path: inner, file: await handle.getFile() });
+    }
+    if (empty) folders.push(path);
+  };
+  await walk(root, root.name);
+  return { files, folders };
+}
+
 async function dropped(event) {
   event.preventDefault();
   event.currentTarget.classList.remove("over");
   const item = event.dataTransfer.items && event.dataTransfer.items[0];
+  // Both are asked for now: the drop's items are there only during the event.
   const entry = item && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
-  if (entry && entry.isDirectory) {
-    const { files, folders } = await walkDropped(entry);
-    return buildContainer(entry.name, files, folders);
-  }
+  const handle = item && item.getAsFileSystemHandle ? item.getAsFileSystemHandle() : null;
   const file = event.dataTransfer.files[0];
-  if (file) openContainer(file);
+  if (!entry || !entry.isDirectory) {
+    if (file) openContainer(file);
+    return;
+  }
+  clearError();
+  let walked = null;
+  try {
+    walked = await walkEntries(entry);
+  } catch (error) {
+    try {
+      const folder = handle ? await handle : null;
+      if (folder && folder.kind === "directory") walked = await walkHandles(folder);
+    } catch (again) { /* neither reads it */ }
+  }
+  if (!walked) {
+    showError({ message: "", reason: "this browser does not let a page opened from a file read a dropped folder. " +
+                                     "Choose it with the folder chooser instead (which leaves out empty folders)." },
+              `${entry.name} could not be read`);
+    return;
+  }
+  return buildContainer(entry.name, walked.files, walked.folders, "");
 }
 
 for (const area of [$("open-area"), $("build-area")]) {
@@ -310,4 +577,5 @@ $("folder-input").addEventListener("change", (event) => {
   event.target.value = "";
   fromInput(files);
 });
+startWorker();
 ask({ op: "version" }).then(({ answer }) => { $("version").textContent = answer.version || ""; });

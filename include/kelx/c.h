@@ -229,6 +229,13 @@ KELX_C_API int kelx_reader_open_progress(kelx_reader** reader, const char* path,
                                          void* user, kelx_error** error);
 KELX_C_API int kelx_reader_open_handle_progress(kelx_reader** reader, intptr_t handle, const char* name,
                                                 kelx_progress_fn progress, void* user, kelx_error** error);
+/* A container file whose listing fails partway (cut short, or a later record that
+ * cannot be used), opened for what it still holds: as kelx_reader_open, but where an
+ * entry was read before the failure, *reader is made all the same, holding the entries
+ * `kel-x l` lists before it, and the failure is returned. A file cut short inside its
+ * contents is among them: reads of it fail, and kelx_reader_extract of it keeps the
+ * whole chunks before the cut, as `kel-x x` does. A FIFO or a device is refused. */
+KELX_C_API int kelx_reader_open_partial(kelx_reader** reader, const char* path, kelx_error** error);
 /* Streams opened on it go on reading the container it had. */
 KELX_C_API void kelx_reader_close(kelx_reader* reader);
 

@@ -2,20 +2,26 @@
 user opens it: the same trees, bytes and refusals as the program, and no request of
 any kind once it is open."""
 
+import filecmp
+import functools
+import hashlib
+import http.server
 import io
 import json
 import os
 import struct
 import subprocess
+import threading
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 PAGE = Path(os.environ.get("KELX_PAGE", "build-web/kel-x.html")).resolve()
 KELX = os.environ.get("KELX_BINARY", "kel-x")
@@ -98,6 +104,18 @@ def open_container(driver, path: Path) -> None:
     settle(driver)
 
 
+def shown_names(driver) -> list:
+    return [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "#tree .name")]
+
+
+def open_folder(driver, name: str) -> None:
+    before = len(driver.find_elements(By.CSS_SELECTOR, "#tree tr"))
+    opener = next(e for e in driver.find_elements(By.CSS_SELECTOR, "#tree button.opener") if e.text == name)
+    opener.click()
+    WebDriverWait(driver, 60).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#tree tr")) > before)
+    settle(driver)
+
+
 def downloaded(downloads: Path, name: str) -> bytes:
     target = downloads / name
     for _ in range(600):
@@ -115,15 +133,21 @@ def test_a_container_shows_its_tree_and_header(browser, tmp_path):
     listed = kel_x(tmp_path, "l", "save")
     open_container(browser, tmp_path / "save.kel")
     assert browser.find_element(By.ID, "error").text == ""
+    assert "4 entries, whole" in browser.find_element(By.ID, "status").text
+    # The header's figures stand behind Details: those kel-x l gives,
+    # "6 records; header: entryCount 6, iconSysOffset 236, iconOffset 80".
+    assert browser.find_element(By.ID, "summary").text == ""
+    browser.find_element(By.CSS_SELECTOR, "#details summary").click()
     summary = browser.find_element(By.ID, "summary").text
-    # The figures kel-x l gives: "6 records; header: entryCount 6, iconSysOffset 236, iconOffset 80".
     figures = next(line for line in listed.stderr.decode().splitlines() if " records; header: " in line)
     for word in ("entryCount", "iconSysOffset", "iconOffset"):
         value = figures.split(word + " ")[1].split(",")[0]
-        assert value in summary
-    assert "Whole\nyes" in summary
-    names = [e.get_attribute("textContent") for e in browser.find_elements(By.CSS_SELECTOR, "#tree .name")]
-    assert names == ["a.ico", "icon.sys", "sub/", "x.bin"]
+        assert f"{word}\n{value}" in summary or f"{word} in the header\n{value}" in summary
+    browser.find_element(By.CSS_SELECTOR, "#details summary").click()
+    # A folder's entries are made as it opens.
+    assert shown_names(browser) == ["a.ico", "icon.sys", "sub/"]
+    open_folder(browser, "sub/")
+    assert shown_names(browser) == ["a.ico", "icon.sys", "sub/", "x.bin"]
     assert save.exists()
 
 
@@ -153,7 +177,7 @@ def test_a_zip_holds_what_the_container_holds(browser, downloads, tmp_path):
     tree = nested_tree(tmp_path)
     kel_x(tmp_path, "a", "nested")
     open_container(browser, tmp_path / "nested.kel")
-    browser.find_element(By.CSS_SELECTOR, "#all-actions button").click()
+    browser.find_element(By.ID, "extract-all").click()
     archive = zipfile.ZipFile(io.BytesIO(downloaded(downloads, "nested.zip")))
     files = {info.filename: archive.read(info) for info in archive.infolist() if not info.is_dir()}
     assert files == {str(p.relative_to(tree)): p.read_bytes() for p in tree.rglob("*") if p.is_file()}
@@ -161,6 +185,29 @@ def test_a_zip_holds_what_the_container_holds(browser, downloads, tmp_path):
     # One file, alone.
     browser.find_element(By.CSS_SELECTOR, "button[aria-label='Download b.txt']").click()
     assert downloaded(downloads, "b.txt") == b"b" * 5000
+
+
+# (the column header clicked, how often, the top's names then, and A/'s once opened)
+SORTS = [
+    ("Name", 1, ["A/", "b.txt", "caf\u00e9/"], ["a.txt", "deep/", "z.bin"]),
+    ("Size", 1, ["caf\u00e9/", "b.txt", "A/"], ["a.txt", "deep/", "z.bin"]),
+    ("Size", 2, ["A/", "b.txt", "caf\u00e9/"], ["z.bin", "deep/", "a.txt"]),
+    ("Kind", 1, ["A/", "caf\u00e9/", "b.txt"], ["deep/", "z.bin", "a.txt"]),
+]
+
+
+@pytest.mark.parametrize("column,clicks,names,inner", SORTS, ids=[f"{c[0]} {c[1]}" for c in SORTS])
+def test_a_column_sorts_the_entries(browser, tmp_path, column, clicks, names, inner):
+    nested_tree(tmp_path)
+    kel_x(tmp_path, "a", "nested")
+    open_container(browser, tmp_path / "nested.kel")
+    for _ in range(clicks):
+        browser.find_element(By.XPATH, f"//th/button[text()='{column}']").click()
+        settle(browser)
+    assert shown_names(browser) == names
+    open_folder(browser, "A/")
+    at = names.index("A/") + 1
+    assert shown_names(browser)[at:at + 3] == inner
 
 
 HOSTILE = [
@@ -182,6 +229,451 @@ def test_hostile_containers_say_why_and_the_page_goes_on(browser, tmp_path, labe
     open_container(browser, tmp_path / "save.kel")
     assert browser.find_element(By.ID, "error").text == ""
     assert "4 entries, whole" in browser.find_element(By.ID, "status").text
+
+
+def kel(entries) -> bytes:
+    """A container of `entries`, each (name bytes, contents bytes) or (name bytes, [entries])."""
+    records = []
+
+    def add(inside):
+        for name, body in inside:
+            if isinstance(body, list):
+                records.append(record(name, 0, 0x20))
+                add(body)
+                records.append(END)
+            else:
+                records.append(record(name, len(body)) + body)
+
+    add(entries)
+    records.append(END)
+    return container(*records, count=len(records))
+
+
+def written_tree(root: Path) -> dict:
+    """What kel-x x wrote below `root`: each path's bytes, "/"-joined, to its contents (None for a folder)."""
+    found = {}
+    top = os.fsencode(root)
+    for folder, folders, files in os.walk(top):
+        below = os.path.relpath(folder, top)
+        prefix = b"" if below == b"." else below + b"/"
+        for name in folders:
+            found[prefix + name] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as handle:
+                found[prefix + name] = handle.read()
+    return found
+
+
+def zip_tree(data: bytes, code_page: str) -> dict:
+    """A zip's entries as written_tree gives a folder, each name's bytes as stored; a
+    name not flagged as UTF-8 carries its text in `code_page` in the Unicode path field."""
+    archive = zipfile.ZipFile(io.BytesIO(data))
+    found = {}
+    for info in archive.infolist():
+        utf8 = bool(info.flag_bits & 0x800)
+        raw = info.filename.encode("utf-8" if utf8 else "cp437")
+        extra, unicode_name = info.extra, None
+        while extra:
+            tag, size = struct.unpack("<HH", extra[:4])
+            if tag == 0x7075:
+                assert extra[4] == 1 and struct.unpack("<I", extra[5:9])[0] == zlib.crc32(raw)
+                unicode_name = extra[9:4 + size].decode("utf-8")
+            extra = extra[4 + size:]
+        if utf8:
+            assert unicode_name is None
+        else:
+            assert unicode_name == raw.decode(code_page), raw
+        if raw.endswith(b"/"):
+            found[raw[:-1]] = None
+        else:
+            found[raw] = archive.read(info)
+    return found
+
+
+LATIN = [(b"Donn\xe9es", [(b"r\xe9sum\xe9.txt", b"cv"), (b"vide", [])]), (b"caf\xe9", [(b"one", b"1")]),
+         (b"caf\xe8", [(b"two", b"2")]), ("caf\u00e9".encode(), [("\u65e5\u672c.txt".encode(), b"kana")]),
+         (b"plain.txt", b"p" * 3000)]
+# (case, the row selected, or None for Extract all, the code page chosen)
+LATIN_ZIPS = [
+    ("the whole zip in 1252", None, "1252"),
+    ("the whole zip in 1250", None, "1250"),
+    ("a folder's zip", "Donn\\351es/", "1252"),
+]
+
+
+@pytest.mark.parametrize("label,chosen,code_page", LATIN_ZIPS, ids=[case[0] for case in LATIN_ZIPS])
+def test_names_that_are_not_utf8_reach_the_zip_as_their_bytes(browser, downloads, tmp_path, label, chosen, code_page):
+    (tmp_path / "latin.kel").write_bytes(kel(LATIN))
+    assert kel_x(tmp_path, "x", "latin").returncode == 0
+    expected = written_tree(tmp_path / "latin")
+    open_container(browser, tmp_path / "latin.kel")
+    assert browser.find_element(By.ID, "error").text == ""
+    assert shown_names(browser) == ["Donn\\351es/", "caf\\351/", "caf\\350/", "caf\u00e9/", "plain.txt"]
+    browser.execute_script("arguments[0].value = arguments[1]", browser.find_element(By.ID, "code-page"), code_page)
+    if chosen:
+        browser.find_element(By.XPATH, f"//input[@aria-label='Select {chosen}']").click()
+        browser.find_element(By.ID, "extract-selected").click()
+        name = "Donn\u00e9es.zip"
+        expected = {path: body for path, body in expected.items() if path.startswith(b"Donn\xe9es")}
+    else:
+        browser.find_element(By.ID, "extract-all").click()
+        name = "latin.zip"
+    assert zip_tree(downloaded(downloads, name), "cp" + code_page) == expected
+    settle(browser)
+    assert f"{len(expected)} entries" in browser.find_element(By.ID, "status").text
+
+
+def cut_save() -> bytes:
+    return kel([(b"a.txt", b"hi"), (b"big.bin", bytes(range(256)) * 40), (b"sub", [(b"x", b"x")])])
+
+
+BIG_AT = 24 + 56 + 2 + 56  # where big.bin's contents begin
+# (case, the damaged container, the entries the page shows)
+DAMAGED = [
+    ("no top end record", cut_save()[:-56], 4),
+    ("cut inside a file", cut_save()[:BIG_AT + 9000], 2),
+    ("a later record unusable", kel([(b"a.txt", b"hi"), (b"big.bin", bytes(10240)), (b"..", b"!")]), 2),
+]
+
+
+@pytest.mark.parametrize("label,data,count", DAMAGED, ids=[case[0] for case in DAMAGED])
+def test_a_damaged_container_gives_what_kel_x_x_writes(browser, downloads, tmp_path, label, data, count):
+    (tmp_path / "cut.kel").write_bytes(data)
+    wrote = kel_x(tmp_path, "x", "cut")
+    assert wrote.returncode != 0
+    open_container(browser, tmp_path / "cut.kel")
+    error = browser.find_element(By.ID, "error").text
+    assert reason_of(kel_x(tmp_path, "l", "cut")) in error and "/in/" not in error
+    assert f"the {count} entries read before the damage" in error
+    browser.find_element(By.ID, "extract-all").click()
+    assert zip_tree(downloaded(downloads, "cut.zip"), "cp1252") == written_tree(tmp_path / "cut")
+    settle(browser)
+
+
+def drop(driver, path: Path, area: str = "build-area") -> None:
+    """Drops `path` on the page as a user's drag from a file manager does."""
+    # Where it stands in the window, as the drag's coordinates are.
+    box = driver.execute_script("const box = arguments[0]; box.scrollIntoView();"
+                                "const r = box.getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height}",
+                                driver.find_element(By.ID, area))
+    data = {"items": [], "files": [str(path)], "dragOperationsMask": 1}
+    for kind in ("dragEnter", "dragOver", "drop"):
+        driver.execute_cdp_cmd("Input.dispatchDragEvent", {"type": kind, "x": box["x"] + box["width"] / 2,
+                                                             "y": box["y"] + box["height"] / 2, "data": data})
+
+
+def make_tree(root: Path, paths) -> None:
+    """Folders (ending in "/") and files, made below `root`."""
+    for path in paths:
+        if path.endswith("/"):
+            (root / path).mkdir(parents=True, exist_ok=True)
+        else:
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_bytes(path.encode())
+
+
+# (case, what the folder holds, how it reaches the page, whether kel-x a builds it)
+BUILDS = [
+    ("dropped, with empty folders", ["e1/e2/", "e3/", "f.txt", "sub/g.txt"], "drop", True),
+    ("dropped, only empty folders", ["e1/e2/", "e3/"], "drop", True),
+    ("dropped, a 49-byte folder name", ["n" * 49 + "/", "c.txt"], "drop", False),
+    ("chosen, a backslash in a name", ["a\\b.txt", "c.txt"], "chooser", False),
+    ("chosen, only empty folders", ["e1/e2/", "e3/"], "chooser", None),
+]
+
+
+@pytest.mark.parametrize("label,paths,way,builds", BUILDS, ids=[case[0] for case in BUILDS])
+def test_a_folder_builds_as_kel_x_a_builds_it(browser, downloads, tmp_path, label, paths, way, builds):
+    make_tree(tmp_path / "top", paths)
+    packed = kel_x(tmp_path, "a", "top")
+    browser.execute_script("document.getElementById('status').textContent = ''")
+    if way == "drop":
+        drop(browser, tmp_path / "top")
+    else:
+        browser.find_element(By.ID, "folder-input").send_keys(str(tmp_path / "top"))
+    WebDriverWait(browser, 60).until(lambda d: d.find_element(By.ID, "error").text or
+                                     "Packed" in d.find_element(By.ID, "status").text or
+                                     "chooser" in d.find_element(By.ID, "status").text)
+    settle(browser)
+    status = browser.find_element(By.ID, "status").text
+    if builds:
+        assert downloaded(downloads, "top.kel") == (tmp_path / "top.kel").read_bytes()
+        # The built container is shown, opened.
+        assert "Contents of top.kel" in browser.find_element(By.ID, "contents-heading").text
+        assert ("empty folders" in status) == (way == "chooser")
+    elif builds is False:
+        assert packed.returncode != 0
+        error = browser.find_element(By.ID, "error").text
+        assert reason_of(packed) in error
+        assert not (downloads / "top.kel").exists()
+    else:
+        assert "no files the folder chooser shows" in status and "drop the folder" in status
+
+
+def sparse_kel(path: Path, size: int) -> None:
+    """A container of one file of `size` zero bytes, sparse on disk."""
+    with open(path, "wb") as handle:
+        handle.write(container(record(b"zeros.bin", size), count=2))
+        handle.seek(24 + 56 + size)
+        handle.write(END)
+
+
+def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, downloads, tmp_path):
+    folders = [(b"d%02d" % f, [(b"f%04d" % n, b"x") for n in range(1000)]) for f in range(70)]
+    (tmp_path / "many.kel").write_bytes(kel(folders))
+    open_container(browser, tmp_path / "many.kel")
+    assert "70070 entries, whole" in browser.find_element(By.ID, "status").text
+    # The top is shown; a folder's thousand entries only once it opens, and a page at a time.
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70
+    open_folder(browser, "d00/")
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70 + 500 + 1
+    browser.find_element(By.ID, "extract-all").click()
+    data = downloaded(downloads, "many.zip")
+    end = data.rindex(b"PK\5\6")
+    assert struct.unpack("<HH", data[end + 8:end + 12]) == (0xFFFF, 0xFFFF)
+    assert data[end - 20:end - 16] == b"PK\6\7"
+    archive = zipfile.ZipFile(io.BytesIO(data))
+    names = archive.namelist()
+    assert len(names) == 70070 and names[-1] == "d69/f0999"
+    assert archive.read("d33/f0500") == b"x"
+    settle(browser)
+
+
+# (case, what the test clicks; the save picker, which a headless browser cannot answer,
+# is taken away, so the bytes come through the page)
+LONG_JOBS = [
+    ("the whole zip", "#extract-all"),
+    ("one file's download", "button[aria-label='Download zeros.bin']"),
+]
+
+
+@pytest.mark.parametrize("label,button", LONG_JOBS, ids=[case[0] for case in LONG_JOBS])
+def test_a_long_job_moves_its_progress_and_cancels(browser, downloads, tmp_path, label, button):
+    sparse_kel(tmp_path / "zeros.kel", 1 << 30)
+    open_container(browser, tmp_path / "zeros.kel")
+    browser.execute_script("window.showSaveFilePicker = undefined")
+    browser.find_element(By.CSS_SELECTOR, button).click()
+    seen = set()
+    for _ in range(400):
+        value = browser.execute_script("const p = document.getElementById('progress');"
+                                       "return p.hasAttribute('value') ? p.value / p.max : null")
+        if value is not None and 0 < value < 1:
+            seen.add(value)
+        if len(seen) >= 3:
+            break
+        time.sleep(0.02)
+    assert len(seen) >= 3, seen
+    browser.find_element(By.ID, "cancel").click()
+    settle(browser)
+    assert browser.find_element(By.ID, "status").text == "Cancelled."
+    time.sleep(1)
+    assert [name for name in os.listdir(downloads) if not name.endswith(".kel")] == []
+    # The container is still open in the new worker.
+    browser.find_element(By.ID, "test").click()
+    settle(browser)
+    assert "tested" in browser.find_element(By.ID, "status").text
+
+
+def test_a_cancelled_save_picker_saves_nothing(browser, downloads, tmp_path):
+    sparse_kel(tmp_path / "zeros.kel", 100 << 20)
+    open_container(browser, tmp_path / "zeros.kel")
+    browser.execute_script("window.showSaveFilePicker = () => Promise.reject(new DOMException('closed', 'AbortError'))")
+    for button in ("#extract-all", "button[aria-label='Download zeros.bin']"):
+        browser.find_element(By.CSS_SELECTOR, button).click()
+        WebDriverWait(browser, 10).until(lambda d: d.find_element(By.ID, "status").text == "Nothing was saved.")
+        settle(browser)
+        browser.execute_script("document.getElementById('status').textContent = ''")
+    time.sleep(1)
+    assert os.listdir(downloads) == []
+
+
+AXE = os.environ.get("KELX_AXE", "build-web/npm/node_modules/axe-core/axe.min.js")
+
+
+def serious_violations(driver) -> list:
+    driver.execute_script(Path(AXE).read_text())
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document).then((r) => done(r.violations.filter((v) => ['serious', 'critical'].includes(v.impact))"
+        "  .map((v) => v.id + ': ' + v.nodes.map((n) => n.html).join(' | '))), (e) => done(['axe: ' + e]));")
+
+
+# (case, how the page is brought to it)
+LOOKS = [
+    ("at first", "first"),
+    ("a container open, a folder open, a row chosen", "open"),
+    ("an error shown", "error"),
+]
+
+
+@pytest.mark.parametrize("label,state", LOOKS, ids=[case[0] for case in LOOKS])
+def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
+    if state == "open":
+        tree = nested_tree(tmp_path)
+        kel_x(tmp_path, "a", tree.name)
+        open_container(browser, tmp_path / "nested.kel")
+        open_folder(browser, "A/")
+        browser.find_element(By.CSS_SELECTOR, "input[aria-label='Select b.txt']").click()
+        browser.find_element(By.CSS_SELECTOR, "#details summary").click()
+    elif state == "error":
+        (tmp_path / "bad.kel").write_bytes(b"PK\3\4" + bytes(40))
+        open_container(browser, tmp_path / "bad.kel")
+        assert browser.find_element(By.ID, "error").text.startswith("This is not a kel container")
+    assert serious_violations(browser) == []
+
+
+def chromium(downloads: Path):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
+                                              "download.prompt_for_download": False})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A browser of its own on the page served from 127.0.0.1, where the origin's
+    private folder can stand in for the folder a user picks."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGE.parent))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    driver = chromium(tmp_path / "served-downloads")
+    driver.get(f"http://127.0.0.1:{server.server_port}/{PAGE.name}")
+    WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+    driver.execute_script("window.showDirectoryPicker = async () => (await navigator.storage.getDirectory())"
+                          ".getDirectoryHandle('picked-' + Date.now(), {create: true})")
+    yield driver
+    driver.quit()
+    server.shutdown()
+
+
+READ_PICKED = """
+const done = arguments[arguments.length - 1];
+const found = {};
+const walk = async (folder, path) => {
+  for await (const handle of folder.values()) {
+    const inner = path ? path + "/" + handle.name : handle.name;
+    if (handle.kind === "directory") { found[inner] = null; await walk(handle, inner); }
+    else found[inner] = [...new Uint8Array(await (await handle.getFile()).arrayBuffer())];
+  }
+};
+(async () => {
+  const root = await navigator.storage.getDirectory();
+  for await (const picked of root.values()) await walk(picked, "");
+})().then(() => done(found), (e) => done(String(e)));
+"""
+
+# (case, the container, the error the write stops with, or None)
+FOLDER_WRITES = [
+    ("Latin-1 and UTF-8 names", LATIN, None),
+    ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b"),
+]
+
+
+@pytest.mark.parametrize("label,entries,refused", FOLDER_WRITES, ids=[case[0] for case in FOLDER_WRITES])
+def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, entries, refused):
+    (tmp_path / "w.kel").write_bytes(kel(entries))
+    wrote = kel_x(tmp_path, "x", "w")
+    open_container(served, tmp_path / "w.kel")
+    Select(served.find_element(By.ID, "extract-to")).select_by_value("folder")
+    served.find_element(By.ID, "extract-all").click()
+    WebDriverWait(served, 60).until(lambda d: "Wrote" in d.find_element(By.ID, "status").text or
+                                    d.find_element(By.ID, "error").text)
+    settle(served)
+    error = served.find_element(By.ID, "error").text
+    if refused:
+        assert wrote.returncode != 0 and refused in error
+        return
+    assert error == "" and wrote.returncode == 0
+    def as_text(path: bytes) -> str:
+        names = []
+        for name in path.split(b"/"):
+            try:
+                names.append(name.decode("utf-8"))
+            except UnicodeDecodeError:
+                names.append(name.decode("cp1252"))
+        return "/".join(names)
+    expected = {as_text(path): (None if body is None else list(body)) for path, body in
+                written_tree(tmp_path / "w").items()}
+    assert served.execute_async_script(READ_PICKED) == expected
+
+
+def test_a_large_build_goes_into_the_file_picked(served, tmp_path):
+    folder = tmp_path / "large"
+    folder.mkdir()
+    with open(folder / "zeros.bin", "wb") as handle:
+        handle.truncate(80 << 20)
+    (folder / "note.txt").write_bytes(b"n" * 100)
+    kel_x(tmp_path, "a", "large")
+    served.execute_script("window.showSaveFilePicker = async (options) => (await navigator.storage.getDirectory())"
+                          ".getFileHandle(options.suggestedName, {create: true})")
+    served.find_element(By.ID, "folder-input").send_keys(str(folder))
+    WebDriverWait(served, 120).until(lambda d: "Packed" in d.find_element(By.ID, "status").text or
+                                     d.find_element(By.ID, "error").text)
+    assert served.find_element(By.ID, "error").text == ""
+    digest = served.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "(async () => { const file = await (await (await navigator.storage.getDirectory()).getFileHandle('large.kel')).getFile();"
+        "  return [...new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()))]; })()"
+        ".then(done, (e) => done(String(e)));")
+    assert bytes(digest) == hashlib.sha256((tmp_path / "large.kel").read_bytes()).digest()
+    assert not (tmp_path / "served-downloads" / "large.kel").exists()
+
+
+def renderer_peak(driver) -> int:
+    """The most memory any renderer of this browser has held, in bytes."""
+    parents = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+
+    def below(pid):
+        return [pid] + [p for child in parents.get(pid, []) for p in below(child)]
+    peak = 0
+    for pid in below(driver.service.process.pid):
+        try:
+            if b"--type=renderer" not in Path(f"/proc/{pid}/cmdline").read_bytes():
+                continue
+            status = Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            continue
+        peak = max(peak, int(next(line for line in status.splitlines() if line.startswith("VmHWM:")).split()[1]) * 1024)
+    return peak
+
+
+def test_a_1_gib_build_holds_less_than_twice_its_size(tmp_path):
+    folder = tmp_path / "huge"
+    folder.mkdir()
+    with open(folder / "zeros.bin", "wb") as handle:
+        handle.truncate(1 << 30)
+    (folder / "note.txt").write_bytes(b"n" * 100)
+    kel_x(tmp_path, "a", "huge")
+    downloads = tmp_path / "downloads"
+    driver = chromium(downloads)
+    try:
+        driver.get(PAGE.as_uri())
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+        # The bytes come through the page, as where the browser has no save picker.
+        driver.execute_script("window.showSaveFilePicker = undefined")
+        driver.find_element(By.ID, "folder-input").send_keys(str(folder))
+        WebDriverWait(driver, 300).until(lambda d: "Packed" in d.find_element(By.ID, "status").text or
+                                         d.find_element(By.ID, "error").text)
+        assert driver.find_element(By.ID, "error").text == ""
+        peak = renderer_peak(driver)
+        made = downloads / "huge.kel"
+        for _ in range(600):
+            if made.exists() and not (downloads / "huge.kel.crdownload").exists():
+                break
+            time.sleep(0.1)
+        assert filecmp.cmp(made, tmp_path / "huge.kel", shallow=False)
+        assert 0 < peak < 2 << 30, peak
+    finally:
+        driver.quit()
 
 
 def test_nothing_is_requested_once_the_page_is_open(browser):
