@@ -10,14 +10,16 @@
 namespace kelx {
 
 struct Workers::Threads {
-    // The jobs of one group that came one after another, and how many of them run.
+    using Batch = std::vector<Job*>;
+
+    // The batches of one group that came one after another, and how many of them run.
     struct Run {
         std::uintptr_t group = 0;
-        std::deque<Job*> waiting;
+        std::deque<Batch> waiting;
         std::size_t running = 0;
     };
 
-    // The oldest job of the run with the fewest jobs running: workers spread over
+    // The oldest batch of the run with the fewest batches running: workers spread over
     // groups (folders, whose entries the file system makes one at a time) rather
     // than queue behind each other in one.
     Run* next()
@@ -38,19 +40,25 @@ struct Workers::Threads {
             work.wait(held, [&] { return closing || (chosen = next()) != nullptr; });
             if (!chosen)
                 return;
-            Job* job = chosen->waiting.front();
+            const Batch batch = std::move(chosen->waiting.front());
             chosen->waiting.pop_front();
             ++chosen->running;
             ++running;
+            const unsigned round = calledOff.load();
             held.unlock();
-            try {
-                job->run(buffer);
-            } catch (...) {
-                // Memory ran out here; the walk's thread may still have enough.
-                job->handedBack = true;
+            for (Job* job : batch) {
+                // Called off meanwhile: what is not begun is left undone.
+                if (calledOff.load() == round) {
+                    try {
+                        job->run(buffer);
+                    } catch (...) {
+                        // Memory ran out here; the walk's thread may still have enough.
+                        job->handedBack = true;
+                    }
+                }
+                job->done.store(true);
             }
             held.lock();
-            job->done.store(true);
             --running;
             --chosen->running;
             // A run is dropped once nothing of it waits or runs; runs only grow at
@@ -61,12 +69,35 @@ struct Workers::Threads {
         }
     }
 
+    // Hands the batch being gathered over to the threads. On the walk's thread.
+    void handOver()
+    {
+        if (gathered.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            if (runs.empty() || runs.back().group != gatheredGroup)
+                runs.emplace_back().group = gatheredGroup;
+            runs.back().waiting.push_back(std::move(gathered));
+        }
+        gathered.clear();
+        gatheredBytes = 0;
+        work.notify_one();
+    }
+
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable finished;
     std::list<Run> runs;      // in the order they began
-    std::size_t running = 0;  // jobs a thread has taken and not finished
+    std::size_t running = 0;  // batches a thread has taken and not finished
     bool closing = false;
+    // Counts the calls to cancel(): a thread that sees it move leaves the rest of its
+    // batch undone.
+    std::atomic<unsigned> calledOff{0};
+    // The batch the walk is gathering, which no thread sees yet.
+    Batch gathered;
+    std::uintptr_t gatheredGroup = 0;
+    std::uint64_t gatheredBytes = 0;
     std::vector<std::thread> threads;
     std::vector<std::vector<std::uint8_t>> buffers;  // one a thread, made before it starts
 };
@@ -104,41 +135,53 @@ Workers::~Workers()
         thread.join();
 }
 
-void Workers::start(Job& job, std::uintptr_t group)
+void Workers::start(Job& job, std::uintptr_t group, std::uint64_t bytes)
 {
-    {
-        std::lock_guard<std::mutex> held(threads_->lock);
-        auto& runs = threads_->runs;
-        if (runs.empty() || runs.back().group != group)
-            runs.emplace_back().group = group;
-        runs.back().waiting.push_back(&job);
-    }
-    threads_->work.notify_one();
+    Threads& t = *threads_;
+    if (!t.gathered.empty() && t.gatheredGroup != group)
+        t.handOver();
+    t.gatheredGroup = group;
+    t.gathered.push_back(&job);
+    t.gatheredBytes += bytes;
+    if (t.gathered.size() >= batchJobs || t.gatheredBytes >= batchBytes)
+        t.handOver();
 }
 
 void Workers::wait(const Job& job)
 {
+    if (job.done.load())
+        return;
+    threads_->handOver();
     std::unique_lock<std::mutex> held(threads_->lock);
     threads_->finished.wait(held, [&] { return job.done.load(); });
 }
 
 void Workers::waitIdle()
 {
+    threads_->handOver();
     std::unique_lock<std::mutex> held(threads_->lock);
     threads_->finished.wait(held, [&] { return threads_->running == 0 && threads_->next() == nullptr; });
 }
 
 void Workers::cancel()
 {
-    std::unique_lock<std::mutex> held(threads_->lock);
-    for (Threads::Run& run : threads_->runs) {
-        for (Job* job : run.waiting)
-            job->done.store(true);
+    Threads& t = *threads_;
+    for (Job* job : t.gathered)
+        job->done.store(true);
+    t.gathered.clear();
+    t.gatheredBytes = 0;
+    std::unique_lock<std::mutex> held(t.lock);
+    ++t.calledOff;
+    for (Threads::Run& run : t.runs) {
+        for (const Threads::Batch& batch : run.waiting) {
+            for (Job* job : batch)
+                job->done.store(true);
+        }
         run.waiting.clear();
     }
-    threads_->finished.notify_all();
-    threads_->finished.wait(held, [&] { return threads_->running == 0; });
-    threads_->runs.clear();
+    t.finished.notify_all();
+    t.finished.wait(held, [&] { return t.running == 0; });
+    t.runs.clear();
 }
 
 }  // namespace kelx
