@@ -990,10 +990,16 @@ private:
     // Unnamed until it is whole, so that even a killed process leaves nothing; it can
     // be linked in later only through /proc, or with root's privilege. Else a named
     // temporary, removed on failure. Either is the user's alone until it is whole.
+    //
+    // An extracted file's unnamed temporary is made with a new file's mode, the mask
+    // applied by the kernel as for a file made at its name, so that it needs no mode
+    // of its own later: no one else can open a file that has no name.
     static int createTemporary(Pending& pending)
     {
-        const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
-        const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+        // Asked once a process: whether /proc is there does not change while it runs.
+        static const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+        const mode_t unnamedMode = pending.freshMode ? 0666 : 0600;
+        const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode) : -1;
         if (fd >= 0 || (linkable && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
         const EndingHeldOff held;
@@ -1022,6 +1028,8 @@ private:
     // no access rather than that of a group the old one did not have.
     static bool settle(int fd, const Pending& pending)
     {
+        if (pending.freshMode && !pending.named())
+            return true;  // made with its mode (createTemporary)
         if (!pending.replacing || pending.freshMode)
             return ::fchmod(fd, 0666 & ~creationMask()) == 0;
         mode_t mode = pending.old.st_mode & 07777;
