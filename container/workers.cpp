@@ -1,4 +1,5 @@
 // The worker threads.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -59,6 +60,7 @@ struct Workers::Threads {
                 job->done.store(true);
             }
             held.lock();
+            --unfinished;
             --running;
             --chosen->running;
             // A run is dropped once nothing of it waits or runs; runs only grow at
@@ -79,6 +81,7 @@ struct Workers::Threads {
             if (runs.empty() || runs.back().group != gatheredGroup)
                 runs.emplace_back().group = gatheredGroup;
             runs.back().waiting.push_back(std::move(gathered));
+            ++unfinished;
         }
         gathered.clear();
         gatheredBytes = 0;
@@ -94,8 +97,12 @@ struct Workers::Threads {
     // Counts the calls to cancel(): a thread that sees it move leaves the rest of its
     // batch undone.
     std::atomic<unsigned> calledOff{0};
-    // The batch the walk is gathering, which no thread sees yet.
+    // Batches handed over and not yet run to their end; read by the walk unlocked.
+    std::atomic<std::size_t> unfinished{0};
+    // The batch the walk is gathering, which no thread sees yet, and how many jobs it
+    // is to hold.
     Batch gathered;
+    std::size_t gatheredLimit = 1;
     std::uintptr_t gatheredGroup = 0;
     std::uint64_t gatheredBytes = 0;
     std::vector<std::thread> threads;
@@ -140,10 +147,16 @@ void Workers::start(Job& job, std::uintptr_t group, std::uint64_t bytes)
     Threads& t = *threads_;
     if (!t.gathered.empty() && t.gatheredGroup != group)
         t.handOver();
+    if (t.gathered.empty()) {
+        // Where the threads have run dry, as when a walk starts a folder, the first
+        // batches are small and grow: the walk that waits for the first job, in order,
+        // has it after one job's time, not a batch's.
+        t.gatheredLimit = t.unfinished.load() == 0 ? 1 : std::min(batchJobs, 2 * t.gatheredLimit);
+    }
     t.gatheredGroup = group;
     t.gathered.push_back(&job);
     t.gatheredBytes += bytes;
-    if (t.gathered.size() >= batchJobs || t.gatheredBytes >= batchBytes)
+    if (t.gathered.size() >= t.gatheredLimit || t.gatheredBytes >= batchBytes)
         t.handOver();
 }
 
