@@ -11,7 +11,11 @@
 namespace kelx {
 
 struct Workers::Threads {
-    using Batch = std::vector<Job*>;
+    // Jobs a thread takes at once, and the call to cancel() they came after.
+    struct Batch {
+        std::vector<Job*> jobs;
+        unsigned round = 0;
+    };
 
     // The batches of one group that came one after another, and how many of them run.
     struct Run {
@@ -45,11 +49,10 @@ struct Workers::Threads {
             chosen->waiting.pop_front();
             ++chosen->running;
             ++running;
-            const unsigned round = calledOff.load();
             held.unlock();
-            for (Job* job : batch) {
+            for (Job* job : batch.jobs) {
                 // Called off meanwhile: what is not begun is left undone.
-                if (calledOff.load() == round) {
+                if (calledOff.load() == batch.round) {
                     try {
                         job->run(buffer);
                     } catch (...) {
@@ -74,8 +77,9 @@ struct Workers::Threads {
     // Hands the batch being gathered over to the threads. On the walk's thread.
     void handOver()
     {
-        if (gathered.empty())
+        if (gathered.jobs.empty())
             return;
+        gathered.round = calledOff.load();
         {
             std::lock_guard<std::mutex> held(lock);
             if (runs.empty() || runs.back().group != gatheredGroup)
@@ -83,7 +87,7 @@ struct Workers::Threads {
             runs.back().waiting.push_back(std::move(gathered));
             ++unfinished;
         }
-        gathered.clear();
+        gathered.jobs.clear();
         gatheredBytes = 0;
         work.notify_one();
     }
@@ -145,18 +149,18 @@ Workers::~Workers()
 void Workers::start(Job& job, std::uintptr_t group, std::uint64_t bytes)
 {
     Threads& t = *threads_;
-    if (!t.gathered.empty() && t.gatheredGroup != group)
+    if (!t.gathered.jobs.empty() && t.gatheredGroup != group)
         t.handOver();
-    if (t.gathered.empty()) {
+    if (t.gathered.jobs.empty()) {
         // Where the threads have run dry, as when a walk starts a folder, the first
         // batches are small and grow: the walk that waits for the first job, in order,
         // has it after one job's time, not a batch's.
         t.gatheredLimit = t.unfinished.load() == 0 ? 1 : std::min(batchJobs, 2 * t.gatheredLimit);
     }
     t.gatheredGroup = group;
-    t.gathered.push_back(&job);
+    t.gathered.jobs.push_back(&job);
     t.gatheredBytes += bytes;
-    if (t.gathered.size() >= t.gatheredLimit || t.gatheredBytes >= batchBytes)
+    if (t.gathered.jobs.size() >= t.gatheredLimit || t.gatheredBytes >= batchBytes)
         t.handOver();
 }
 
@@ -179,15 +183,16 @@ void Workers::waitIdle()
 void Workers::cancel()
 {
     Threads& t = *threads_;
-    for (Job* job : t.gathered)
+    // First, so that a thread that finishes a job from now on begins no other.
+    ++t.calledOff;
+    for (Job* job : t.gathered.jobs)
         job->done.store(true);
-    t.gathered.clear();
+    t.gathered.jobs.clear();
     t.gatheredBytes = 0;
     std::unique_lock<std::mutex> held(t.lock);
-    ++t.calledOff;
     for (Threads::Run& run : t.runs) {
         for (const Threads::Batch& batch : run.waiting) {
-            for (Job* job : batch)
+            for (Job* job : batch.jobs)
                 job->done.store(true);
         }
         run.waiting.clear();
