@@ -188,7 +188,11 @@ public:
 
     FileIdentity identity() { return fs_->listingIdentity(handle_); }
     bool next(ListedEntry& entry) { return fs_->nextEntry(handle_, entry); }
-    Handle openEntry(const char* name, const char* path) { return fs_->openListed(handle_, name, path); }
+    // Opens a listed entry and describes it; see FileSystem::openListedDescribed.
+    bool openEntry(const char* name, const char* path, Handle& file, FileInfo& info)
+    {
+        return fs_->openListedDescribed(handle_, name, path, file, info);
+    }
     OtherKind otherKind(const char* name, const char* path, std::string& target)
     {
         return fs_->otherKind(handle_, name, path, target);

@@ -74,8 +74,10 @@ struct ReadAhead final : Job {
 
     void run(std::vector<std::uint8_t>&) override
     {
-        File in(*fs, fs->openListed(listing, path.c_str() + nameAt, path.c_str()));
-        if (!in.isOpen() || !fs->describe(in.handle(), info) || info.kind != EntryKind::file || info.size >= largest)
+        Handle opened = noHandle;
+        const bool described = fs->openListedDescribed(listing, path.c_str() + nameAt, path.c_str(), opened, info);
+        File in(*fs, opened);
+        if (!described || info.kind != EntryKind::file || info.size >= largest)
             return;
         bytes.resize(static_cast<std::size_t>(info.size));
         read = in.read(bytes.data(), bytes.size()) == bytes.size() && fs->describe(in.handle(), after);
@@ -114,19 +116,20 @@ public:
         }
         // Opened within its folder's handle, by the name that ends the path.
         const char* own = path.c_str() + listed.base + 1;
-        File in(fs_, listed.listing.openEntry(own, path.c_str()));
+        // Measured as it is opened, before the record is written, and looked at again
+        // once read: a file that shrinks, grows or is written to meanwhile fails.
+        Handle opened = noHandle;
+        FileInfo info;
+        bool described = listed.listing.openEntry(own, path.c_str(), opened, info);
+        File in(fs_, opened);
         if (!in.isOpen() && listed.workers && fs_.lastErrorIsShortage()) {
             // Files read ahead hold descriptors a moment each: once none is under way,
             // the writer has what one thread has.
             listed.workers->waitIdle();
-            in = File(fs_, listed.listing.openEntry(own, path.c_str()));
+            described = listed.listing.openEntry(own, path.c_str(), opened, info);
+            in = File(fs_, opened);
         }
-        if (!in.isOpen())
-            return unmeasured(path);
-        // Measured once, before the record is written, and looked at again once read: a
-        // file that shrinks, grows or is written to meanwhile fails.
-        FileInfo info;
-        if (!fs_.describe(in.handle(), info))
+        if (!described)
             return unmeasured(path);
         progress_.file(path, info.kind == EntryKind::file ? info.size : 0);
         if (info.kind != EntryKind::file)

@@ -41,7 +41,7 @@ ResultCode FilesUnderWay::handOn(const std::string& path, std::size_t nameAt, st
     job.offset = in.position();
     job.size = size;
     in.skip(size);
-    jobs_.handOn(queued, static_cast<std::uintptr_t>(job.folder));
+    jobs_.handOn(queued, static_cast<std::uintptr_t>(job.folder), size);
     return drain(false);
 }
 

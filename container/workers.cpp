@@ -1,4 +1,5 @@
 // The worker threads.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -10,14 +11,20 @@
 namespace kelx {
 
 struct Workers::Threads {
-    // The jobs of one group that came one after another, and how many of them run.
+    // Jobs a thread takes at once, and the call to cancel() they came after.
+    struct Batch {
+        std::vector<Job*> jobs;
+        unsigned round = 0;
+    };
+
+    // The batches of one group that came one after another, and how many of them run.
     struct Run {
         std::uintptr_t group = 0;
-        std::deque<Job*> waiting;
+        std::deque<Batch> waiting;
         std::size_t running = 0;
     };
 
-    // The oldest job of the run with the fewest jobs running: workers spread over
+    // The oldest batch of the run with the fewest batches running: workers spread over
     // groups (folders, whose entries the file system makes one at a time) rather
     // than queue behind each other in one.
     Run* next()
@@ -38,19 +45,25 @@ struct Workers::Threads {
             work.wait(held, [&] { return closing || (chosen = next()) != nullptr; });
             if (!chosen)
                 return;
-            Job* job = chosen->waiting.front();
+            const Batch batch = std::move(chosen->waiting.front());
             chosen->waiting.pop_front();
             ++chosen->running;
             ++running;
             held.unlock();
-            try {
-                job->run(buffer);
-            } catch (...) {
-                // Memory ran out here; the walk's thread may still have enough.
-                job->handedBack = true;
+            for (Job* job : batch.jobs) {
+                // Called off meanwhile: what is not begun is left undone.
+                if (calledOff.load() == batch.round) {
+                    try {
+                        job->run(buffer);
+                    } catch (...) {
+                        // Memory ran out here; the walk's thread may still have enough.
+                        job->handedBack = true;
+                    }
+                }
+                job->done.store(true);
             }
             held.lock();
-            job->done.store(true);
+            --unfinished;
             --running;
             --chosen->running;
             // A run is dropped once nothing of it waits or runs; runs only grow at
@@ -61,12 +74,41 @@ struct Workers::Threads {
         }
     }
 
+    // Hands the batch being gathered over to the threads. On the walk's thread.
+    void handOver()
+    {
+        if (gathered.jobs.empty())
+            return;
+        gathered.round = calledOff.load();
+        {
+            std::lock_guard<std::mutex> held(lock);
+            if (runs.empty() || runs.back().group != gatheredGroup)
+                runs.emplace_back().group = gatheredGroup;
+            runs.back().waiting.push_back(std::move(gathered));
+            ++unfinished;
+        }
+        gathered.jobs.clear();
+        gatheredBytes = 0;
+        work.notify_one();
+    }
+
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable finished;
     std::list<Run> runs;      // in the order they began
-    std::size_t running = 0;  // jobs a thread has taken and not finished
+    std::size_t running = 0;  // batches a thread has taken and not finished
     bool closing = false;
+    // Counts the calls to cancel(): a thread that sees it move leaves the rest of its
+    // batch undone.
+    std::atomic<unsigned> calledOff{0};
+    // Batches handed over and not yet run to their end; read by the walk unlocked.
+    std::atomic<std::size_t> unfinished{0};
+    // The batch the walk is gathering, which no thread sees yet, and how many jobs it
+    // is to hold.
+    Batch gathered;
+    std::size_t gatheredLimit = 1;
+    std::uintptr_t gatheredGroup = 0;
+    std::uint64_t gatheredBytes = 0;
     std::vector<std::thread> threads;
     std::vector<std::vector<std::uint8_t>> buffers;  // one a thread, made before it starts
 };
@@ -104,41 +146,60 @@ Workers::~Workers()
         thread.join();
 }
 
-void Workers::start(Job& job, std::uintptr_t group)
+void Workers::start(Job& job, std::uintptr_t group, std::uint64_t bytes)
 {
-    {
-        std::lock_guard<std::mutex> held(threads_->lock);
-        auto& runs = threads_->runs;
-        if (runs.empty() || runs.back().group != group)
-            runs.emplace_back().group = group;
-        runs.back().waiting.push_back(&job);
+    Threads& t = *threads_;
+    if (!t.gathered.jobs.empty() && t.gatheredGroup != group)
+        t.handOver();
+    if (t.gathered.jobs.empty()) {
+        // Where the threads have run dry, as when a walk starts a folder, the first
+        // batches are small and grow: the walk that waits for the first job, in order,
+        // has it after one job's time, not a batch's.
+        t.gatheredLimit = t.unfinished.load() == 0 ? 1 : std::min(batchJobs, 2 * t.gatheredLimit);
     }
-    threads_->work.notify_one();
+    t.gatheredGroup = group;
+    t.gathered.jobs.push_back(&job);
+    t.gatheredBytes += bytes;
+    if (t.gathered.jobs.size() >= t.gatheredLimit || t.gatheredBytes >= batchBytes)
+        t.handOver();
 }
 
 void Workers::wait(const Job& job)
 {
+    if (job.done.load())
+        return;
+    threads_->handOver();
     std::unique_lock<std::mutex> held(threads_->lock);
     threads_->finished.wait(held, [&] { return job.done.load(); });
 }
 
 void Workers::waitIdle()
 {
+    threads_->handOver();
     std::unique_lock<std::mutex> held(threads_->lock);
     threads_->finished.wait(held, [&] { return threads_->running == 0 && threads_->next() == nullptr; });
 }
 
 void Workers::cancel()
 {
-    std::unique_lock<std::mutex> held(threads_->lock);
-    for (Threads::Run& run : threads_->runs) {
-        for (Job* job : run.waiting)
-            job->done.store(true);
+    Threads& t = *threads_;
+    // First, so that a thread that finishes a job from now on begins no other.
+    ++t.calledOff;
+    for (Job* job : t.gathered.jobs)
+        job->done.store(true);
+    t.gathered.jobs.clear();
+    t.gatheredBytes = 0;
+    std::unique_lock<std::mutex> held(t.lock);
+    for (Threads::Run& run : t.runs) {
+        for (const Threads::Batch& batch : run.waiting) {
+            for (Job* job : batch.jobs)
+                job->done.store(true);
+        }
         run.waiting.clear();
     }
-    threads_->finished.notify_all();
-    threads_->finished.wait(held, [&] { return threads_->running == 0; });
-    threads_->runs.clear();
+    t.finished.notify_all();
+    t.finished.wait(held, [&] { return t.running == 0; });
+    t.runs.clear();
 }
 
 }  // namespace kelx

@@ -35,10 +35,21 @@ protected:
 // 32-bit Windows build, the web page), none is started: count() is 0, as where none
 // can be had, and the walk works alone.
 //
+// Jobs go to the threads in batches: those the walk starts one after another, of one
+// group, are gathered until they make `batchJobs` jobs or `batchBytes` bytes, and a
+// thread takes a batch whole and runs its jobs in order. A thread is woken once a
+// batch, and so is the walk: each job is marked done as it ends, but a walk that waits
+// for one is woken when its batch ends. A batch not yet full is handed over once the
+// group changes or the walk waits (wait, waitIdle), so a walk never waits for a job
+// that no thread can see; one that only looks (Job::done) sees it done once its batch
+// is handed over and run.
+//
 // A shortage makes a run slower, never different: threads that cannot be started
 // leave the set smaller (count() may be 0, and the walk then works alone), and a job
-// that runs out of memory on a worker is handed back (see Job::handedBack). Nothing
-// thrown leaves a worker.
+// that runs out of memory on a worker is handed back (see Job::handedBack), while the
+// rest of its batch runs on. Nothing thrown leaves a worker.
+//
+// Only one thread, the walk's, starts, waits for and calls off jobs.
 class Workers {
 public:
     // Starts up to `threads` threads, each with its own transfer buffer.
@@ -49,12 +60,17 @@ public:
 
     // Jobs a walk may have started and not yet taken back.
     static constexpr std::size_t window = 1024;
+    // A batch is handed over once it holds this many jobs, or this many bytes of their
+    // files: enough that a wake-up is worth its cost, few enough that the window holds
+    // a batch for every thread, and a run of large files still spreads over them.
+    static constexpr std::size_t batchJobs = 16;
+    static constexpr std::uint64_t batchBytes = 256 << 10;
 
-    // Hands a job on; the caller keeps it alive until it is done. Jobs of one `group`
-    // (the folder files are made in) are taken in order, and a free thread goes to the
-    // group with the fewest jobs running: a file system makes the entries of one
-    // folder one at a time.
-    void start(Job& job, std::uintptr_t group = 0);
+    // Hands a job on, `bytes` its file's size where known; the caller keeps it alive
+    // until it is done. Jobs of one `group` (the folder files are made in) are taken in
+    // order, and a free thread goes to the group with the fewest batches running: a
+    // file system makes the entries of one folder one at a time.
+    void start(Job& job, std::uintptr_t group = 0, std::uint64_t bytes = 0);
     // How many threads were started; 0 where none was, and then no job is to be
     // started: the caller does the work on its own thread.
     unsigned count() const;
@@ -62,8 +78,9 @@ public:
     void wait(const Job& job);
     // Waits until every job started is done: then no worker holds a file open.
     void waitIdle();
-    // Jobs not yet begun are left undone, marked done with nothing made; returns once
-    // those already begun are done too, so that nothing runs on after a failure.
+    // Jobs not yet begun, in batches under way too, are left undone, marked done with
+    // nothing made; returns once those already begun are done too, so that nothing runs
+    // on after a failure.
     void cancel();
 
 private:
@@ -98,16 +115,21 @@ public:
 
     // A new entry at the back, to be filled in and, where it has a job, handed on.
     Entry& add() { return entries_.emplace_back(); }
-    // Hands the job of `entry` on; jobs of one `group` run in order (Workers::start).
-    void handOn(Entry& entry, std::uintptr_t group = 0) { workers_->start(*JobOf()(entry), group); }
+    // Hands the job of `entry` on, in the batch being gathered; jobs of one `group` run
+    // in order (Workers::start), `bytes` the size of the entry's file where known.
+    void handOn(Entry& entry, std::uintptr_t group = 0, std::uint64_t bytes = 0)
+    {
+        workers_->start(*JobOf()(entry), group, bytes);
+    }
 
-    // Whether the oldest entry's job is done, or it has none.
+    // Whether the oldest entry's job is done, or it has none; never waits, so a job in
+    // the batch still being gathered is not done until the batch is handed over.
     bool frontDone()
     {
         const Job* job = JobOf()(entries_.front());
         return !job || job->done.load();
     }
-    // Waits until the oldest entry's job is done.
+    // Waits until the oldest entry's job is done: woken once its batch ends.
     Entry& awaitFront()
     {
         if (const Job* job = JobOf()(entries_.front()))

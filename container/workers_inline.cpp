@@ -13,7 +13,7 @@ Workers::Workers(unsigned) : threads_(std::make_unique<Threads>()) {}
 
 Workers::~Workers() = default;
 
-void Workers::start(Job& job, std::uintptr_t)
+void Workers::start(Job& job, std::uintptr_t, std::uint64_t)
 {
     if (threads_->buffer.empty())
         threads_->buffer.resize(CopyBuffer::capacity / 4);

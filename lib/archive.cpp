@@ -281,9 +281,9 @@ private:
 
 // The threads a command runs on, as asked or by default, chosen by measurement (see
 // docs/development.md). Extraction writes files on one a core this process may use, up
-// to 8: it gains all the way. Packing reads files ahead on up to 4, beyond which the
-// workers contend for the descriptor table and the folder locks and lose, and on two
-// cores or fewer on none beside the writer. The Windows program keeps to one: its file
+// to 8: it gains all the way. Packing reads files ahead on up to 4, beyond which it gains
+// little, the writer's thread being its bound, and on two cores or fewer on none
+// beside the writer. The Windows program keeps to one: its file
 // calls go through paths, which the walk's folder handles keep in place only for the
 // walk itself.
 // More than a caller may ask for (KELX_MAX_THREADS, the program's own bound) are

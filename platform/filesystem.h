@@ -322,6 +322,18 @@ public:
     // name in the listed folder, `path` its full path.
     virtual Handle openListed(Handle listing, const char* name, const char* path) = 0;
 
+    // Opens a listed entry as openListed does, into `file`, and describes it as
+    // describe does, with the one look at the opened file that the opening takes
+    // where the platform's does. False where either fails: `file` is then noHandle
+    // where the opening failed, or open for the caller to close where only the
+    // description did, and the failure's words are those of the call that failed.
+    virtual bool openListedDescribed(Handle listing, const char* name, const char* path, Handle& file,
+                                     FileInfo& info)
+    {
+        file = openListed(listing, name, path);
+        return file != noHandle && describe(file, info);
+    }
+
     // What the listed entry `name` is, which the listing gave as `other`; where it is
     // a link, `target` is set to the text it holds. Asked only of a listing that is not
     // suspended, and only once a pack refuses the entry.

@@ -43,6 +43,17 @@ FileIdentity identityOf(const struct stat& st)
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
 }
 
+// What describe() tells of a file, from what fstat found.
+FileInfo infoOf(const struct stat& st)
+{
+    FileInfo info;
+    info.kind = kindOf(st);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.id = identityOf(st);
+    info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return info;
+}
+
 int descriptor(Handle h) { return static_cast<int>(h); }
 
 Handle handleOf(int fd) { return fd < 0 ? noHandle : fd; }
@@ -282,11 +293,11 @@ int reopen(int probe, int at, const char* name, int flags, const struct stat& ex
 // packing stores a link as what it leads to, but only once an O_PATH handle has shown
 // what it leads to is a regular file: no link leads kel-x to open a device (which for
 // some, such as a tape, does something) or a FIFO.
-int openRegular(int at, const char* name)
+// `st` is left as the opened file was found, so that no one looks at it again.
+int openRegular(int at, const char* name, struct stat& st)
 {
     const int direct = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (direct >= 0) {
-        struct stat st = {};
         const bool described = ::fstat(direct, &st) == 0;
         if (described && S_ISREG(st.st_mode))
             return direct;
@@ -300,7 +311,6 @@ int openRegular(int at, const char* name)
     const int probe = ::openat(at, name, O_PATH | O_CLOEXEC);
     if (probe < 0)
         return -1;
-    struct stat st;
     int fd = -1;
     if (::fstat(probe, &st) == 0) {
         if (S_ISREG(st.st_mode))
@@ -353,8 +363,10 @@ public:
 
     Handle openRead(const char* path, OpenMode mode) override
     {
-        if (mode == OpenMode::guard)
-            return handleOf(openRegular(AT_FDCWD, path));
+        if (mode == OpenMode::guard) {
+            struct stat st;
+            return handleOf(openRegular(AT_FDCWD, path, st));
+        }
         return handleOf(::open(path, O_RDONLY | O_CLOEXEC));
     }
 
@@ -385,10 +397,7 @@ public:
         struct stat st;
         if (::fstat(descriptor(file), &st) != 0)
             return false;
-        info.kind = kindOf(st);
-        info.size = static_cast<std::uint64_t>(st.st_size);
-        info.id = identityOf(st);
-        info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        info = infoOf(st);
         return true;
     }
 
@@ -739,7 +748,19 @@ public:
 
     Handle openListed(Handle listing, const char* name, const char*) override
     {
-        return handleOf(openRegular(asListing(listing).folder, name));
+        struct stat st;
+        return handleOf(openRegular(asListing(listing).folder, name, st));
+    }
+
+    // The opening has looked at the file already: what it found describes it.
+    bool openListedDescribed(Handle listing, const char* name, const char*, Handle& file, FileInfo& info) override
+    {
+        struct stat st;
+        file = handleOf(openRegular(asListing(listing).folder, name, st));
+        if (file == noHandle)
+            return false;
+        info = infoOf(st);
+        return true;
     }
 
     OtherKind otherKind(Handle listing, const char* name, const char*, std::string& target) override
@@ -930,10 +951,16 @@ private:
     // Unnamed until it is whole, so that even a killed process leaves nothing; it can
     // be linked in later only through /proc, or with root's privilege. Else a named
     // temporary, removed on failure. Either is the user's alone until it is whole.
+    //
+    // An extracted file's unnamed temporary is made with a new file's mode, the mask
+    // applied by the kernel as for a file made at its name, so that it needs no mode
+    // of its own later: no one else can open a file that has no name.
     static int createTemporary(Pending& pending)
     {
-        const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
-        const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+        // Asked once a process: whether /proc is there does not change while it runs.
+        static const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+        const mode_t unnamedMode = pending.freshMode ? 0666 : 0600;
+        const int fd = linkable ? ::openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode) : -1;
         if (fd >= 0 || (linkable && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
         const EndingHeldOff held;
@@ -962,6 +989,8 @@ private:
     // no access rather than that of a group the old one did not have.
     static bool settle(int fd, const Pending& pending)
     {
+        if (pending.freshMode && !pending.named())
+            return true;  // made with its mode (createTemporary)
         if (!pending.replacing || pending.freshMode)
             return ::fchmod(fd, 0666 & ~creationMask()) == 0;
         mode_t mode = pending.old.st_mode & 07777;

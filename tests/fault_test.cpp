@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "container/format.h"
+#include "container/workers.h"
 #include "lib/internal.h"
 #include "tests/memory_fs.h"
 #include "kelx/kelx.h"
@@ -289,6 +290,59 @@ TEST(Workers, FilesUnderWayKeepTheFolderHandlesWithinTheWindow)
     EXPECT_EQ(memory.tree("./save"), source.tree("./save"));
     EXPECT_LE(memory.mostFoldersOpen(), 2 * MemoryFileSystem::window + 1);
     EXPECT_EQ(memory.openCount(), 0);
+}
+
+// Jobs go to the threads in batches, and a batch is taken whole: a job waited for is
+// handed over though its batch is not full, and once the jobs are called off, those
+// not begun stay undone, in the batch a thread is running as in those still waiting,
+// while the one under way finishes.
+TEST(Workers, ABatchCalledOffLeavesWhatIsNotBegunUndone)
+{
+    struct Counted final : Job {
+        std::atomic<int>* ran = nullptr;
+        std::atomic<bool> begun{false};
+        const Job* holdUntilDone = nullptr;  // runs on until this one is marked done
+        void run(std::vector<std::uint8_t>&) override
+        {
+            begun.store(true);
+            while (holdUntilDone && !holdUntilDone->done.load())
+                std::this_thread::yield();
+            ++*ran;
+        }
+    };
+    {
+        // The last job waited for is still being gathered into its batch.
+        Workers workers(2);
+        ASSERT_GT(workers.count(), 0u);
+        std::atomic<int> ran{0};
+        std::vector<Counted> jobs(5);
+        for (Counted& job : jobs) {
+            job.ran = &ran;
+            workers.start(job);
+        }
+        workers.wait(jobs.back());
+        workers.waitIdle();
+        EXPECT_EQ(ran.load(), 5);
+    }
+    // On one thread, the second job runs until the jobs are called off: the calling
+    // off marks the last one, in a batch not begun, done. Nothing after the second runs.
+    Workers workers(1);
+    ASSERT_EQ(workers.count(), 1u);
+    std::atomic<int> ran{0};
+    std::vector<Counted> jobs(4 * Workers::batchJobs);
+    jobs[1].holdUntilDone = &jobs.back();
+    for (Counted& job : jobs) {
+        job.ran = &ran;
+        workers.start(job);
+    }
+    while (!jobs[1].begun.load())
+        std::this_thread::yield();
+    workers.cancel();
+    EXPECT_EQ(ran.load(), 2);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_TRUE(jobs[i].done.load()) << i;
+        EXPECT_EQ(jobs[i].begun.load(), i < 2) << i;
+    }
 }
 
 // A container that shrinks while it is read is cut short, on one thread and on eight,

@@ -95,6 +95,18 @@ TEST_F(Unpack, UnpackingTwiceOverwrites)
     ASSERT_EQ(extract("save").status, 0);
     EXPECT_EQ(readFile(dir_ / "save/f"), Bytes(5000, 'a'));
     EXPECT_TRUE(exists("save/kept"));
+
+    // The file that replaces another takes the mode a file made anew takes, under the
+    // user's mask, not the old one's.
+    const mode_t mask = ::umask(027);
+    ASSERT_EQ(::chmod((dir_ / "save/f").c_str(), 0604), 0);
+    const RunResult replaced = extract("save");
+    ::umask(mask);
+    ASSERT_EQ(replaced.status, 0);
+    struct stat st = {};
+    ASSERT_EQ(::stat((dir_ / "save/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(dir_ / "save/f"), Bytes(5000, 'a'));
 }
 
 // A file that stood at an entry's name is replaced only by a whole one: a cut
