@@ -24,6 +24,7 @@ a container being written takes its name only once it is whole.
 
 from __future__ import annotations
 
+import errno
 import io
 import os
 import shutil
@@ -369,6 +370,26 @@ _MODES = {"r": "r", "r:*": "r", "r:": "r", "r|*": "r", "r|": "r", "w": "w", "w:"
           "x": "x", "x:": "x", "a": "a", "a:": "a"}
 
 
+def _writes_all(file):
+    """``file``'s write, called again until it has taken every byte: a raw file may
+    take fewer bytes than it is given, and, where it cannot take any now (a
+    non-blocking pipe that is full), gives None. Another file object's write is taken
+    at its word, as tarfile and zipfile take it, whatever it gives back."""
+    write = file.write
+    raw = isinstance(file, io.RawIOBase)
+
+    def write_all(part: bytes) -> None:
+        while part:
+            taken = write(part)
+            if not isinstance(taken, int) and not (raw and taken is None):
+                return
+            if not taken:
+                raise BlockingIOError(errno.EAGAIN, "the file object took none of the container's bytes: "
+                                                    "it would block")
+            part = part[taken:]
+    return write_all
+
+
 def _is_file_object(file: object) -> bool:
     return (hasattr(file, "read") or hasattr(file, "write")) and not isinstance(file, (str, bytes, os.PathLike))
 
@@ -448,7 +469,7 @@ class KelFile:
                     self._open_over(file)
                 else:
                     # Written at close(), front to back, header first: it need not seek.
-                    self._writer = _kelx.Writer.to_sink(file.write)
+                    self._writer = _kelx.Writer.to_sink(_writes_all(file))
                 return
             path = _name(file, "file")
             self.name = os.fsdecode(path)
@@ -502,7 +523,7 @@ class KelFile:
         size = file.seek(0, io.SEEK_END) - start
         file.seek(start)
         old = _reader_on_calls(file, self.name) if size else None
-        self._writer = _kelx.Writer.to_sink(file.write)
+        self._writer = _kelx.Writer.to_sink(_writes_all(file))
         self._over = (file, start)
         if old is not None:
             self._add_entries(old, range(old.count()))

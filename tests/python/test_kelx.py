@@ -796,30 +796,42 @@ def test_x_takes_the_name_at_once_and_close_replaces_only_that(tmp_path):
 
 
 class WriteOnly(io.RawIOBase):
-    """A pipe's end as a file object: written front to back, never sought."""
+    """A pipe's end as a file object: written front to back, never sought, taking at
+    most `most` bytes a write, as a raw file may."""
 
-    def __init__(self):
+    def __init__(self, most=None):
         super().__init__()
         self.written = bytearray()
+        self.most = most
 
     def writable(self):
         return True
 
     def write(self, data):
-        self.written += data
-        return len(data)
+        taken = bytes(data)[:self.most]
+        self.written += taken
+        return len(taken)
 
 
 def test_a_container_is_written_into_a_file_object_front_to_back(tmp_path):
     with kelx.open(tmp_path / "named.kel", "w") as k:
         k.writestr("icon.sys", b"P" + bytes(259) + b"a.ico" + bytes(699))
         k.writestr("a.ico", b"i" * 100)
-    for into in (io.BytesIO(), WriteOnly()):
+    for into in (io.BytesIO(), WriteOnly(), WriteOnly(most=100)):
         with kelx.open(into, "w") as k:
             k.writestr("icon.sys", b"P" + bytes(259) + b"a.ico" + bytes(699))
             k.writestr("a.ico", b"i" * 100)
         written = into.getvalue() if isinstance(into, io.BytesIO) else bytes(into.written)
         assert written == (tmp_path / "named.kel").read_bytes()
+    # A raw file that can take nothing now (a full non-blocking pipe) fails the close,
+    # rather than dropping what it did not take.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with builtins_open(read_end, "rb") as pipe, builtins_open(write_end, "wb", buffering=0) as full:
+        k = kelx.open(full, "w")
+        k.writestr("big", bytes(1 << 20))
+        with pytest.raises(BlockingIOError):
+            k.close()
     into = WriteOnly()
     with pytest.raises(RuntimeError):
         with kelx.open(into, "w") as k:
