@@ -183,6 +183,16 @@ def _name(value: object, parameter: str) -> bytes:
     raise TypeError(f"{parameter} must be str, bytes or os.PathLike, not {type(value).__name__}")
 
 
+def _bytes_of(data) -> memoryview:
+    """The bytes of a buffer, in place, as one run: a view of items wider than a byte
+    (a memoryview of an array of ints) is its bytes, as a file's write takes them; a
+    view that is no single run (every other byte) is refused, as zipfile refuses it."""
+    view = memoryview(data)
+    if not view.c_contiguous:
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view.cast("B")
+
+
 def _member_name(value: object, parameter: str = "name") -> str:
     """A member's name as given: a KelInfo, str or bytes, a folder also as "sub/", the
     form a listing shows it in."""
@@ -488,7 +498,7 @@ class KelFile:
             if not isinstance(data, (bytes, bytearray, memoryview)):
                 raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
             self.name = "<memory>"
-            self._reader = _kelx.Reader.from_buffer(data)
+            self._reader = _kelx.Reader.from_buffer(_bytes_of(data))
         elif isinstance(file, (str, bytes)) or isinstance(file, os.PathLike):
             path = _name(file, "file")
             self.name = os.fsdecode(path)
@@ -699,7 +709,7 @@ class KelFile:
         if isinstance(data, str):
             data = data.encode()
         if isinstance(data, (bytes, bytearray, memoryview)):
-            self._writer.add_bytes(os.fsencode(name), data)
+            self._writer.add_bytes(os.fsencode(name), _bytes_of(data))
             return
         if not hasattr(data, "read"):
             raise TypeError(f"data must be bytes, bytearray, memoryview, str or a binary file object, "

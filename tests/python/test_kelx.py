@@ -1,6 +1,7 @@
 """The Python module against the program: the same bytes, the same trees, the same
 refusals, as the exceptions a Python user expects."""
 
+import array
 import contextlib
 import errno
 import gc
@@ -1063,6 +1064,8 @@ HABITS = [
     ("testzip", "zip", "r", lambda a, c: a.testzip(), None),
     ("extractall(path)", "zip", "r", lambda a, c: tree(c.extracted(a.extractall)), None),
     ("writestr", "zip", "w", lambda a, c: a.writestr("w/x.txt", "text"), None),
+    ("writestr of a memoryview of ints", "zip", "w",
+     lambda a, c: a.writestr("w/ints", memoryview(array.array("i", [1, 2, 3]))), None),
     ("write(path, arcname)", "zip", "w", lambda a, c: a.write(c.tree / "a.txt", "renamed.txt"), None),
     ("write(folder, arcname), as tarfile's add", "tar", "w", lambda a, c: a.write(c.tree / "sub", "s"),
      lambda a, c: a.add(c.tree / "sub", "s")),
@@ -1258,6 +1261,9 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
         with pytest.raises(kelx.ReadError) as more:
             k.addfile(kelx.KelInfo("more", size=3), io.BytesIO(b"four"))
         assert more.value.system_message == "the file object gave more than 3 bytes"
+        # A view that is not one run of bytes is refused, as zipfile refuses it.
+        with pytest.raises(BufferError):
+            k.writestr("every other", memoryview(b"abcdef")[::2])
         k.writestr("after", Trickle(b"unseekable"))
     with kelx.open(tmp_path / "more.kel") as k:
         assert [(i.name, k.read(i)) for i in k] == [("after", b"unseekable")]
