@@ -277,7 +277,13 @@ def _reader_on_calls(file, name: str):
     except (AttributeError, OSError, ValueError):
         seekable = False
     if not seekable:
-        return _kelx.Reader.from_calls(file.read, name=os.fsencode(name))
+        # read1 gives what is there, where read would wait for all it asks for: a pipe
+        # whose writer stays open is read as far as the container goes. It makes room
+        # for all it is asked for before the one read that fills a part of it, a pipe's
+        # worth: asked for 256 KiB at most, a pipe is read as fast as its descriptor.
+        read1 = getattr(file, "read1", None)
+        read = file.read if read1 is None else lambda size: read1(min(size, 1 << 18))
+        return _kelx.Reader.from_calls(read, name=os.fsencode(name))
     start = file.tell()
     size = file.seek(0, io.SEEK_END) - start
     file.seek(start)
@@ -507,7 +513,9 @@ class KelFile:
             self.name = named or str(getattr(file, "name", "<file>"))
             try:
                 descriptor = file.fileno()
-                whole = not file.seekable() or file.tell() == 0
+                # Where it cannot seek, its descriptor stands where it does only if it
+                # keeps no buffer of its own: one read from holds bytes read ahead.
+                whole = file.tell() == 0 if file.seekable() else isinstance(file, io.RawIOBase)
             except (AttributeError, OSError, io.UnsupportedOperation):
                 descriptor, whole = None, False
             if descriptor is not None and whole:

@@ -916,12 +916,17 @@ def test_file_objects_are_read_from_where_they_stand(tmp_path):
             assert kelx.is_kelfile(source)
             with kelx.open(source) as k:
                 assert k.read("sub/x.bin") == b"0123456789"
-    read_end, write_end = os.pipe()
-    feeder = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
-    feeder.start()
-    with builtins_open(read_end, "rb") as pipe, kelx.open(pipe) as k:
-        assert k.read("sub/x.bin") == b"0123456789"
-    feeder.join()
+    # A pipe too, where a buffered file object read past what comes first holds more
+    # of it than it gave; and a raw one, which holds none.
+    for skipped, buffering in ((b"", -1), (b"junk", -1), (b"junk", 0)):
+        read_end, write_end = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(write_end, skipped + data), os.close(write_end)))
+        feeder.start()
+        with builtins_open(read_end, "rb", buffering=buffering) as pipe:
+            assert pipe.read(len(skipped)) == skipped
+            with kelx.open(pipe) as k:
+                assert k.read("sub/x.bin") == b"0123456789"
+        feeder.join()
     assert not kelx.is_kelfile(tmp_path / "atN") and not kelx.is_kelfile(tmp_path / "none")
 
 
