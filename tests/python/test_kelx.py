@@ -1294,13 +1294,36 @@ def test_members_are_copied_from_container_to_container(tmp_path):
         assert k.testzip() == "sub/x.bin"
 
 
-def test_the_version_is_the_librarys_and_an_install_tells_it():
+def library_version() -> str:
     header = (LIBRARY_GUIDE.parents[1] / "include" / "kelx" / "c.h").read_text()
-    version = ".".join(re.search(rf"^#define KELX_VERSION_{part} ([0-9]+)$", header, re.M).group(1)
-                       for part in ("MAJOR", "MINOR", "PATCH"))
+    return ".".join(re.search(rf"^#define KELX_VERSION_{part} ([0-9]+)$", header, re.M).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
+
+
+def test_the_version_is_the_librarys_and_an_install_tells_it():
+    version = library_version()
     assert kelx.__version__ == version
     # A build folder on PYTHONPATH has no dist-info; pip's install (scripts/pip) has.
     if os.environ.get("KELX_PIP_INSTALLED") != "1":
         pytest.skip("not run on a pip install")
     assert importlib.metadata.version("kelx") == version
     assert Path(kelx.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
+
+
+def test_an_sdist_holds_what_its_build_reads(tmp_path):
+    """pip builds a wheel from the sdist as from the source: the sdist, made without
+    touching the source, configures with the project's CMake build as setup.py runs it."""
+    root = LIBRARY_GUIDE.parents[1]
+    if subprocess.run([sys.executable, "-c", "import setuptools"], capture_output=True).returncode != 0:
+        pytest.skip("setuptools is not installed (apt-get install python3-setuptools)")
+    made = subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "--egg-base", tmp_path, "sdist",
+                           "--dist-dir", tmp_path], cwd=root, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    version = library_version()
+    with tarfile.open(tmp_path / f"kelx-{version}.tar.gz") as sdist:
+        sdist.extractall(tmp_path, **DATA)
+    source = tmp_path / f"kelx-{version}"
+    configured = subprocess.run(["cmake", "-S", source, "-B", tmp_path / "build", "-DKELX_TESTS=OFF",
+                                 "-DKELX_PYTHON=ON", f"-DPython_EXECUTABLE={sys.executable}"],
+                                capture_output=True, text=True)
+    assert configured.returncode == 0, configured.stderr
