@@ -752,6 +752,10 @@ class KelFile:
     def _hand_over(self, name: str, size: int, fileobj) -> None:
         """Adds the file ``name`` of ``size`` bytes, read from ``fileobj`` (None: no
         bytes) now, a part at a time, into the writer's scratch file."""
+        if not isinstance(size, int):
+            raise TypeError(f"size must be an int, not {type(size).__name__}")
+        if size < 0:
+            raise ValueError(f"size must be 0 or more, not {size}")
         self._writer.begin_file(os.fsencode(name), size)
         given = 0
         try:

@@ -310,6 +310,7 @@ def test_errors_are_oserrors_where_the_system_failed(tmp_path):
     (lambda: kelx.pack(1, "x.kel"), "folder"),
     (lambda: kelx.open(os.devnull, "w").writestr(3, b""), "name"),
     (lambda: kelx.open(os.devnull, "w").writestr("a", 3), "data"),
+    (lambda: kelx.open(os.devnull, "w").addfile(kelx.KelInfo("a", size=3.0), io.BytesIO(b"abc")), "size"),
 ])
 def test_wrong_types_say_which_parameter(call, parameter):
     with pytest.raises(TypeError) as raised:
@@ -1235,6 +1236,9 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
                  lambda: kelx.open(path).extractall(tmp_path / "e", threads=-1)):
         with pytest.raises(ValueError, match="threads must be 0"):
             call()
+    # So is a size below 0, as tarfile's addfile refuses one.
+    with kelx.open(tmp_path / "n.kel", "w") as k, pytest.raises(ValueError, match="size must be 0 or more"):
+        k.addfile(kelx.KelInfo("a", size=-1), io.BytesIO())
     # A filter tarfile does not know is refused; one it knows is kelx's own rules.
     with kelx.open(path) as k:
         with pytest.raises(ValueError, match="unknown filter 'safe'"):
