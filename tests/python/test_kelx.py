@@ -1260,6 +1260,11 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
                    if os.path.exists(f"/proc/self/fd/{fd}"))
     k = kelx.open(path)
     member = k.open("a.ico")
+    # A whence a stream does not know (SEEK_DATA, which the buffer passes on) is a
+    # ValueError, as an io.BytesIO gives it.
+    for stream in (member, io.BytesIO(b"i" * 100)):
+        with pytest.raises(ValueError):
+            stream.seek(0, 3)
     k.close()
     assert member.read(3) == b"iii" and holding() == 1
     member.close()
