@@ -795,8 +795,9 @@ class KelFile:
         ``arcname`` (by default its own name); or, without ``member``, every entry of
         it as it is named there, in its order. A file's contents are read from
         ``source``'s container when this one is written, a part at a time, so nothing
-        is held in memory and ``source`` may be closed meanwhile (one over ``data=``
-        is copied into the scratch file now). A folder is added alone, as
+        is held in memory and ``source`` may be closed meanwhile (one over ``data=``,
+        or read through a file object's own ``read`` and ``seek``, is copied into the
+        scratch file now, as those are the caller's to end). A folder is added alone, as
         :meth:`mkdir` adds it. Mode "a" is made of it."""
         self._need("w")
         if not isinstance(source, KelFile):
