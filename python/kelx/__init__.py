@@ -25,6 +25,7 @@ a container being written takes its name only once it is whole.
 from __future__ import annotations
 
 import errno
+import fcntl
 import io
 import os
 import shutil
@@ -419,6 +420,16 @@ def _seekable(file) -> bool:
         return False
 
 
+def _appends(file) -> bool:
+    """Whether ``file`` was opened for appending ("a+b"): each write then lands at its
+    end, wherever it was sought to."""
+    try:
+        descriptor = file.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    return bool(fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_APPEND)
+
+
 def _holds_a_container(path: bytes) -> bool:
     """Whether mode "a" finds an earlier container at ``path`` to add to: anything but
     nothing and an empty file, which packing replaces as it would an earlier container
@@ -539,6 +550,9 @@ class KelFile:
         one over it."""
         if not _seekable(file):
             raise ValueError("mode 'a' takes a file object that can seek: its container is read, then written over")
+        if _appends(file):
+            raise ValueError("mode 'a' writes the new container over the old one, which a file opened for "
+                             "appending cannot: open it with 'r+b'")
         start = file.tell()
         size = file.seek(0, io.SEEK_END) - start
         file.seek(start)

@@ -1236,6 +1236,15 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
                  lambda: kelx.open(path).extractall(tmp_path / "e", threads=-1)):
         with pytest.raises(ValueError, match="threads must be 0"):
             call()
+    # Mode "a" writes the new container over the old one, which a file opened for
+    # appending cannot do: each write lands at its end, past the old container that is
+    # read back. It is refused, and the file left as it was.
+    shutil.copy(path, tmp_path / "appending.kel")
+    with builtins_open(tmp_path / "appending.kel", "a+b") as appending:
+        appending.seek(0)
+        with pytest.raises(ValueError, match="appending"):
+            kelx.open(appending, "a")
+    assert (tmp_path / "appending.kel").read_bytes() == path.read_bytes()
     # So is a size below 0, as tarfile's addfile refuses one.
     with kelx.open(tmp_path / "n.kel", "w") as k, pytest.raises(ValueError, match="size must be 0 or more"):
         k.addfile(kelx.KelInfo("a", size=-1), io.BytesIO())
