@@ -24,6 +24,8 @@ a container being written takes its name only once it is whole.
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import io
 import os
 import shutil
@@ -182,6 +184,16 @@ def _name(value: object, parameter: str) -> bytes:
     raise TypeError(f"{parameter} must be str, bytes or os.PathLike, not {type(value).__name__}")
 
 
+def _bytes_of(data) -> memoryview:
+    """The bytes of a buffer, in place, as one run: a view of items wider than a byte
+    (a memoryview of an array of ints) is its bytes, as a file's write takes them; a
+    view that is no single run (every other byte) is refused, as zipfile refuses it."""
+    view = memoryview(data)
+    if not view.c_contiguous:
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view.cast("B")
+
+
 def _member_name(value: object, parameter: str = "name") -> str:
     """A member's name as given: a KelInfo, str or bytes, a folder also as "sub/", the
     form a listing shows it in."""
@@ -266,7 +278,13 @@ def _reader_on_calls(file, name: str):
     except (AttributeError, OSError, ValueError):
         seekable = False
     if not seekable:
-        return _kelx.Reader.from_calls(file.read, name=os.fsencode(name))
+        # read1 gives what is there, where read would wait for all it asks for: a pipe
+        # whose writer stays open is read as far as the container goes. It makes room
+        # for all it is asked for before the one read that fills a part of it, a pipe's
+        # worth: asked for 256 KiB at most, a pipe is read as fast as its descriptor.
+        read1 = getattr(file, "read1", None)
+        read = file.read if read1 is None else lambda size: read1(min(size, 1 << 18))
+        return _kelx.Reader.from_calls(read, name=os.fsencode(name))
     start = file.tell()
     size = file.seek(0, io.SEEK_END) - start
     file.seek(start)
@@ -346,6 +364,8 @@ class _MemberStream(io.RawIOBase):
         return count
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         base = {io.SEEK_SET: 0, io.SEEK_CUR: self._position, io.SEEK_END: self._size}[whence]
         if base + offset < 0:
             raise ValueError("negative seek position")
@@ -369,6 +389,26 @@ _MODES = {"r": "r", "r:*": "r", "r:": "r", "r|*": "r", "r|": "r", "w": "w", "w:"
           "x": "x", "x:": "x", "a": "a", "a:": "a"}
 
 
+def _writes_all(file):
+    """``file``'s write, called again until it has taken every byte: a raw file may
+    take fewer bytes than it is given, and, where it cannot take any now (a
+    non-blocking pipe that is full), gives None. Another file object's write is taken
+    at its word, as tarfile and zipfile take it, whatever it gives back."""
+    write = file.write
+    raw = isinstance(file, io.RawIOBase)
+
+    def write_all(part: bytes) -> None:
+        while part:
+            taken = write(part)
+            if not isinstance(taken, int) and not (raw and taken is None):
+                return
+            if not taken:
+                raise BlockingIOError(errno.EAGAIN, "the file object took none of the container's bytes: "
+                                                    "it would block")
+            part = part[taken:]
+    return write_all
+
+
 def _is_file_object(file: object) -> bool:
     return (hasattr(file, "read") or hasattr(file, "write")) and not isinstance(file, (str, bytes, os.PathLike))
 
@@ -378,6 +418,16 @@ def _seekable(file) -> bool:
         return bool(file.seekable())
     except (AttributeError, OSError, ValueError):
         return False
+
+
+def _appends(file) -> bool:
+    """Whether ``file`` was opened for appending ("a+b"): each write then lands at its
+    end, wherever it was sought to."""
+    try:
+        descriptor = file.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    return bool(fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_APPEND)
 
 
 def _holds_a_container(path: bytes) -> bool:
@@ -448,7 +498,7 @@ class KelFile:
                     self._open_over(file)
                 else:
                     # Written at close(), front to back, header first: it need not seek.
-                    self._writer = _kelx.Writer.to_sink(file.write)
+                    self._writer = _kelx.Writer.to_sink(_writes_all(file))
                 return
             path = _name(file, "file")
             self.name = os.fsdecode(path)
@@ -467,7 +517,7 @@ class KelFile:
             if not isinstance(data, (bytes, bytearray, memoryview)):
                 raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
             self.name = "<memory>"
-            self._reader = _kelx.Reader.from_buffer(data)
+            self._reader = _kelx.Reader.from_buffer(_bytes_of(data))
         elif isinstance(file, (str, bytes)) or isinstance(file, os.PathLike):
             path = _name(file, "file")
             self.name = os.fsdecode(path)
@@ -476,7 +526,9 @@ class KelFile:
             self.name = named or str(getattr(file, "name", "<file>"))
             try:
                 descriptor = file.fileno()
-                whole = not file.seekable() or file.tell() == 0
+                # Where it cannot seek, its descriptor stands where it does only if it
+                # keeps no buffer of its own: one read from holds bytes read ahead.
+                whole = file.tell() == 0 if file.seekable() else isinstance(file, io.RawIOBase)
             except (AttributeError, OSError, io.UnsupportedOperation):
                 descriptor, whole = None, False
             if descriptor is not None and whole:
@@ -498,11 +550,14 @@ class KelFile:
         one over it."""
         if not _seekable(file):
             raise ValueError("mode 'a' takes a file object that can seek: its container is read, then written over")
+        if _appends(file):
+            raise ValueError("mode 'a' writes the new container over the old one, which a file opened for "
+                             "appending cannot: open it with 'r+b'")
         start = file.tell()
         size = file.seek(0, io.SEEK_END) - start
         file.seek(start)
         old = _reader_on_calls(file, self.name) if size else None
-        self._writer = _kelx.Writer.to_sink(file.write)
+        self._writer = _kelx.Writer.to_sink(_writes_all(file))
         self._over = (file, start)
         if old is not None:
             self._add_entries(old, range(old.count()))
@@ -678,7 +733,7 @@ class KelFile:
         if isinstance(data, str):
             data = data.encode()
         if isinstance(data, (bytes, bytearray, memoryview)):
-            self._writer.add_bytes(os.fsencode(name), data)
+            self._writer.add_bytes(os.fsencode(name), _bytes_of(data))
             return
         if not hasattr(data, "read"):
             raise TypeError(f"data must be bytes, bytearray, memoryview, str or a binary file object, "
@@ -713,6 +768,10 @@ class KelFile:
     def _hand_over(self, name: str, size: int, fileobj) -> None:
         """Adds the file ``name`` of ``size`` bytes, read from ``fileobj`` (None: no
         bytes) now, a part at a time, into the writer's scratch file."""
+        if not isinstance(size, int):
+            raise TypeError(f"size must be an int, not {type(size).__name__}")
+        if size < 0:
+            raise ValueError(f"size must be 0 or more, not {size}")
         self._writer.begin_file(os.fsencode(name), size)
         given = 0
         try:
@@ -750,8 +809,9 @@ class KelFile:
         ``arcname`` (by default its own name); or, without ``member``, every entry of
         it as it is named there, in its order. A file's contents are read from
         ``source``'s container when this one is written, a part at a time, so nothing
-        is held in memory and ``source`` may be closed meanwhile (one over ``data=``
-        is copied into the scratch file now). A folder is added alone, as
+        is held in memory and ``source`` may be closed meanwhile (one over ``data=``,
+        or read through a file object's own ``read`` and ``seek``, is copied into the
+        scratch file now, as those are the caller's to end). A folder is added alone, as
         :meth:`mkdir` adds it. Mode "a" is made of it."""
         self._need("w")
         if not isinstance(source, KelFile):

@@ -110,6 +110,16 @@ kelx::ProgressCallback progressOf(const std::optional<py::function>& progress)
 // How much of a member one step of a read moves between two looks for signals.
 constexpr std::size_t readStep = 4 << 20;
 
+// The bytes of a buffer the Python half hands over, which it makes one run of bytes
+// first: a view of wider items, or of every other byte, would be read as other bytes
+// than it holds. `info` is the buffer's request, kept as long as the bytes are read.
+std::span<const std::uint8_t> bytesOf(const py::buffer_info& info)
+{
+    if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
+        throw py::type_error("data must be a contiguous buffer of bytes");
+    return {static_cast<const std::uint8_t*>(info.ptr), static_cast<std::size_t>(info.size)};
+}
+
 class Reader {
 public:
     // A pipe (a FIFO, /dev/stdin) is kept as it is read, heeding signals meanwhile.
@@ -126,11 +136,7 @@ public:
     {
         Reader reader;
         reader.buffer_ = std::make_shared<py::buffer_info>(data.request());
-        const py::buffer_info& info = *reader.buffer_;
-        if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
-            throw py::type_error("data must be a contiguous buffer of bytes");
-        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(info.ptr),
-                                                  static_cast<std::size_t>(info.size));
+        const std::span<const std::uint8_t> bytes = bytesOf(*reader.buffer_);
         unlocked([&] { reader.reader_->openView(bytes); });
         return reader;
     }
@@ -294,8 +300,9 @@ public:
     void addBytes(const std::string& path, const py::buffer& data)
     {
         const py::buffer_info info = data.request();
-        const auto* bytes = static_cast<const std::uint8_t*>(info.ptr);
-        const auto size = static_cast<std::size_t>(info.size);
+        const std::span<const std::uint8_t> whole = bytesOf(info);
+        const std::uint8_t* bytes = whole.data();
+        const std::size_t size = whole.size();
         writer_.beginFile(path, size);
         try {
             unlocked([&] {
@@ -323,7 +330,8 @@ public:
     void write(const py::buffer& data)
     {
         const py::buffer_info info = data.request();
-        const kelx::ConstBytes part(info.ptr, static_cast<std::size_t>(info.size));
+        const std::span<const std::uint8_t> bytes = bytesOf(info);
+        const kelx::ConstBytes part(bytes.data(), bytes.size());
         unlocked([&] { writer_.write(part); });
     }
     void endFile() { writer_.endFile(); }

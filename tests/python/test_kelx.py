@@ -1,6 +1,7 @@
 """The Python module against the program: the same bytes, the same trees, the same
 refusals, as the exceptions a Python user expects."""
 
+import array
 import contextlib
 import errno
 import gc
@@ -309,6 +310,7 @@ def test_errors_are_oserrors_where_the_system_failed(tmp_path):
     (lambda: kelx.pack(1, "x.kel"), "folder"),
     (lambda: kelx.open(os.devnull, "w").writestr(3, b""), "name"),
     (lambda: kelx.open(os.devnull, "w").writestr("a", 3), "data"),
+    (lambda: kelx.open(os.devnull, "w").addfile(kelx.KelInfo("a", size=3.0), io.BytesIO(b"abc")), "size"),
 ])
 def test_wrong_types_say_which_parameter(call, parameter):
     with pytest.raises(TypeError) as raised:
@@ -796,30 +798,42 @@ def test_x_takes_the_name_at_once_and_close_replaces_only_that(tmp_path):
 
 
 class WriteOnly(io.RawIOBase):
-    """A pipe's end as a file object: written front to back, never sought."""
+    """A pipe's end as a file object: written front to back, never sought, taking at
+    most `most` bytes a write, as a raw file may."""
 
-    def __init__(self):
+    def __init__(self, most=None):
         super().__init__()
         self.written = bytearray()
+        self.most = most
 
     def writable(self):
         return True
 
     def write(self, data):
-        self.written += data
-        return len(data)
+        taken = bytes(data)[:self.most]
+        self.written += taken
+        return len(taken)
 
 
 def test_a_container_is_written_into_a_file_object_front_to_back(tmp_path):
     with kelx.open(tmp_path / "named.kel", "w") as k:
         k.writestr("icon.sys", b"P" + bytes(259) + b"a.ico" + bytes(699))
         k.writestr("a.ico", b"i" * 100)
-    for into in (io.BytesIO(), WriteOnly()):
+    for into in (io.BytesIO(), WriteOnly(), WriteOnly(most=100)):
         with kelx.open(into, "w") as k:
             k.writestr("icon.sys", b"P" + bytes(259) + b"a.ico" + bytes(699))
             k.writestr("a.ico", b"i" * 100)
         written = into.getvalue() if isinstance(into, io.BytesIO) else bytes(into.written)
         assert written == (tmp_path / "named.kel").read_bytes()
+    # A raw file that can take nothing now (a full non-blocking pipe) fails the close,
+    # rather than dropping what it did not take.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with builtins_open(read_end, "rb") as pipe, builtins_open(write_end, "wb", buffering=0) as full:
+        k = kelx.open(full, "w")
+        k.writestr("big", bytes(1 << 20))
+        with pytest.raises(BlockingIOError):
+            k.close()
     into = WriteOnly()
     with pytest.raises(RuntimeError):
         with kelx.open(into, "w") as k:
@@ -903,12 +917,17 @@ def test_file_objects_are_read_from_where_they_stand(tmp_path):
             assert kelx.is_kelfile(source)
             with kelx.open(source) as k:
                 assert k.read("sub/x.bin") == b"0123456789"
-    read_end, write_end = os.pipe()
-    feeder = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
-    feeder.start()
-    with builtins_open(read_end, "rb") as pipe, kelx.open(pipe) as k:
-        assert k.read("sub/x.bin") == b"0123456789"
-    feeder.join()
+    # A pipe too, where a buffered file object read past what comes first holds more
+    # of it than it gave; and a raw one, which holds none.
+    for skipped, buffering in ((b"", -1), (b"junk", -1), (b"junk", 0)):
+        read_end, write_end = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(write_end, skipped + data), os.close(write_end)))
+        feeder.start()
+        with builtins_open(read_end, "rb", buffering=buffering) as pipe:
+            assert pipe.read(len(skipped)) == skipped
+            with kelx.open(pipe) as k:
+                assert k.read("sub/x.bin") == b"0123456789"
+        feeder.join()
     assert not kelx.is_kelfile(tmp_path / "atN") and not kelx.is_kelfile(tmp_path / "none")
 
 
@@ -1051,6 +1070,8 @@ HABITS = [
     ("testzip", "zip", "r", lambda a, c: a.testzip(), None),
     ("extractall(path)", "zip", "r", lambda a, c: tree(c.extracted(a.extractall)), None),
     ("writestr", "zip", "w", lambda a, c: a.writestr("w/x.txt", "text"), None),
+    ("writestr of a memoryview of ints", "zip", "w",
+     lambda a, c: a.writestr("w/ints", memoryview(array.array("i", [1, 2, 3]))), None),
     ("write(path, arcname)", "zip", "w", lambda a, c: a.write(c.tree / "a.txt", "renamed.txt"), None),
     ("write(folder, arcname), as tarfile's add", "tar", "w", lambda a, c: a.write(c.tree / "sub", "s"),
      lambda a, c: a.add(c.tree / "sub", "s")),
@@ -1215,6 +1236,18 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
                  lambda: kelx.open(path).extractall(tmp_path / "e", threads=-1)):
         with pytest.raises(ValueError, match="threads must be 0"):
             call()
+    # Mode "a" writes the new container over the old one, which a file opened for
+    # appending cannot do: each write lands at its end, past the old container that is
+    # read back. It is refused, and the file left as it was.
+    shutil.copy(path, tmp_path / "appending.kel")
+    with builtins_open(tmp_path / "appending.kel", "a+b") as appending:
+        appending.seek(0)
+        with pytest.raises(ValueError, match="appending"):
+            kelx.open(appending, "a")
+    assert (tmp_path / "appending.kel").read_bytes() == path.read_bytes()
+    # So is a size below 0, as tarfile's addfile refuses one.
+    with kelx.open(tmp_path / "n.kel", "w") as k, pytest.raises(ValueError, match="size must be 0 or more"):
+        k.addfile(kelx.KelInfo("a", size=-1), io.BytesIO())
     # A filter tarfile does not know is refused; one it knows is kelx's own rules.
     with kelx.open(path) as k:
         with pytest.raises(ValueError, match="unknown filter 'safe'"):
@@ -1236,6 +1269,11 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
                    if os.path.exists(f"/proc/self/fd/{fd}"))
     k = kelx.open(path)
     member = k.open("a.ico")
+    # A whence a stream does not know (SEEK_DATA, which the buffer passes on) is a
+    # ValueError, as an io.BytesIO gives it.
+    for stream in (member, io.BytesIO(b"i" * 100)):
+        with pytest.raises(ValueError):
+            stream.seek(0, 3)
     k.close()
     assert member.read(3) == b"iii" and holding() == 1
     member.close()
@@ -1246,6 +1284,9 @@ def test_the_faults_tarfile_and_zipfile_users_met(tmp_path):
         with pytest.raises(kelx.ReadError) as more:
             k.addfile(kelx.KelInfo("more", size=3), io.BytesIO(b"four"))
         assert more.value.system_message == "the file object gave more than 3 bytes"
+        # A view that is not one run of bytes is refused, as zipfile refuses it.
+        with pytest.raises(BufferError):
+            k.writestr("every other", memoryview(b"abcdef")[::2])
         k.writestr("after", Trickle(b"unseekable"))
     with kelx.open(tmp_path / "more.kel") as k:
         assert [(i.name, k.read(i)) for i in k] == [("after", b"unseekable")]
@@ -1271,13 +1312,36 @@ def test_members_are_copied_from_container_to_container(tmp_path):
         assert k.testzip() == "sub/x.bin"
 
 
-def test_the_version_is_the_librarys_and_an_install_tells_it():
+def library_version() -> str:
     header = (LIBRARY_GUIDE.parents[1] / "include" / "kelx" / "c.h").read_text()
-    version = ".".join(re.search(rf"^#define KELX_VERSION_{part} ([0-9]+)$", header, re.M).group(1)
-                       for part in ("MAJOR", "MINOR", "PATCH"))
+    return ".".join(re.search(rf"^#define KELX_VERSION_{part} ([0-9]+)$", header, re.M).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
+
+
+def test_the_version_is_the_librarys_and_an_install_tells_it():
+    version = library_version()
     assert kelx.__version__ == version
     # A build folder on PYTHONPATH has no dist-info; pip's install (scripts/pip) has.
     if os.environ.get("KELX_PIP_INSTALLED") != "1":
         pytest.skip("not run on a pip install")
     assert importlib.metadata.version("kelx") == version
     assert Path(kelx.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
+
+
+def test_an_sdist_holds_what_its_build_reads(tmp_path):
+    """pip builds a wheel from the sdist as from the source: the sdist, made without
+    touching the source, configures with the project's CMake build as setup.py runs it."""
+    root = LIBRARY_GUIDE.parents[1]
+    if subprocess.run([sys.executable, "-c", "import setuptools"], capture_output=True).returncode != 0:
+        pytest.skip("setuptools is not installed (apt-get install python3-setuptools)")
+    made = subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "--egg-base", tmp_path, "sdist",
+                           "--dist-dir", tmp_path], cwd=root, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    version = library_version()
+    with tarfile.open(tmp_path / f"kelx-{version}.tar.gz") as sdist:
+        sdist.extractall(tmp_path, **DATA)
+    source = tmp_path / f"kelx-{version}"
+    configured = subprocess.run(["cmake", "-S", source, "-B", tmp_path / "build", "-DKELX_TESTS=OFF",
+                                 "-DKELX_PYTHON=ON", f"-DPython_EXECUTABLE={sys.executable}"],
+                                capture_output=True, text=True)
+    assert configured.returncode == 0, configured.stderr
