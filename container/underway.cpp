@@ -144,9 +144,10 @@ void FilesUnderWay::removeUnfinished()
     }
 }
 
-// A worker ran short of memory or descriptors for a file: it is made here, once no
-// other file is under way to hold either, and so is every file after it, as one thread
-// makes them. What a job made before it was handed back, it makes anew.
+// A worker ran short of memory or descriptors for a file, or of room for the
+// temporary of one that replaces another: it is made here, once no other file is under
+// way to hold any of them, and so is every file after it, as one thread makes them.
+// What a job made before it was handed back, it makes anew.
 void FilesUnderWay::redoAlone(Queued& queued)
 {
     // The jobs still waiting go on: as files under way close, most find what they need,

@@ -21,8 +21,9 @@ namespace kelx {
 class Job {
 public:
     std::atomic<bool> done{false};
-    // Set by a worker that could not do the job for want of memory or descriptors:
-    // the walk's thread does it itself, as one thread would. Read once `done`.
+    // Set by a worker that could not do the job for want of memory or descriptors (or,
+    // for a file, of room for its temporary): the walk's thread does it itself, once
+    // the jobs under way are done, as one thread would. Read once `done`.
     bool handedBack = false;
     // Runs on a worker, with that worker's own transfer buffer.
     virtual void run(std::vector<std::uint8_t>& buffer) = 0;
@@ -160,8 +161,8 @@ struct FileJob final : Job {
     bool madeNew = false;  // the file was made at its name, where nothing stood
 
     // Creates the file and copies its contents through `buffer`. Out of descriptors,
-    // it hands the job back (see Job::handedBack) rather than fail where one thread
-    // would not.
+    // or out of room for a temporary beside the file it replaces, it hands the job
+    // back (see Job::handedBack) rather than fail where one thread would not.
     void run(std::vector<std::uint8_t>& buffer) override;
 };
 
