@@ -52,4 +52,49 @@ bool FolderWindow::takeBack(Folder& reopened)
     return true;
 }
 
+void FolderWindow::setAside(std::string_view toward)
+{
+    for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
+        Level& level = levels_[i];
+        // Folder levels nest, so each one's path begins the path of the folder entered last.
+        const std::size_t end = level.pathEnd;
+        const bool leads = end <= toward.size() && toward.compare(0, end, entered_, 0, end) == 0 &&
+                           (end == toward.size() || toward[end] == fs_.separator());
+        if (level.folder && !leads) {
+            level.folder.reset();
+            level.aside = true;
+        }
+    }
+}
+
+FolderWindow::HeldFolder FolderWindow::openLevelAt(std::string_view path) const
+{
+    for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
+        const Level& level = levels_[i];
+        if (level.folder && level.pathEnd == path.size() && path.compare(0, path.size(), entered_, 0, path.size()) == 0)
+            return level.folder;
+    }
+    return nullptr;
+}
+
+bool FolderWindow::takeBackAside(std::string& failed)
+{
+    for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
+        Level& level = levels_[i];
+        if (!level.aside)
+            continue;
+        const std::string path = entered_.substr(0, level.pathEnd);
+        Handle handle = noHandle;
+        const EnterStatus entered = fs_.openFolder(path.c_str(), handle);
+        Folder reopened(fs_, handle);
+        if (entered != EnterStatus::entered || !fs_.folderIdentity(handle).sameAs(level.id)) {
+            failed = path;
+            return false;
+        }
+        level.folder = hold(std::move(reopened));
+        level.aside = false;
+    }
+    return true;
+}
+
 }  // namespace kelx

@@ -139,7 +139,10 @@ void FilesUnderWay::removeUnfinished()
 {
     for (std::size_t i = 1; i < jobs_.size(); ++i) {
         const FileJob& later = jobs_[i].job;
-        if (!jobs_[i].folder && later.failure.code < 0 && later.madeNew)
+        // A folder let go after a shortage is taken back for it, never reached by a
+        // handle number that may since name another.
+        bool moved = false;
+        if (!jobs_[i].folder && later.failure.code < 0 && later.madeNew && holdFolder(jobs_[i], moved))
             fs_.removeFileIn(later.folder, later.path.c_str() + later.nameAt, later.path.c_str());
     }
 }
@@ -157,20 +160,65 @@ void FilesUnderWay::redoAlone(Queued& queued)
     // Files done let go of their folders now, not when their lines are shown.
     for (Queued& other : jobs_) {
         if (!other.folder && !other.job.handedBack && other.job.failure.code >= 0)
-            other.holds.reset();
+            letGo(other);
     }
     FileJob& job = queued.job;
     redo(queued);
     if (job.failure.code < 0 && job.failure.shortage) {
         // Still short: the folders that only files still to come hold are let go, and
         // each is taken back by its path once its file's turn comes, known by its
-        // identity, so that this run needs no more than one thread's run.
+        // identity; so are the folders the walk stands in that lie ahead of this file.
+        // So this file holds what one thread holds for it.
         for (Queued& other : jobs_) {
             if (&other != &queued)
-                other.holds.reset();
+                letGo(other);
         }
+        window_.setAside(std::string_view(job.path).substr(0, job.nameAt - 1));
         redo(queued);
+        // Made, it holds its folder no longer: the walk's folders come back in its place.
+        letGo(queued);
+        std::string failed;
+        if (!window_.takeBackAside(failed) && job.failure.code >= 0)
+            job.failure.set(folderFailed, failed, FolderWindow::treeMoved);
     }
+}
+
+// Lets go of the folder a file under way holds; it is taken back by its path should
+// the file need it again.
+void FilesUnderWay::letGo(Queued& queued)
+{
+    queued.holds.reset();
+    queued.job.folder = noHandle;
+}
+
+// The folder of a file handed on, taken back by its path where it was let go; false
+// where it cannot be: `moved` then tells whether another folder stands there now,
+// else the file system's words for the failed open stand.
+bool FilesUnderWay::holdFolder(Queued& queued, bool& moved)
+{
+    moved = false;
+    if (queued.holds)
+        return true;
+    FileJob& job = queued.job;
+    const std::string folder = job.path.substr(0, job.nameAt - 1);
+    if (FolderWindow::HeldFolder level = window_.openLevelAt(folder)) {
+        moved = !fs_.folderIdentity(level->handle()).sameAs(queued.folderId);
+        if (moved)
+            return false;
+        job.folder = level->handle();
+        queued.holds = std::move(level);
+        return true;
+    }
+    Handle handle = noHandle;
+    if (fs_.openFolder(folder.c_str(), handle) != EnterStatus::entered)
+        return false;
+    Folder reopened(fs_, handle);
+    moved = !fs_.folderIdentity(handle).sameAs(queued.folderId);
+    if (moved)
+        return false;
+    queued.holds = window_.hold(std::move(reopened));
+    job.folder = handle;
+    return true;
 }
 
 // Runs a handed-back job on the walk's thread, in a folder of its own where the one it
@@ -181,17 +229,13 @@ void FilesUnderWay::redo(Queued& queued)
     job.handedBack = false;
     job.alone = true;  // short even here, it fails as one thread fails
     job.failure = {};
-    if (!queued.holds) {
-        const std::string folder = job.path.substr(0, job.nameAt - 1);
-        Handle handle = noHandle;
-        const EnterStatus entered = fs_.openFolder(folder.c_str(), handle);
-        Folder reopened(fs_, handle);
-        if (entered != EnterStatus::entered || !fs_.folderIdentity(handle).sameAs(queued.folderId)) {
-            job.failure.set(folderFailed, folder, FolderWindow::treeMoved);
-            return;
-        }
-        queued.holds = window_.hold(std::move(reopened));
-        job.folder = handle;
+    if (bool moved = false; !holdFolder(queued, moved)) {
+        // Short of a descriptor for it, the file fails as its making would, a shortage.
+        if (moved)
+            job.failure.set(folderFailed, job.path.substr(0, job.nameAt - 1), FolderWindow::treeMoved);
+        else
+            job.failure.setSystem(writeFailed, job.path, fs_);
+        return;
     }
     if (ownBuffer_.empty())
         ownBuffer_.resize(CopyBuffer::capacity / 4);

@@ -137,6 +137,8 @@ private:
     ResultCode drainFront();
     void removeUnfinished();
     void redoAlone(Queued& queued);
+    void letGo(Queued& queued);
+    bool holdFolder(Queued& queued, bool& moved);
     void redo(Queued& queued);
 
     FileSystem& fs_;
