@@ -7,7 +7,16 @@ namespace {
 // way fail, no more of them stand after it.
 constexpr std::size_t foldersAhead = 64;
 
+// What the entries under way may hold of the walk's memory, their paths with them: far
+// more than a window of ordinary paths takes, and it bounds one of long paths. With
+// the walk's own needs beside it, it is held aside while the workers start, so that
+// the threads leave it to the walk.
+constexpr std::size_t entryBytes = 512 << 10;
+constexpr std::size_t walkKeeps = entryBytes + (512 << 10);
+
 }  // namespace
+
+std::size_t FilesUnderWay::Queued::bytes() const { return sizeof(Queued) + job.path.capacity(); }
 
 bool FilesUnderWay::useWorkers(const ContainerReader& in, unsigned threads)
 {
@@ -16,8 +25,9 @@ bool FilesUnderWay::useWorkers(const ContainerReader& in, unsigned threads)
         if (threads > 1 && in.readsAtOffsets()) {
             source_ = std::make_unique<ReaderSource>(in);
             target_ = std::make_unique<FileTarget>(FileTarget{fs_, *source_, summary_.container});
-            workers_ = std::make_unique<Workers>(threads);
-            if (workers_->count() == 0)
+            if (const MemoryAside kept(walkKeeps); kept.held())
+                workers_ = std::make_unique<Workers>(threads);
+            if (workers_ && workers_->count() == 0)
                 workers_.reset();  // no thread to be had: the walk works alone
             jobs_.use(workers_.get());
         }
@@ -28,7 +38,9 @@ bool FilesUnderWay::useWorkers(const ContainerReader& in, unsigned threads)
 ResultCode FilesUnderWay::handOn(const std::string& path, std::size_t nameAt, std::uint32_t size,
                                  ContainerReader& in, const FolderWindow::Level& here)
 {
-    if (ResultCode r = finishWhile([&] { return jobs_.size() >= Workers::window; }); r < 0)
+    const std::size_t bytes = sizeof(Queued) + path.size();
+    if (ResultCode r = finishWhile([&] { return jobs_.size() >= Workers::window || heldBytes_ + bytes > entryBytes; });
+        r < 0)
         return r;
     Queued& queued = jobs_.add();
     FileJob& job = queued.job;
@@ -40,6 +52,7 @@ ResultCode FilesUnderWay::handOn(const std::string& path, std::size_t nameAt, st
     queued.folderId = here.id;
     job.offset = in.position();
     job.size = size;
+    heldBytes_ += queued.bytes();
     in.skip(size);
     jobs_.handOn(queued, static_cast<std::uintptr_t>(job.folder));
     return drain(false);
@@ -57,6 +70,7 @@ ResultCode FilesUnderWay::announceFolder(const std::string& path)
     line.folder = true;
     line.job.path = path;
     line.job.done.store(true);
+    heldBytes_ += line.bytes();
     ++foldersQueued_;
     return ok;
 }
@@ -127,6 +141,7 @@ ResultCode FilesUnderWay::drainFront()
         --foldersQueued_;
     else
         progress_.moved(front.size, front.offset + front.size);
+    heldBytes_ -= jobs_.front().bytes();
     jobs_.popFront();
     frontShown_ = false;
     return ok;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,39 @@ public:
 private:
     struct Threads;
     std::unique_ptr<Threads> threads_;
+};
+
+// Memory held aside while workers start, so that the threads (their stacks, their
+// buffers, what the allocator sets up for each) take only what is left beside it: the
+// walk then keeps what it needs with workers behind it, however little there is. Where
+// even that cannot be had, no worker is to start, and the walk works alone, as one
+// thread. Address space is all it takes: the bytes are never touched.
+class MemoryAside {
+public:
+    explicit MemoryAside(std::size_t bytes) : bytes_(::operator new(bytes, std::nothrow)) {}
+    MemoryAside(const MemoryAside&) = delete;
+    MemoryAside& operator=(const MemoryAside&) = delete;
+    ~MemoryAside() { ::operator delete(bytes_); }
+
+    bool held() const { return bytes_ != nullptr; }
+
+    // How much more can be had besides, up to `most`, found by halves down to
+    // `least`; 0 where not even that. Let go again at once.
+    static std::size_t measure(std::size_t most, std::size_t least)
+    {
+        for (std::size_t size = most; size >= least && size > 0; size /= 2) {
+            if (void* probe = ::operator new(size, std::nothrow)) {
+                ::operator delete(probe);
+                return size;
+            }
+        }
+        return 0;
+    }
+
+private:
+    // Called, not a new-expression: the compiler may not leave out an allocation it
+    // is asked for by name.
+    void* bytes_;
 };
 
 // Entries handed on to the workers, each with its job, taken back in the order they
