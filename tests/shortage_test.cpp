@@ -168,6 +168,15 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
         writeTree(source / "save", work.work);
         ASSERT_EQ(runKelx(source, {"a", "save"}).status, 0);
         const auto tree = snapshot(source / "save");
+        // For the full disk, a tree of the small files alone: with three pages free,
+        // one thread replaces each of them where a large one would need its own size.
+        fs::create_directories(source / "small");
+        for (const auto& entry : fs::directory_iterator(source / "save")) {
+            if (entry.path().filename().string().starts_with("many"))
+                fs::copy(entry.path(), source / "small" / entry.path().filename(), fs::copy_options::recursive);
+        }
+        ASSERT_EQ(runKelx(source, {"a", "small"}).status, 0);
+        const auto smallTree = snapshot(source / "small");
         const bool pack = work.work == Work::pack;
         const fs::path into = dir_ / "into";
 
@@ -191,12 +200,14 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
                     EXPECT_TRUE(readFile(into / "save.kel") == readFile(source / "save.kel"));
                 }
             } else {
-                if (!fs::exists(into / "save.kel"))
-                    fs::copy_file(source / "save.kel", into / "save.kel");
+                const bool small = shortage.edge == Edge::fullDisk;
+                const std::string name = small ? "small" : "save";
+                if (!fs::exists(into / (name + ".kel")))
+                    fs::copy_file(source / (name + ".kel"), into / (name + ".kel"));
                 if (!shortage.overTree)
-                    fs::remove_all(into / "save");
-                else if (!fs::exists(into / "save")) {
-                    EXPECT_EQ(run(into, {"x", "save"}, 1, {}).status, 0);
+                    fs::remove_all(into / name);
+                else if (!fs::exists(into / name)) {
+                    EXPECT_EQ(run(into, {"x", name}, 1, {}).status, 0);
                 }
                 if (shortage.edge == Edge::fullDisk)
                     leaveFree(into, 3);
@@ -213,9 +224,9 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
                     for (const auto& entry : fs::directory_iterator(into / "save"))
                         fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_exec);
                 }
-                result = run(into, {"x", "save"}, threads, options);
+                result = run(into, {"x", name}, threads, options);
                 if (result.status == 0) {
-                    EXPECT_TRUE(snapshot(into / "save") == tree);
+                    EXPECT_TRUE(snapshot(into / name) == (small ? smallTree : tree));
                 }
             }
             EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
@@ -234,9 +245,9 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
             if (work.work == Work::extractLarge && shortage.edge != Edge::none)
                 continue;
             SCOPED_TRACE(shortage.label);
-            // Room for the container and its tree, each entry in whole pages.
-            std::uintmax_t room = fs::file_size(source / "save.kel") + (std::uintmax_t{2} << 20);
-            for (const auto& [path, bytes] : tree)
+            // Room on the tmpfs for the small container and its tree, each entry in whole pages.
+            std::uintmax_t room = fs::file_size(source / "small.kel") + (std::uintmax_t{1} << 20);
+            for (const auto& [path, bytes] : smallTree)
                 room += (bytes.size() + 2 * 4096 - 1) / 4096 * 4096;
             if (!makeInto(into, shortage.edge == Edge::fullDisk, room)) {
                 ADD_FAILURE() << "cannot mount a tmpfs here";
@@ -275,6 +286,7 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
                 limits.push_back(options);
             }
 
+            bool oneFinished = false;  // somewhere at the edge, else it was missed
             for (const RunOptions& limited : limits) {
                 SCOPED_TRACE(limited.addressSpace ? "address space " + std::to_string(*limited.addressSpace >> 10) + " KiB"
                              : limited.descriptors ? std::to_string(*limited.descriptors) + " descriptors"
@@ -282,6 +294,7 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
                 const RunResult one = runWork(shortage, 1, limited);
                 if (shortage.edge != Edge::none && one.status != 0)
                     continue;  // past the edge: one thread too ran short here
+                oneFinished = oneFinished || one.status == 0;
                 EXPECT_EQ(one.status == 0, shortage.succeeds) << one.err;
                 const RunResult many = runWork(shortage, 8, limited);
                 EXPECT_EQ(many.status, one.status) << many.err;
@@ -293,6 +306,7 @@ TEST_F(Shortages, ManyThreadsEndAsOneDoes)
                     }
                 }
             }
+            EXPECT_EQ(oneFinished, shortage.succeeds);
             fs::permissions(into, fs::perms::all);
             for (const auto& entry : fs::recursive_directory_iterator(into))
                 fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
