@@ -67,6 +67,17 @@ void FolderWindow::setAside(std::string_view toward)
     }
 }
 
+FolderWindow::HeldFolder FolderWindow::holdAgain(const std::string& path, const FileIdentity& id, bool& moved)
+{
+    moved = false;
+    Handle handle = noHandle;
+    if (fs_.openFolder(path.c_str(), handle) != EnterStatus::entered)
+        return nullptr;
+    Folder reopened(fs_, handle);
+    moved = !fs_.folderIdentity(handle).sameAs(id);
+    return moved ? nullptr : hold(std::move(reopened));
+}
+
 FolderWindow::HeldFolder FolderWindow::openLevelAt(std::string_view path) const
 {
     for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
@@ -84,14 +95,12 @@ bool FolderWindow::takeBackAside(std::string& failed)
         if (!level.aside)
             continue;
         const std::string path = entered_.substr(0, level.pathEnd);
-        Handle handle = noHandle;
-        const EnterStatus entered = fs_.openFolder(path.c_str(), handle);
-        Folder reopened(fs_, handle);
-        if (entered != EnterStatus::entered || !fs_.folderIdentity(handle).sameAs(level.id)) {
+        bool moved = false;
+        level.folder = holdAgain(path, level.id, moved);
+        if (!level.folder) {
             failed = path;
             return false;
         }
-        level.folder = hold(std::move(reopened));
         level.aside = false;
     }
     return true;

@@ -80,6 +80,10 @@ public:
     // handed back, and one thread making that file holds none of them. Files that hold
     // a level's folder keep it open.
     void setAside(std::string_view toward);
+    // Opens the folder at `path` again and holds it, where it is still the folder `id`
+    // names; null where it cannot be opened (the file system's words stand) or, with
+    // `moved` set, where another folder stands there now.
+    HeldFolder holdAgain(const std::string& path, const FileIdentity& id, bool& moved);
     // The open level whose folder is at `path`, or null: one handle serves a level and
     // the files made in it.
     HeldFolder openLevelAt(std::string_view path) const;

@@ -224,15 +224,10 @@ bool FilesUnderWay::holdFolder(Queued& queued, bool& moved)
         queued.holds = std::move(level);
         return true;
     }
-    Handle handle = noHandle;
-    if (fs_.openFolder(folder.c_str(), handle) != EnterStatus::entered)
+    queued.holds = window_.holdAgain(folder, queued.folderId, moved);
+    if (!queued.holds)
         return false;
-    Folder reopened(fs_, handle);
-    moved = !fs_.folderIdentity(handle).sameAs(queued.folderId);
-    if (moved)
-        return false;
-    queued.holds = window_.hold(std::move(reopened));
-    job.folder = handle;
+    job.folder = queued.holds->handle();
     return true;
 }
 
