@@ -20,6 +20,7 @@ struct Failure {
     std::string reason;
     int systemCode = 0;
     bool shortage = false;  // the system ran out of descriptors or memory
+    bool fullDisk = false;  // the disk (or the user's quota) had no more room
 
     ResultCode set(ResultCode failure, std::string_view struck, std::string_view why, int system = 0)
     {
@@ -33,6 +34,7 @@ struct Failure {
     ResultCode setSystem(ResultCode failure, std::string_view struck, const FileSystem& fs)
     {
         shortage = fs.lastErrorIsShortage();
+        fullDisk = fs.lastErrorIsFullDisk();
         return set(failure, struck, fs.lastError(), fs.lastErrorCode());
     }
 };

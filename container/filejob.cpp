@@ -10,6 +10,7 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
 {
     FileSystem& fs = target->fs;
     failure = {};
+    madeNew = false;
     const ResultCode made = extractFile(fs, folder, path, nameAt, target->keep, failure, madeNew,
                                         [&](File& out, Failure& failed) {
         // Whole buffers, each a whole number of chunks, as the walk's own copy moves them.
@@ -31,8 +32,11 @@ void FileJob::run(std::vector<std::uint8_t>& buffer)
         }
         return ok;
     });
-    // Short of descriptors or memory here, where the walk's thread may not be.
-    if (made < 0 && failure.shortage && !alone)
+    // Short of descriptors or memory here, where the walk's thread may not be; or a
+    // full disk for a file that replaces another, whose temporary needed room beside
+    // the old file as the temporaries of other workers did: one thread, making the
+    // files one after another, frees each old file's room before the next needs it.
+    if (made < 0 && !alone && (failure.shortage || (failure.fullDisk && !madeNew)))
         handedBack = true;
 }
 

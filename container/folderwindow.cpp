@@ -52,4 +52,58 @@ bool FolderWindow::takeBack(Folder& reopened)
     return true;
 }
 
+void FolderWindow::setAside(std::string_view toward)
+{
+    for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
+        Level& level = levels_[i];
+        // Folder levels nest, so each one's path begins the path of the folder entered last.
+        const std::size_t end = level.pathEnd;
+        const bool leads = end <= toward.size() && toward.compare(0, end, entered_, 0, end) == 0 &&
+                           (end == toward.size() || toward[end] == fs_.separator());
+        if (level.folder && !leads) {
+            level.folder.reset();
+            level.aside = true;
+        }
+    }
+}
+
+FolderWindow::HeldFolder FolderWindow::holdAgain(const std::string& path, const FileIdentity& id, bool& moved)
+{
+    moved = false;
+    Handle handle = noHandle;
+    if (fs_.openFolder(path.c_str(), handle) != EnterStatus::entered)
+        return nullptr;
+    Folder reopened(fs_, handle);
+    moved = !fs_.folderIdentity(handle).sameAs(id);
+    return moved ? nullptr : hold(std::move(reopened));
+}
+
+FolderWindow::HeldFolder FolderWindow::openLevelAt(std::string_view path) const
+{
+    for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
+        const Level& level = levels_[i];
+        if (level.folder && level.pathEnd == path.size() && path.compare(0, path.size(), entered_, 0, path.size()) == 0)
+            return level.folder;
+    }
+    return nullptr;
+}
+
+bool FolderWindow::takeBackAside(std::string& failed)
+{
+    for (std::size_t i = firstOpen_; i < levels_.size(); ++i) {
+        Level& level = levels_[i];
+        if (!level.aside)
+            continue;
+        const std::string path = entered_.substr(0, level.pathEnd);
+        bool moved = false;
+        level.folder = holdAgain(path, level.id, moved);
+        if (!level.folder) {
+            failed = path;
+            return false;
+        }
+        level.aside = false;
+    }
+    return true;
+}
+
 }  // namespace kelx

@@ -33,6 +33,7 @@ public:
         HeldFolder folder;  // null when left behind by the window
         FileIdentity id;
         bool isFolder = false;  // false where a file held the name
+        bool aside = false;     // let go by setAside, to be reopened by its path
         // Where its path ends in that of any folder entered inside it: paths nest, so
         // one text serves every level, however deep.
         std::size_t pathEnd = 0;
@@ -73,6 +74,22 @@ public:
 
     // Whether the handles only files under way hold make more than the window.
     bool overfull() const { return held_ > openFolders_ + fs_.folderWindow(); }
+
+    // Lets go of the handles of the levels that do not lead to the folder `toward`,
+    // keeping what each is: the walk may stand in folders ahead of a file a worker
+    // handed back, and one thread making that file holds none of them. Files that hold
+    // a level's folder keep it open.
+    void setAside(std::string_view toward);
+    // Opens the folder at `path` again and holds it, where it is still the folder `id`
+    // names; null where it cannot be opened (the file system's words stand) or, with
+    // `moved` set, where another folder stands there now.
+    HeldFolder holdAgain(const std::string& path, const FileIdentity& id, bool& moved);
+    // The open level whose folder is at `path`, or null: one handle serves a level and
+    // the files made in it.
+    HeldFolder openLevelAt(std::string_view path) const;
+    // Reopens the levels set aside, each by its path; false, with the path of the
+    // first that failed, where it cannot be opened or another folder stands there now.
+    bool takeBackAside(std::string& failed);
 
 private:
     // A held handle, counted in held_ until its last holder lets it go. Handle and

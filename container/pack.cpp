@@ -1,6 +1,7 @@
 #include "container/pack.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -16,11 +17,34 @@
 namespace kelx {
 namespace {
 
+// The memory that read-ahead may fill with files' contents, measured as the workers
+// start: beyond it a worker leaves a file unread, for the writer to read as one thread
+// reads it, so that what is read ahead never takes the memory the walk needs.
+class ReadAheadRoom {
+public:
+    explicit ReadAheadRoom(std::size_t bytes) : left_(bytes) {}
+
+    bool take(std::size_t bytes)
+    {
+        std::size_t left = left_.load();
+        do {
+            if (left < bytes)
+                return false;
+        } while (!left_.compare_exchange_weak(left, left - bytes));
+        return true;
+    }
+    void giveBack(std::size_t bytes) { left_.fetch_add(bytes); }
+
+private:
+    std::atomic<std::size_t> left_;
+};
+
 struct Packing {
     FileSystem& fs;
     PackTarget& into;
     Progress& progress;
     Workers* workers;  // null on one thread
+    ReadAheadRoom* room = nullptr;  // with workers
     // The code of the first entry the pack cannot store, once it has met one: from
     // then on the walk only lists, reading and writing nothing more, and names every
     // further such entry, so that one run tells the user all there is to mend.
@@ -45,6 +69,12 @@ struct Packing {
     ResultCode result(ResultCode code) const { return listingOnly() ? refused : code; }
 };
 
+// What the entries listed ahead may hold of the walk's memory (their names, their
+// paths), and what the walk keeps with them beside its own needs: held aside while the
+// workers start, so that the threads leave it to the walk.
+constexpr std::size_t listedAheadBytes = 512 << 10;
+constexpr std::size_t walkKeeps = listedAheadBytes + (512 << 10);
+
 // The folders the walk is inside, innermost first: a link that leads back to one of
 // them would make the walk endless.
 struct Ancestor {
@@ -58,11 +88,24 @@ struct Ancestor {
 // the writer to meet as one thread meets it.
 struct ReadAhead final : Job {
     // Files read ahead at most, and below what size a file is read whole into
-    // memory: so read-ahead holds at most 32 MiB.
+    // memory: so read-ahead holds at most 32 MiB, and less where less is to be had
+    // (ReadAheadRoom).
     static constexpr std::size_t window = 256;
     static constexpr std::uint64_t largest = 128 << 10;
+    static constexpr std::size_t most = window * largest;
+
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead()
+    {
+        if (taken > 0)
+            room->giveBack(taken);
+    }
 
     FileSystem* fs = nullptr;
+    ReadAheadRoom* room = nullptr;
+    std::size_t taken = 0;  // of the room, for `bytes`
     Handle listing = noHandle;
     std::string path;
     std::size_t nameAt = 0;
@@ -79,7 +122,11 @@ struct ReadAhead final : Job {
         File in(*fs, opened);
         if (!described || info.kind != EntryKind::file || info.size >= largest)
             return;
-        bytes.resize(static_cast<std::size_t>(info.size));
+        const auto size = static_cast<std::size_t>(info.size);
+        if (!room->take(size))
+            return;
+        taken = size;
+        bytes.resize(size);
         read = in.read(bytes.data(), bytes.size()) == bytes.size() && fs->describe(in.handle(), after);
     }
 };
@@ -274,10 +321,17 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
     InOrder<Listed, ListedJob> listed;
     listed.use(packing.workers);
     bool ended = false;
+    // What the entries listed ahead hold of the walk's memory, their paths with them.
+    std::size_t listedBytes = 0;
+    const auto bytesOf = [](const Listed& entry) {
+        return sizeof(Listed) + entry.problem.capacity() +
+               (entry.ahead ? sizeof(ReadAhead) + entry.ahead->path.capacity() : 0);
+    };
 
     const auto listAhead = [&] {
         const std::size_t window = packing.workers ? ReadAhead::window : 1;
-        while (!ended && listed.size() < window && (listed.empty() || listed.back().entry.kind != EntryKind::folder)) {
+        while (!ended && listed.size() < window && (listed.empty() || listedBytes < listedAheadBytes) &&
+               (listed.empty() || listed.back().entry.kind != EntryKind::folder)) {
             Listed next;
             if (!listing.next(next.entry)) {
                 ended = true;
@@ -292,12 +346,14 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
                 next.ahead = std::make_unique<ReadAhead>();
                 ReadAhead& ahead = *next.ahead;
                 ahead.fs = &packing.fs;
+                ahead.room = packing.room;
                 ahead.listing = listing.handle();
                 ahead.path.assign(path, 0, base).append(1, packing.fs.separator()).append(next.name);
                 ahead.nameAt = base + 1;
             }
             Listed& added = listed.add();
             added = std::move(next);
+            listedBytes += bytesOf(added);
             if (added.ahead)
                 listed.handOn(added);
         }
@@ -328,6 +384,7 @@ ResultCode packFolder(std::string& path, Packing& packing, const Ancestor* ances
         // Not left while a worker still reads it, which it may where nothing more
         // is written.
         listed.awaitFront();
+        listedBytes -= bytesOf(listed.front());
         listed.popFront();
     }
     path.resize(base);
@@ -345,11 +402,21 @@ ResultCode create(std::string folder, const std::string& path, FileSystem& fs, P
         return r;
 
     // Workers read small files ahead of the writer; the container is written here alone.
-    std::unique_ptr<Workers> workers = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
+    // They start beside the memory the walk keeps, and read ahead only into what is
+    // left besides that once they have started.
+    std::unique_ptr<Workers> workers;
+    std::size_t room = 0;
+    if (threads > 1) {
+        if (const MemoryAside kept(walkKeeps); kept.held()) {
+            workers = std::make_unique<Workers>(threads);
+            room = MemoryAside::measure(ReadAhead::most, ReadAhead::largest);
+        }
+    }
     if (workers && workers->count() == 0)
         workers.reset();  // no thread to be had: the writer reads alone
+    ReadAheadRoom readAhead(room);
     IntoContainer into(fs, out, progress);
-    Packing packing{fs, into, progress, workers.get()};
+    Packing packing{fs, into, progress, workers.get(), &readAhead};
     const ResultCode walked = packing.result(packFolder(folder, packing, nullptr));
     if (walked < 0)
         return walked;

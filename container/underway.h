@@ -106,6 +106,8 @@ private:
         FolderWindow::HeldFolder holds;  // the folder a file is made in, open while it is
         FileIdentity folderId;           // that folder's, for taking it back should it be let go
         FileJob job;                     // for a folder, only its path, and done
+        // What it holds of the walk's memory.
+        std::size_t bytes() const;
     };
 
     // Reads contents for the workers from the container the walk reads.
@@ -137,6 +139,8 @@ private:
     ResultCode drainFront();
     void removeUnfinished();
     void redoAlone(Queued& queued);
+    void letGo(Queued& queued);
+    bool holdFolder(Queued& queued, bool& moved);
     void redo(Queued& queued);
 
     FileSystem& fs_;
@@ -148,6 +152,7 @@ private:
     std::unique_ptr<FileTarget> target_;
     bool frontShown_ = false;
     std::size_t foldersQueued_ = 0;        // folder lines among jobs_
+    std::size_t heldBytes_ = 0;            // what the entries of jobs_ hold of memory
     bool alone_ = false;                   // a worker ran short: the files left are made on the walk's thread
     std::vector<std::uint8_t> ownBuffer_;  // for the files made here that a worker handed back
     std::unique_ptr<Workers> workers_;

@@ -170,11 +170,13 @@ private:
             return r;
         if (std::string reason = refusal(path); !reason.empty())
             return underway_.failInOrder(folderFailed, path, std::move(reason));
-        const Handle parent = window_.innermost().folder->handle();
+        // The parent's handle is asked for at each try: waiting out a shortage may
+        // have reopened it.
+        const auto parent = [&] { return window_.innermost().folder->handle(); };
         const char* name = window_.nameIn(path);
         FolderStatus made = FolderStatus::failed;
         if (ResultCode r = underway_.retried([&] {
-                made = fs_.makeFolderIn(parent, name, path.c_str());
+                made = fs_.makeFolderIn(parent(), name, path.c_str());
                 return made != FolderStatus::failed;
             });
             r < 0)
@@ -184,7 +186,7 @@ private:
         Handle handle = noHandle;
         EnterStatus entered = EnterStatus::refused;
         if (ResultCode r = underway_.retried([&] {
-                entered = fs_.enterFolder(parent, name, path.c_str(), handle);
+                entered = fs_.enterFolder(parent(), name, path.c_str(), handle);
                 return entered != EnterStatus::refused;
             });
             r < 0)

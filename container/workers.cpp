@@ -37,6 +37,27 @@ struct Workers::Threads {
         return chosen;
     }
 
+    // A thread's life: its transfer buffer is made on the thread itself, so that what
+    // the allocator sets up for a new thread is had while the walk's memory is held
+    // aside (MemoryAside), then it runs jobs. One that cannot have its buffer ends.
+    void live()
+    {
+        std::vector<std::uint8_t> buffer;
+        try {
+            buffer.resize(CopyBuffer::capacity / 4);
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> held(lock);
+            ++settled;
+            if (buffer.empty())
+                ++lacking;
+        }
+        finished.notify_all();
+        if (!buffer.empty())
+            run(buffer);
+    }
+
     void run(std::vector<std::uint8_t>& buffer)
     {
         std::unique_lock<std::mutex> held(lock);
@@ -109,8 +130,9 @@ struct Workers::Threads {
     std::size_t gatheredLimit = 1;
     std::uintptr_t gatheredGroup = 0;
     std::uint64_t gatheredBytes = 0;
+    std::size_t settled = 0;  // threads that have made their buffer, or failed to
+    std::size_t lacking = 0;  // of them, those that failed, and ended
     std::vector<std::thread> threads;
-    std::vector<std::vector<std::uint8_t>> buffers;  // one a thread, made before it starts
 };
 
 Workers::Workers(unsigned threads) : threads_(std::make_unique<Threads>())
@@ -119,19 +141,18 @@ Workers::Workers(unsigned threads) : threads_(std::make_unique<Threads>())
     // at the process limit, an address space too small for another stack) leaves the
     // set as large as it got.
     try {
-        threads_->buffers.reserve(threads);
         threads_->threads.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
-            std::vector<std::uint8_t>& buffer = threads_->buffers.emplace_back(CopyBuffer::capacity / 4);
-            threads_->threads.emplace_back([this, &buffer] { threads_->run(buffer); });
-        }
+        for (unsigned i = 0; i < threads; ++i)
+            threads_->threads.emplace_back([this] { threads_->live(); });
     } catch (...) {
-        if (threads_->buffers.size() > threads_->threads.size())
-            threads_->buffers.pop_back();
     }
+    // Returns once every thread has what it needs: memory the caller holds aside
+    // meanwhile is then left to the caller.
+    std::unique_lock<std::mutex> held(threads_->lock);
+    threads_->finished.wait(held, [&] { return threads_->settled == threads_->threads.size(); });
 }
 
-unsigned Workers::count() const { return static_cast<unsigned>(threads_->threads.size()); }
+unsigned Workers::count() const { return static_cast<unsigned>(threads_->threads.size() - threads_->lacking); }
 
 Workers::~Workers()
 {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ namespace kelx {
 class Job {
 public:
     std::atomic<bool> done{false};
-    // Set by a worker that could not do the job for want of memory or descriptors:
-    // the walk's thread does it itself, as one thread would. Read once `done`.
+    // Set by a worker that could not do the job for want of memory or descriptors (or,
+    // for a file, of room for its temporary): the walk's thread does it itself, once
+    // the jobs under way are done, as one thread would. Read once `done`.
     bool handedBack = false;
     // Runs on a worker, with that worker's own transfer buffer.
     virtual void run(std::vector<std::uint8_t>& buffer) = 0;
@@ -86,6 +88,39 @@ public:
 private:
     struct Threads;
     std::unique_ptr<Threads> threads_;
+};
+
+// Memory held aside while workers start, so that the threads (their stacks, their
+// buffers, what the allocator sets up for each) take only what is left beside it: the
+// walk then keeps what it needs with workers behind it, however little there is. Where
+// even that cannot be had, no worker is to start, and the walk works alone, as one
+// thread. Address space is all it takes: the bytes are never touched.
+class MemoryAside {
+public:
+    explicit MemoryAside(std::size_t bytes) : bytes_(::operator new(bytes, std::nothrow)) {}
+    MemoryAside(const MemoryAside&) = delete;
+    MemoryAside& operator=(const MemoryAside&) = delete;
+    ~MemoryAside() { ::operator delete(bytes_); }
+
+    bool held() const { return bytes_ != nullptr; }
+
+    // How much more can be had besides, up to `most`, found by halves down to
+    // `least`; 0 where not even that. Let go again at once.
+    static std::size_t measure(std::size_t most, std::size_t least)
+    {
+        for (std::size_t size = most; size >= least && size > 0; size /= 2) {
+            if (void* probe = ::operator new(size, std::nothrow)) {
+                ::operator delete(probe);
+                return size;
+            }
+        }
+        return 0;
+    }
+
+private:
+    // Called, not a new-expression: the compiler may not leave out an allocation it
+    // is asked for by name.
+    void* bytes_;
 };
 
 // Entries handed on to the workers, each with its job, taken back in the order they
@@ -182,8 +217,8 @@ struct FileJob final : Job {
     bool madeNew = false;  // the file was made at its name, where nothing stood
 
     // Creates the file and copies its contents through `buffer`. Out of descriptors,
-    // it hands the job back (see Job::handedBack) rather than fail where one thread
-    // would not.
+    // or out of room for a temporary beside the file it replaces, it hands the job
+    // back (see Job::handedBack) rather than fail where one thread would not.
     void run(std::vector<std::uint8_t>& buffer) override;
 };
 

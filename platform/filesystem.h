@@ -136,6 +136,10 @@ public:
     // a shortage that files under way on other threads may be holding, which the
     // walk meets by waiting for them rather than by failing.
     virtual bool lastErrorIsShortage() const { return false; }
+    // Whether that call failed for want of room on the disk (or of the user's quota):
+    // where a file that replaces another meets it, its temporary's blocks stood beside
+    // the old file's, which files replaced on other threads may hold too.
+    virtual bool lastErrorIsFullDisk() const { return false; }
 
     // --- Files by path.
 

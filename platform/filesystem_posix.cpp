@@ -360,6 +360,7 @@ public:
     std::string lastError() const override { return errno ? std::strerror(errno) : std::string(); }
     int lastErrorCode() const override { return errno; }
     bool lastErrorIsShortage() const override { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
+    bool lastErrorIsFullDisk() const override { return errno == ENOSPC || errno == EDQUOT; }
 
     Handle openRead(const char* path, OpenMode mode) override
     {

@@ -315,6 +315,7 @@ Started::Started(const fs::path& cwd, std::vector<std::string> command, const Ru
         limit(RLIMIT_NOFILE, options.descriptors);
         limit(RLIMIT_NPROC, options.processes);
         limit(RLIMIT_AS, options.addressSpace);
+        limit(RLIMIT_STACK, options.stack);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

@@ -97,6 +97,7 @@ struct RunOptions {
     std::optional<std::uint64_t> descriptors;  // the open-file limit (ulimit -n) to run under
     std::optional<std::uint64_t> processes;    // the user's process limit (ulimit -u), threads included
     std::optional<std::uint64_t> addressSpace;  // the address-space limit in bytes (ulimit -v)
+    std::optional<std::uint64_t> stack;         // the stack limit in bytes (ulimit -s), threads' stacks too
     std::optional<unsigned> killAfterMicroseconds;  // SIGKILL it if still running this long after its start
 };
 
