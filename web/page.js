@@ -172,7 +172,7 @@ async function fetchEntry(row) {
   const into = await streamTarget(row.size, row.name);
   if (into === CANCELLED) return say("Nothing was saved.");
   say(`Extracting ${row.name}…`);
-  const { answer, parts } = await ask({ op: "file", index: row.index, into }, true);
+  const { answer, parts } = await ask({ op: "file", index: row.index, into, codePage: codePage() }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${row.name} could not be extracted`);
   say(`Extracted ${delivered(answer, parts)}.`);

@@ -427,7 +427,7 @@ async function outlet(into) {
   };
 }
 
-async function sendFile(i, into) {
+async function sendFile(i, into, codePage) {
   const out = await outlet(into);
   const total = list.size[i];
   await eachPart(i, async (part) => {
@@ -436,7 +436,7 @@ async function sendFile(i, into) {
     progress(out.written, total);
   });
   const saved = await out.close();
-  return { op: "done", saved, name: decodedName(i, "utf-8"), type: "application/octet-stream" };
+  return { op: "done", saved, name: decodedName(i, codePage), type: "application/octet-stream" };
 }
 
 // ---- Names as text -------------------------------------------------------------------
@@ -861,7 +861,7 @@ onmessage = async (message) => {
     } else if (asked.op === "measure") {
       answer = Object.assign({ op: "measured" }, measured(asked.chosen));
     } else if (asked.op === "file") {
-      answer = await sendFile(asked.index, asked.into);
+      answer = await sendFile(asked.index, asked.into, asked.codePage);
     } else if (asked.op === "zip") {
       answer = await sendZip(asked.chosen, asked.into, asked.codePage, asked.name);
     } else if (asked.op === "write") {

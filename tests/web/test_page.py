@@ -298,6 +298,7 @@ LATIN_ZIPS = [
     ("the whole zip in 1252", None, "1252"),
     ("the whole zip in 1250", None, "1250"),
     ("a folder's zip", "Donn\\351es/", "1252"),
+    ("one file's download in 1251", "Donn\\351es/r\\351sum\\351.txt", "1251"),
 ]
 
 
@@ -310,6 +311,15 @@ def test_names_that_are_not_utf8_reach_the_zip_as_their_bytes(browser, downloads
     assert browser.find_element(By.ID, "error").text == ""
     assert shown_names(browser) == ["Donn\\351es/", "caf\\351/", "caf\\350/", "caf\u00e9/", "plain.txt"]
     browser.execute_script("arguments[0].value = arguments[1]", browser.find_element(By.ID, "code-page"), code_page)
+    if chosen and not chosen.endswith("/"):
+        # A file downloaded alone is named as a zip would name it: in the code page chosen.
+        folder, file = chosen.split("/")
+        open_folder(browser, folder + "/")
+        browser.find_element(By.XPATH, f"//button[@aria-label='Download {file}']").click()
+        path = chosen.encode().decode("unicode_escape").encode("latin-1")
+        assert downloaded(downloads, path.split(b"/")[1].decode("cp" + code_page)) == expected[path]
+        settle(browser)
+        return
     if chosen:
         browser.find_element(By.XPATH, f"//input[@aria-label='Select {chosen}']").click()
         browser.find_element(By.ID, "extract-selected").click()
