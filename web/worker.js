@@ -723,9 +723,11 @@ async function writeInto(into, chosen, codePage) {
       } else {
         const handle = await parent.getFileHandle(name, { create: true });
         const file = await handle.createWritable();
+        let read = 0;
         await eachPart(i, async (part) => {
           await file.write(part.slice());
-          progress(done + part.length, total + entries);
+          read += part.length;
+          progress(done + read, total + entries);
         });
         await file.close();
       }

@@ -449,19 +449,23 @@ def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, download
     settle(browser)
 
 
-# (case, what the test clicks; the save picker, which a headless browser cannot answer,
-# is taken away, so the bytes come through the page)
+# (case, what the test clicks, where to; the save picker, which a headless browser cannot
+# answer, is taken away, so the bytes come through the page; a folder write goes into the
+# served page's private folder)
 LONG_JOBS = [
-    ("the whole zip", "#extract-all"),
-    ("one file's download", "button[aria-label='Download zeros.bin']"),
+    ("the whole zip", "#extract-all", "zip"),
+    ("one file's download", "button[aria-label='Download zeros.bin']", "zip"),
+    ("a folder write", "#extract-all", "folder"),
 ]
 
 
-@pytest.mark.parametrize("label,button", LONG_JOBS, ids=[case[0] for case in LONG_JOBS])
-def test_a_long_job_moves_its_progress_and_cancels(browser, downloads, tmp_path, label, button):
+@pytest.mark.parametrize("label,button,to", LONG_JOBS, ids=[case[0] for case in LONG_JOBS])
+def test_a_long_job_moves_its_progress_and_cancels(request, downloads, tmp_path, label, button, to):
+    browser = request.getfixturevalue("served" if to == "folder" else "browser")
     sparse_kel(tmp_path / "zeros.kel", 1 << 30)
     open_container(browser, tmp_path / "zeros.kel")
     browser.execute_script("window.showSaveFilePicker = undefined")
+    Select(browser.find_element(By.ID, "extract-to")).select_by_value(to)
     browser.find_element(By.CSS_SELECTOR, button).click()
     seen = set()
     for _ in range(400):
@@ -482,6 +486,7 @@ def test_a_long_job_moves_its_progress_and_cancels(browser, downloads, tmp_path,
     browser.find_element(By.ID, "test").click()
     settle(browser)
     assert "tested" in browser.find_element(By.ID, "status").text
+    Select(browser.find_element(By.ID, "extract-to")).select_by_value("zip")
 
 
 def test_a_cancelled_save_picker_saves_nothing(browser, downloads, tmp_path):
