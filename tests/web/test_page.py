@@ -518,11 +518,12 @@ LOOKS = [
     ("at first", "first"),
     ("a container open, a folder open, a row chosen", "open"),
     ("an error shown", "error"),
+    ("at phone width, names of 48 bytes", "phone"),
 ]
 
 
 @pytest.mark.parametrize("label,state", LOOKS, ids=[case[0] for case in LOOKS])
-def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
+def test_axe_finds_nothing_serious(browser, request, tmp_path, label, state):
     if state == "open":
         tree = nested_tree(tmp_path)
         kel_x(tmp_path, "a", tree.name)
@@ -534,7 +535,18 @@ def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
         (tmp_path / "bad.kel").write_bytes(b"PK\3\4" + bytes(40))
         open_container(browser, tmp_path / "bad.kel")
         assert browser.find_element(By.ID, "error").text.startswith("This is not a kel container")
+    elif state == "phone":
+        make_tree(tmp_path / "long", ["x" * 48 + "/" + "y" * 44 + ".txt"])
+        kel_x(tmp_path, "a", "long")
+        width = browser.get_window_size()
+        browser.set_window_size(375, 800)
+        request.addfinalizer(lambda: browser.set_window_size(width["width"], width["height"]))
+        open_container(browser, tmp_path / "long.kel")
+        open_folder(browser, "x" * 48 + "/")
     assert serious_violations(browser) == []
+    # A long name wraps in its cell rather than push the page sideways.
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= \
+        browser.execute_script("return window.innerWidth")
 
 
 def chromium(downloads: Path):
