@@ -705,6 +705,12 @@ function concatenated(parts) {
 async function writeInto(into, chosen, codePage) {
   const { bytes: total, entries } = measured(chosen);
   const handles = new Map();
+  // The names made so far in each folder, as text, and what each is: two names whose
+  // bytes differ may read alike in the code page chosen (caf\351 in 1252 and UTF-8's
+  // café). Two such folders become one, which loses nothing; a file would replace what
+  // the first made, or clash with a folder.
+  const made = new Map();   // "folder/name": the entry that made it
+  const sameAs = new Map(); // a folder's index: the folder it was written as
   let done = 0;
   let count = 0;
   for (const [i, base] of picked(chosen)) {
@@ -717,6 +723,16 @@ async function writeInto(into, chosen, codePage) {
       return parts.reverse().join("/");
     };
     const folder = list.folder[i] === 1;
+    const key = `${parentAt === base ? -1 : sameAs.get(parentAt)}/${name}`;
+    const earlier = made.get(key);
+    if (earlier !== undefined && !(folder && list.folder[earlier] === 1)) {
+      const code = folder ? -5 : -2;
+      throw new Failed({ code, message: text(kelx._kelx_message(code)), path: shown(),
+                         reason: "in the code page chosen this name reads as an earlier entry's in the same folder, " +
+                                 "which it would replace; a zip file keeps both" });
+    }
+    if (earlier === undefined) made.set(key, i);
+    if (folder) sameAs.set(i, earlier === undefined ? i : sameAs.get(earlier));
     try {
       if (folder) {
         handles.set(i, await parent.getDirectoryHandle(name, { create: true }));

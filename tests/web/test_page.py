@@ -592,15 +592,18 @@ const walk = async (folder, path) => {
 })().then(() => done(found), (e) => done(String(e)));
 """
 
-# (case, the container, the error the write stops with, or None)
+# (case, the container, the error the write stops with, or None, and whether kel-x x,
+# whose names are bytes, stops too)
 FOLDER_WRITES = [
-    ("Latin-1 and UTF-8 names", LATIN, None),
-    ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b"),
+    ("Latin-1 and UTF-8 names", LATIN, None, False),
+    ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b", True),
+    ("two names that read alike", [(b"caf\xe9", [(b"one", b"1")]), ("caf\u00e9".encode(), [(b"one", b"2")])],
+     "reads as an earlier entry's", False),
 ]
 
 
-@pytest.mark.parametrize("label,entries,refused", FOLDER_WRITES, ids=[case[0] for case in FOLDER_WRITES])
-def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, entries, refused):
+@pytest.mark.parametrize("label,entries,refused,kel_x_refuses", FOLDER_WRITES, ids=[case[0] for case in FOLDER_WRITES])
+def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, entries, refused, kel_x_refuses):
     (tmp_path / "w.kel").write_bytes(kel(entries))
     wrote = kel_x(tmp_path, "x", "w")
     open_container(served, tmp_path / "w.kel")
@@ -610,8 +613,9 @@ def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, ent
                                     d.find_element(By.ID, "error").text)
     settle(served)
     error = served.find_element(By.ID, "error").text
+    assert (wrote.returncode != 0) == kel_x_refuses
     if refused:
-        assert wrote.returncode != 0 and refused in error
+        assert refused in error
         return
     assert error == "" and wrote.returncode == 0
     def as_text(path: bytes) -> str:
