@@ -380,6 +380,7 @@ $("test").addEventListener("click", async () => {
 function show(result) {
   opened = result;
   selected.clear();
+  $("select-all").checked = false;
   showSelection();
   $("filter").value = "";
   sorting.order = null;

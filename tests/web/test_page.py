@@ -131,7 +131,14 @@ def test_a_container_shows_its_tree_and_header(browser, tmp_path):
     save = worked_example(tmp_path)
     kel_x(tmp_path, "a", "save")
     listed = kel_x(tmp_path, "l", "save")
+    # What was selected in the container open before is not carried over.
+    nested_tree(tmp_path)
+    kel_x(tmp_path, "a", "nested")
+    open_container(browser, tmp_path / "nested.kel")
+    browser.find_element(By.ID, "select-all").click()
     open_container(browser, tmp_path / "save.kel")
+    assert not browser.find_element(By.ID, "select-all").is_selected()
+    assert not browser.find_element(By.ID, "extract-selected").is_enabled()
     assert browser.find_element(By.ID, "error").text == ""
     assert "4 entries, whole" in browser.find_element(By.ID, "status").text
     # The header's figures stand behind Details: those kel-x l gives,
