@@ -114,7 +114,16 @@ function showError(failure, doing) {
   say("");
 }
 
-function clearError() {
+// What stands in the box once a request clears it: the open container's damage, if
+// it has any, since what is taken out of it is short of what the damage took. Opening
+// another container clears that too.
+function clearError(damageToo = false) {
+  const standing = !damageToo && opened && opened.damage;
+  if (standing) {
+    if ($("error").textContent !== standing) $("error").textContent = standing;
+    $("error").hidden = false;
+    return;
+  }
   $("error").hidden = true;
   $("error").textContent = "";
 }
@@ -410,7 +419,7 @@ function show(result) {
 }
 
 async function openContainer(file) {
-  clearError();
+  clearError(true);
   $("contents").hidden = true;
   say(`Reading ${file.name}…`);
   const { answer } = await ask({ op: "open", file }, true);
@@ -426,8 +435,10 @@ async function openContainer(file) {
   if (answer.partial) {
     showError(answer.failure, `${file.name} is damaged; the ${answer.count} entries read before the damage are below, ` +
                               "and can be extracted as kel-x x would write them");
+    answer.damage = $("error").textContent;
   } else if (answer.failure) {
     showError(answer.failure, `${file.name}'s header does not agree with what it holds; every entry is below`);
+    answer.damage = $("error").textContent;
   } else {
     say(`${file.name}: ${answer.count} entries, whole.`);
   }

@@ -365,6 +365,8 @@ def test_a_damaged_container_gives_what_kel_x_x_writes(browser, downloads, tmp_p
     browser.find_element(By.ID, "extract-all").click()
     assert zip_tree(downloaded(downloads, "cut.zip"), "cp1252") == written_tree(tmp_path / "cut")
     settle(browser)
+    # What was taken out is short of what the damage took: the reason stands.
+    assert browser.find_element(By.ID, "error").text == error
 
 
 def drop(driver, path: Path, area: str = "build-area") -> None:
