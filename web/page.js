@@ -204,11 +204,16 @@ async function extract(chosen) {
 }
 
 async function writeFolder(chosen, what) {
+  if (!window.showDirectoryPicker) {
+    return showError({ message: "", reason: "this browser cannot write into a folder; choose a zip file instead" },
+                     "Nothing was written");
+  }
   let folder;
   try {
     folder = await window.showDirectoryPicker({ mode: "readwrite" });
   } catch (error) {
-    return say("No folder was chosen.");
+    if (error.name === "AbortError") return say("No folder was chosen.");
+    return showError({ message: "", reason: error.message }, "The folder could not be opened");
   }
   say(`Writing ${what} into ${folder.name}…`);
   const { answer } = await ask({ op: "write", folder, chosen, codePage: codePage() }, true);
@@ -589,5 +594,7 @@ $("folder-input").addEventListener("change", (event) => {
   event.target.value = "";
   fromInput(files);
 });
+// Only some browsers (Chromium's) let a page write into a folder the user picks.
+if (!window.showDirectoryPicker) $("extract-to").querySelector("option[value=folder]").remove();
 startWorker();
 ask({ op: "version" }).then(({ answer }) => { $("version").textContent = answer.version || ""; });

@@ -608,6 +608,7 @@ FOLDER_WRITES = [
     ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b", True),
     ("two names that read alike", [(b"caf\xe9", [(b"one", b"1")]), ("caf\u00e9".encode(), [(b"one", b"2")])],
      "reads as an earlier entry's", False),
+    ("a browser with no folder picker", LATIN, "cannot write into a folder", False),
 ]
 
 
@@ -616,6 +617,8 @@ def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, ent
     (tmp_path / "w.kel").write_bytes(kel(entries))
     wrote = kel_x(tmp_path, "x", "w")
     open_container(served, tmp_path / "w.kel")
+    if label == "a browser with no folder picker":
+        served.execute_script("window.showDirectoryPicker = undefined")
     Select(served.find_element(By.ID, "extract-to")).select_by_value("folder")
     served.find_element(By.ID, "extract-all").click()
     WebDriverWait(served, 60).until(lambda d: "Wrote" in d.find_element(By.ID, "status").text or
