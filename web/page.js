@@ -85,14 +85,14 @@ function ask(request, long, into) {
 }
 
 // Cancel: the worker is stopped where it stands, and with it every byte it held; a
-// new one takes the open container again.
+// new one takes the open container again, unanswered, before any request that waited
+// behind the cancelled one reaches it.
 $("cancel").addEventListener("click", () => {
   if (!pending) return;
   worker.terminate();
   startWorker();
-  const file = opened && opened.file;
+  if (opened && opened.file) worker.postMessage({ op: "open", file: opened.file, quiet: true });
   finish({ op: "cancelled" });
-  if (file) ask({ op: "open", file });
   say("Cancelled.");
 });
 

@@ -872,6 +872,8 @@ onmessage = async (message) => {
     let answer;
     if (asked.op === "open") {
       answer = open(asked.file);
+      // The page's Cancel, opening again in a new worker what was open, waits for no answer.
+      if (asked.quiet) return;
     } else if (asked.op === "children") {
       answer = children(asked.folder, asked.from, asked.order, asked.descending);
     } else if (asked.op === "filter") {
@@ -893,6 +895,7 @@ onmessage = async (message) => {
     }
     postMessage(answer);
   } catch (error) {
+    if (asked.quiet) return;
     const failure = error.failure ||
       { message: "the work failed", path: "", reason: String(error.message || error) + (error.errno ? ` (errno ${error.errno})` : "") };
     postMessage({ op: "failed", failure });

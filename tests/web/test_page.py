@@ -486,15 +486,18 @@ def test_a_long_job_moves_its_progress_and_cancels(request, downloads, tmp_path,
             break
         time.sleep(0.02)
     assert len(seen) >= 3, seen
+    # A Test asked for meanwhile waits for the job, and runs once it is cancelled, on the
+    # container still open in the new worker.
+    browser.execute_script("window.said = []; const status = document.getElementById('status');"
+                           "new MutationObserver(() => said.push(status.textContent))"
+                           ".observe(status, {childList: true, characterData: true, subtree: true})")
+    browser.find_element(By.ID, "test").click()
     browser.find_element(By.ID, "cancel").click()
     settle(browser)
-    assert browser.find_element(By.ID, "status").text == "Cancelled."
+    WebDriverWait(browser, 10).until(lambda d: "tested" in d.find_element(By.ID, "status").text)
+    assert "Cancelled." in browser.execute_script("return window.said")
     time.sleep(1)
     assert [name for name in os.listdir(downloads) if not name.endswith(".kel")] == []
-    # The container is still open in the new worker.
-    browser.find_element(By.ID, "test").click()
-    settle(browser)
-    assert "tested" in browser.find_element(By.ID, "status").text
     Select(browser.find_element(By.ID, "extract-to")).select_by_value("zip")
 
 
