@@ -571,21 +571,30 @@ def chromium(downloads: Path):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-@pytest.fixture
-def served(tmp_path):
-    """A browser of its own on the page served from 127.0.0.1, where the origin's
-    private folder can stand in for the folder a user picks."""
+@pytest.fixture(scope="module")
+def serving(tmp_path_factory):
+    """A browser of its own and a server on 127.0.0.1 for the page, kept for the module."""
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGE.parent))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    driver = chromium(tmp_path / "served-downloads")
-    driver.get(f"http://127.0.0.1:{server.server_port}/{PAGE.name}")
-    WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
-    driver.execute_script("window.showDirectoryPicker = async () => (await navigator.storage.getDirectory())"
-                          ".getDirectoryHandle('picked-' + Date.now(), {create: true})")
-    yield driver
+    downloads = tmp_path_factory.mktemp("served-downloads")
+    driver = chromium(downloads)
+    driver.downloads = downloads
+    yield driver, f"http://127.0.0.1:{server.server_port}/{PAGE.name}"
     driver.quit()
     server.shutdown()
+
+
+@pytest.fixture
+def served(serving):
+    """The page served from 127.0.0.1, loaded afresh, where the origin's private folder
+    can stand in for the folder a user picks (the last one picked is window.picked)."""
+    driver, url = serving
+    driver.get(url)
+    WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+    driver.execute_script("window.showDirectoryPicker = async () => (window.picked = await"
+                          " (await navigator.storage.getDirectory()).getDirectoryHandle('picked-' + Date.now(), {create: true}))")
+    return driver
 
 
 READ_PICKED = """
@@ -598,10 +607,7 @@ const walk = async (folder, path) => {
     else found[inner] = [...new Uint8Array(await (await handle.getFile()).arrayBuffer())];
   }
 };
-(async () => {
-  const root = await navigator.storage.getDirectory();
-  for await (const picked of root.values()) await walk(picked, "");
-})().then(() => done(found), (e) => done(String(e)));
+walk(window.picked, "").then(() => done(found), (e) => done(String(e)));
 """
 
 # (case, the container, the error the write stops with, or None, and whether kel-x x,
@@ -665,7 +671,7 @@ def test_a_large_build_goes_into_the_file_picked(served, tmp_path):
         "  return [...new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()))]; })()"
         ".then(done, (e) => done(String(e)));")
     assert bytes(digest) == hashlib.sha256((tmp_path / "large.kel").read_bytes()).digest()
-    assert not (tmp_path / "served-downloads" / "large.kel").exists()
+    assert not (served.downloads / "large.kel").exists()
 
 
 def renderer_peak(driver) -> int:
