@@ -158,9 +158,11 @@ const CANCELLED = Symbol("cancelled");
 
 // A file to stream a large download into, asked for while the click still counts as
 // the user's; null for a Blob download; CANCELLED where the user closed the picker.
-async function streamTarget(size, suggestedName) {
+// `suggested` is the name to suggest, or a function that gives it.
+async function streamTarget(size, suggested) {
   if (size < STREAMED || !window.showSaveFilePicker) return null;
   try {
+    const suggestedName = typeof suggested === "function" ? await suggested() : suggested;
     return await window.showSaveFilePicker({ suggestedName });
   } catch (error) {
     // Closed by the user; anything else (no user gesture left) falls back to memory.
@@ -178,7 +180,9 @@ const baseName = () => opened.name.replace(/\.kel$/i, "") || "container";
 
 async function fetchEntry(row) {
   clearError();
-  const into = await streamTarget(row.size, row.name);
+  // The picker suggests the name the file is saved under, not the one shown.
+  const named = () => ask({ op: "name", index: row.index, codePage: codePage() }).then(({ answer }) => answer.name);
+  const into = await streamTarget(row.size, named);
   if (into === CANCELLED) return say("Nothing was saved.");
   say(`Extracting ${row.name}…`);
   const { answer, parts } = await ask({ op: "file", index: row.index, into, codePage: codePage() }, true);

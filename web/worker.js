@@ -878,6 +878,8 @@ onmessage = async (message) => {
       answer = children(asked.folder, asked.from, asked.order, asked.descending);
     } else if (asked.op === "filter") {
       answer = filtered(asked.words);
+    } else if (asked.op === "name") {
+      answer = { op: "named", name: decodedName(asked.index, asked.codePage) };
     } else if (asked.op === "measure") {
       answer = Object.assign({ op: "measured" }, measured(asked.chosen));
     } else if (asked.op === "file") {

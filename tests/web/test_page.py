@@ -429,10 +429,10 @@ def test_a_folder_builds_as_kel_x_a_builds_it(browser, downloads, tmp_path, labe
         assert "no files the folder chooser shows" in status and "drop the folder" in status
 
 
-def sparse_kel(path: Path, size: int) -> None:
-    """A container of one file of `size` zero bytes, sparse on disk."""
+def sparse_kel(path: Path, size: int, name: bytes = b"zeros.bin") -> None:
+    """A container of one file `name` of `size` zero bytes, sparse on disk."""
     with open(path, "wb") as handle:
-        handle.write(container(record(b"zeros.bin", size), count=2))
+        handle.write(container(record(name, size), count=2))
         handle.seek(24 + 56 + size)
         handle.write(END)
 
@@ -502,13 +502,17 @@ def test_a_long_job_moves_its_progress_and_cancels(request, downloads, tmp_path,
 
 
 def test_a_cancelled_save_picker_saves_nothing(browser, downloads, tmp_path):
-    sparse_kel(tmp_path / "zeros.kel", 100 << 20)
+    sparse_kel(tmp_path / "zeros.kel", 100 << 20, b"z\xe9ros.bin")
     open_container(browser, tmp_path / "zeros.kel")
-    browser.execute_script("window.showSaveFilePicker = () => Promise.reject(new DOMException('closed', 'AbortError'))")
-    for button in ("#extract-all", "button[aria-label='Download zeros.bin']"):
+    Select(browser.find_element(By.ID, "code-page")).select_by_value("1252")
+    browser.execute_script("window.showSaveFilePicker = (options) => { window.suggested = options.suggestedName;"
+                           " return Promise.reject(new DOMException('closed', 'AbortError')); }")
+    # (what is clicked, the name the picker suggests: the file's in the code page chosen)
+    for button, suggested in (("#extract-all", "zeros.zip"), ("button[aria-label='Download z\\\\351ros.bin']", "z\u00e9ros.bin")):
         browser.find_element(By.CSS_SELECTOR, button).click()
         WebDriverWait(browser, 10).until(lambda d: d.find_element(By.ID, "status").text == "Nothing was saved.")
         settle(browser)
+        assert browser.execute_script("return window.suggested") == suggested
         browser.execute_script("document.getElementById('status').textContent = ''")
     time.sleep(1)
     assert os.listdir(downloads) == []
