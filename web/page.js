@@ -128,6 +128,9 @@ function clearError(damageToo = false) {
   $("error").textContent = "";
 }
 
+// "1 entry", "2 entries".
+function counted(entries) { return `${entries} ${entries === 1 ? "entry" : "entries"}`; }
+
 function bytes(size) {
   if (size < 1024) return size === 1 ? "1 byte" : `${size} bytes`;
   const units = ["KiB", "MiB", "GiB", "TiB"];
@@ -204,7 +207,7 @@ async function extract(chosen) {
   const { answer, parts } = await ask({ op: "zip", chosen, into, codePage: codePage(), name }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${name} could not be made`);
-  say(`Made ${delivered(answer, parts)}: ${answer.count} entries.`);
+  say(`Made ${delivered(answer, parts)}: ${counted(answer.count)}.`);
 }
 
 async function writeFolder(chosen, what) {
@@ -223,7 +226,7 @@ async function writeFolder(chosen, what) {
   const { answer } = await ask({ op: "write", folder, chosen, codePage: codePage() }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${folder.name} could not take everything`);
-  say(`Wrote ${answer.count} entries into ${folder.name}.`);
+  say(`Wrote ${counted(answer.count)} into ${folder.name}.`);
 }
 
 // ---- The table ---------------------------------------------------------------------
@@ -283,7 +286,7 @@ function makeRow(row, level, label) {
   })();
   const count = document.createElement("span");
   count.className = "count";
-  count.textContent = row.folder ? `, ${row.entries} ${row.entries === 1 ? "entry" : "entries"}` : "";
+  count.textContent = row.folder ? `, ${counted(row.entries)}` : "";
   const size = cell(bytes(row.size), count);
   size.className = "size";
   line.append(cell(pick), cell(named), size, cell(kindOf(row)), cell(action));
@@ -375,8 +378,8 @@ $("filter").addEventListener("input", () => {
     if (answer.op !== "found" || $("filter").value.trim() !== words) return;
     const tree = $("tree");
     tree.replaceChildren(...answer.rows.map((row) => makeRow(row, 0, row.path + (row.folder ? "/" : ""))));
-    say(answer.found > answer.rows.length ? `${answer.found} entries match; the first ${answer.rows.length} are shown.`
-                                          : `${answer.found} entries match.`);
+    const match = answer.found === 1 ? "1 entry matches" : `${answer.found} entries match`;
+    say(answer.found > answer.rows.length ? `${match}; the first ${answer.rows.length} are shown.` : `${match}.`);
   }, 200);
 });
 
@@ -442,14 +445,15 @@ async function openContainer(file) {
   answer.file = file;
   show(answer);
   if (answer.partial) {
-    showError(answer.failure, `${file.name} is damaged; the ${answer.count} entries read before the damage are below, ` +
+    showError(answer.failure, `${file.name} is damaged; the ${counted(answer.count)} read before the damage ` +
+                              `${answer.count === 1 ? "is" : "are"} below, ` +
                               "and can be extracted as kel-x x would write them");
     answer.damage = $("error").textContent;
   } else if (answer.failure) {
     showError(answer.failure, `${file.name}'s header does not agree with what it holds; every entry is below`);
     answer.damage = $("error").textContent;
   } else {
-    say(`${file.name}: ${answer.count} entries, whole.`);
+    say(`${file.name}: ${counted(answer.count)}, whole.`);
   }
 }
 

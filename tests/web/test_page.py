@@ -350,6 +350,7 @@ DAMAGED = [
     ("no top end record", cut_save()[:-56], 4),
     ("cut inside a file", cut_save()[:BIG_AT + 9000], 2),
     ("a later record unusable", kel([(b"a.txt", b"hi"), (b"big.bin", bytes(10240)), (b"..", b"!")]), 2),
+    ("a name repeated", kel([(b"f", b"1"), (b"f", b"2")]), 1),
 ]
 
 
@@ -361,7 +362,7 @@ def test_a_damaged_container_gives_what_kel_x_x_writes(browser, downloads, tmp_p
     open_container(browser, tmp_path / "cut.kel")
     error = browser.find_element(By.ID, "error").text
     assert reason_of(kel_x(tmp_path, "l", "cut")) in error and "/in/" not in error
-    assert f"the {count} entries read before the damage" in error
+    assert f"the {count} {'entry' if count == 1 else 'entries'} read before the damage" in error
     browser.find_element(By.ID, "extract-all").click()
     assert zip_tree(downloaded(downloads, "cut.zip"), "cp1252") == written_tree(tmp_path / "cut")
     settle(browser)
