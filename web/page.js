@@ -293,12 +293,13 @@ function makeRow(row, level, label) {
   return line;
 }
 
-// Puts folder `folder`'s entries after `after`, a page at a time.
+// Puts folder `folder`'s entries after `after`, a page at a time; and returns the first.
 async function showChildren(after, folder, level, from) {
   const { answer } = await ask({ op: "children", folder, from, order: sorting.order, descending: sorting.descending });
   const made = answer.rows.map((row) => makeRow(row, level, row.name));
   if (answer.more) made.push(moreRow(folder, level, from + answer.rows.length, answer.more));
   after.after(...made);
+  return made[0];
 }
 
 function moreRow(folder, level, from, more) {
@@ -309,10 +310,13 @@ function moreRow(folder, level, from, more) {
   show.type = "button";
   show.textContent = `Show more (${more} not shown)`;
   show.style.marginInlineStart = `${level * 1.2}rem`;
+  // The button goes with its row: the focus it had goes to the first entry it shows.
   show.addEventListener("click", async () => {
     const before = line.previousElementSibling;
+    const focused = document.activeElement === show;
     line.remove();
-    await showChildren(before, folder, level, from);
+    const first = await showChildren(before, folder, level, from);
+    if (focused && first) first.querySelector("input").focus();
   });
   const spread = cell(show);
   spread.colSpan = 4;

@@ -21,6 +21,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 PAGE = Path(os.environ.get("KELX_PAGE", "build-web/kel-x.html")).resolve()
@@ -447,6 +448,11 @@ def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, download
     assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70
     open_folder(browser, "d00/")
     assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70 + 500 + 1
+    # Show more, from the keyboard, leaves the focus on the first entry it shows.
+    browser.find_element(By.CSS_SELECTOR, "#tree tr.more button").send_keys(Keys.ENTER)
+    WebDriverWait(browser, 60).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70 + 1000)
+    settle(browser)
+    assert browser.execute_script("return document.activeElement.getAttribute('aria-label')") == "Select f0500"
     browser.find_element(By.ID, "extract-all").click()
     data = downloaded(downloads, "many.zip")
     end = data.rindex(b"PK\5\6")
