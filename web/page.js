@@ -62,6 +62,12 @@ async function finish(answer) {
   }
   document.body.removeAttribute("aria-busy");
   $("working").hidden = true;
+  // The Cancel button goes with the bar: where it had the focus (or the focus was
+  // lost), it returns to what the job began from.
+  const focus = document.activeElement;
+  if (done.focus && done.focus.isConnected && (!focus || focus === document.body || focus === $("cancel"))) {
+    done.focus.focus({ preventScroll: true });
+  }
   done.resolve({ answer, parts: done.parts });
 }
 
@@ -72,7 +78,7 @@ let queue = Promise.resolve();
 function ask(request, long, into) {
   const run = () => new Promise((resolve) => {
     pending = { resolve, parts: new Parts(), file: into ? into.file : null, fileName: into ? into.name : "",
-                writing: Promise.resolve() };
+                writing: Promise.resolve(), focus: document.activeElement };
     document.body.setAttribute("aria-busy", "true");
     if (long) {
       $("progress").removeAttribute("value");

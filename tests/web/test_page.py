@@ -499,10 +499,12 @@ def test_a_long_job_moves_its_progress_and_cancels(request, downloads, tmp_path,
                            "new MutationObserver(() => said.push(status.textContent))"
                            ".observe(status, {childList: true, characterData: true, subtree: true})")
     browser.find_element(By.ID, "test").click()
-    browser.find_element(By.ID, "cancel").click()
+    # Cancel, from the keyboard: its button goes, and the focus returns to what began the job.
+    browser.find_element(By.ID, "cancel").send_keys(Keys.ENTER)
     settle(browser)
     WebDriverWait(browser, 10).until(lambda d: "tested" in d.find_element(By.ID, "status").text)
     assert "Cancelled." in browser.execute_script("return window.said")
+    assert browser.execute_script("return document.activeElement") == browser.find_element(By.CSS_SELECTOR, button)
     time.sleep(1)
     assert [name for name in os.listdir(downloads) if not name.endswith(".kel")] == []
     Select(browser.find_element(By.ID, "extract-to")).select_by_value("zip")
