@@ -465,6 +465,24 @@ def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, download
     settle(browser)
 
 
+def test_entries_past_4_gib_are_listed_and_read(browser, downloads, tmp_path):
+    # Two files of 3.5 GB, sparse on disk, and a small one past them: each record and
+    # file past 2 GiB is read at its own offset, not at that offset's low 32 bits.
+    size = 3_500_000_000
+    with open(tmp_path / "far.kel", "wb") as handle:
+        handle.write(container(record(b"one.bin", size), count=4))
+        handle.seek(24 + 56 + size)
+        handle.write(record(b"two.bin", size))
+        handle.seek(24 + 56 + size + 56 + size)
+        handle.write(record(b"three.txt", 5) + b"hello" + END)
+    assert kel_x(tmp_path, "l", "far").returncode == 0
+    open_container(browser, tmp_path / "far.kel")
+    assert "3 entries, whole" in browser.find_element(By.ID, "status").text
+    browser.find_element(By.CSS_SELECTOR, "button[aria-label='Download three.txt']").click()
+    assert downloaded(downloads, "three.txt") == b"hello"
+    settle(browser)
+
+
 # (case, what the test clicks, where to; the save picker, which a headless browser cannot
 # answer, is taken away, so the bytes come through the page; a folder write goes into the
 # served page's private folder)
