@@ -411,9 +411,29 @@ public:
     std::size_t readAt(Handle file, std::uint64_t offset, void* data, std::size_t size) override
     {
         auto* at = static_cast<char*>(data);
+#if defined(__EMSCRIPTEN__)
+        // Debian's emscripten (3.1.6) hands pread only the low 32 bits of its offset,
+        // signed, so the web page failed every read past 2 GiB of a container; its seek
+        // takes all 64. The page's module runs on one thread, and the file's own position
+        // is put back.
+        const int fd = descriptor(file);
+        const off_t position = ::lseek(fd, 0, SEEK_CUR);
+        const std::size_t moved = whole(size, [&](std::size_t done) {
+            if (::lseek(fd, static_cast<off_t>(offset + done), SEEK_SET) < 0)
+                return static_cast<ssize_t>(-1);
+            return ::read(fd, at + done, size - done);
+        });
+        if (position >= 0) {
+            const int failure = errno;
+            ::lseek(fd, position, SEEK_SET);
+            errno = failure;
+        }
+        return moved;
+#else
         return whole(size, [&](std::size_t done) {
             return ::pread(descriptor(file), at + done, size - done, static_cast<off_t>(offset + done));
         });
+#endif
     }
 
     CopyOutcome copyRange(Handle from, std::uint64_t fromOffset, Handle to, std::size_t size) override

@@ -62,6 +62,12 @@ async function finish(answer) {
   }
   document.body.removeAttribute("aria-busy");
   $("working").hidden = true;
+  // The Cancel button goes with the bar: where it had the focus (or the focus was
+  // lost), it returns to what the job began from.
+  const focus = document.activeElement;
+  if (done.focus && done.focus.isConnected && (!focus || focus === document.body || focus === $("cancel"))) {
+    done.focus.focus({ preventScroll: true });
+  }
   done.resolve({ answer, parts: done.parts });
 }
 
@@ -72,7 +78,7 @@ let queue = Promise.resolve();
 function ask(request, long, into) {
   const run = () => new Promise((resolve) => {
     pending = { resolve, parts: new Parts(), file: into ? into.file : null, fileName: into ? into.name : "",
-                writing: Promise.resolve() };
+                writing: Promise.resolve(), focus: document.activeElement };
     document.body.setAttribute("aria-busy", "true");
     if (long) {
       $("progress").removeAttribute("value");
@@ -85,14 +91,14 @@ function ask(request, long, into) {
 }
 
 // Cancel: the worker is stopped where it stands, and with it every byte it held; a
-// new one takes the open container again.
+// new one takes the open container again, unanswered, before any request that waited
+// behind the cancelled one reaches it.
 $("cancel").addEventListener("click", () => {
   if (!pending) return;
   worker.terminate();
   startWorker();
-  const file = opened && opened.file;
+  if (opened && opened.file) worker.postMessage({ op: "open", file: opened.file, quiet: true });
   finish({ op: "cancelled" });
-  if (file) ask({ op: "open", file });
   say("Cancelled.");
 });
 
@@ -114,10 +120,22 @@ function showError(failure, doing) {
   say("");
 }
 
-function clearError() {
+// What stands in the box once a request clears it: the open container's damage, if
+// it has any, since what is taken out of it is short of what the damage took. Opening
+// another container clears that too.
+function clearError(damageToo = false) {
+  const standing = !damageToo && opened && opened.damage;
+  if (standing) {
+    if ($("error").textContent !== standing) $("error").textContent = standing;
+    $("error").hidden = false;
+    return;
+  }
   $("error").hidden = true;
   $("error").textContent = "";
 }
+
+// "1 entry", "2 entries".
+function counted(entries) { return `${entries} ${entries === 1 ? "entry" : "entries"}`; }
 
 function bytes(size) {
   if (size < 1024) return size === 1 ? "1 byte" : `${size} bytes`;
@@ -149,9 +167,11 @@ const CANCELLED = Symbol("cancelled");
 
 // A file to stream a large download into, asked for while the click still counts as
 // the user's; null for a Blob download; CANCELLED where the user closed the picker.
-async function streamTarget(size, suggestedName) {
+// `suggested` is the name to suggest, or a function that gives it.
+async function streamTarget(size, suggested) {
   if (size < STREAMED || !window.showSaveFilePicker) return null;
   try {
+    const suggestedName = typeof suggested === "function" ? await suggested() : suggested;
     return await window.showSaveFilePicker({ suggestedName });
   } catch (error) {
     // Closed by the user; anything else (no user gesture left) falls back to memory.
@@ -169,10 +189,12 @@ const baseName = () => opened.name.replace(/\.kel$/i, "") || "container";
 
 async function fetchEntry(row) {
   clearError();
-  const into = await streamTarget(row.size, row.name);
+  // The picker suggests the name the file is saved under, not the one shown.
+  const named = () => ask({ op: "name", index: row.index, codePage: codePage() }).then(({ answer }) => answer.name);
+  const into = await streamTarget(row.size, named);
   if (into === CANCELLED) return say("Nothing was saved.");
   say(`Extracting ${row.name}…`);
-  const { answer, parts } = await ask({ op: "file", index: row.index, into }, true);
+  const { answer, parts } = await ask({ op: "file", index: row.index, into, codePage: codePage() }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${row.name} could not be extracted`);
   say(`Extracted ${delivered(answer, parts)}.`);
@@ -191,21 +213,26 @@ async function extract(chosen) {
   const { answer, parts } = await ask({ op: "zip", chosen, into, codePage: codePage(), name }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${name} could not be made`);
-  say(`Made ${delivered(answer, parts)}: ${answer.count} entries.`);
+  say(`Made ${delivered(answer, parts)}: ${counted(answer.count)}.`);
 }
 
 async function writeFolder(chosen, what) {
+  if (!window.showDirectoryPicker) {
+    return showError({ message: "", reason: "this browser cannot write into a folder; choose a zip file instead" },
+                     "Nothing was written");
+  }
   let folder;
   try {
     folder = await window.showDirectoryPicker({ mode: "readwrite" });
   } catch (error) {
-    return say("No folder was chosen.");
+    if (error.name === "AbortError") return say("No folder was chosen.");
+    return showError({ message: "", reason: error.message }, "The folder could not be opened");
   }
   say(`Writing ${what} into ${folder.name}…`);
   const { answer } = await ask({ op: "write", folder, chosen, codePage: codePage() }, true);
   if (answer.op === "cancelled") return;
   if (answer.op === "failed") return showError(answer.failure, `${folder.name} could not take everything`);
-  say(`Wrote ${answer.count} entries into ${folder.name}.`);
+  say(`Wrote ${counted(answer.count)} into ${folder.name}.`);
 }
 
 // ---- The table ---------------------------------------------------------------------
@@ -265,19 +292,20 @@ function makeRow(row, level, label) {
   })();
   const count = document.createElement("span");
   count.className = "count";
-  count.textContent = row.folder ? `, ${row.entries} ${row.entries === 1 ? "entry" : "entries"}` : "";
+  count.textContent = row.folder ? `, ${counted(row.entries)}` : "";
   const size = cell(bytes(row.size), count);
   size.className = "size";
   line.append(cell(pick), cell(named), size, cell(kindOf(row)), cell(action));
   return line;
 }
 
-// Puts folder `folder`'s entries after `after`, a page at a time.
+// Puts folder `folder`'s entries after `after`, a page at a time; and returns the first.
 async function showChildren(after, folder, level, from) {
   const { answer } = await ask({ op: "children", folder, from, order: sorting.order, descending: sorting.descending });
   const made = answer.rows.map((row) => makeRow(row, level, row.name));
   if (answer.more) made.push(moreRow(folder, level, from + answer.rows.length, answer.more));
   after.after(...made);
+  return made[0];
 }
 
 function moreRow(folder, level, from, more) {
@@ -288,10 +316,13 @@ function moreRow(folder, level, from, more) {
   show.type = "button";
   show.textContent = `Show more (${more} not shown)`;
   show.style.marginInlineStart = `${level * 1.2}rem`;
+  // The button goes with its row: the focus it had goes to the first entry it shows.
   show.addEventListener("click", async () => {
     const before = line.previousElementSibling;
+    const focused = document.activeElement === show;
     line.remove();
-    await showChildren(before, folder, level, from);
+    const first = await showChildren(before, folder, level, from);
+    if (focused && first) first.querySelector("input").focus();
   });
   const spread = cell(show);
   spread.colSpan = 4;
@@ -357,8 +388,8 @@ $("filter").addEventListener("input", () => {
     if (answer.op !== "found" || $("filter").value.trim() !== words) return;
     const tree = $("tree");
     tree.replaceChildren(...answer.rows.map((row) => makeRow(row, 0, row.path + (row.folder ? "/" : ""))));
-    say(answer.found > answer.rows.length ? `${answer.found} entries match; the first ${answer.rows.length} are shown.`
-                                          : `${answer.found} entries match.`);
+    const match = answer.found === 1 ? "1 entry matches" : `${answer.found} entries match`;
+    say(answer.found > answer.rows.length ? `${match}; the first ${answer.rows.length} are shown.` : `${match}.`);
   }, 200);
 });
 
@@ -380,6 +411,7 @@ $("test").addEventListener("click", async () => {
 function show(result) {
   opened = result;
   selected.clear();
+  $("select-all").checked = false;
   showSelection();
   $("filter").value = "";
   sorting.order = null;
@@ -409,7 +441,7 @@ function show(result) {
 }
 
 async function openContainer(file) {
-  clearError();
+  clearError(true);
   $("contents").hidden = true;
   say(`Reading ${file.name}…`);
   const { answer } = await ask({ op: "open", file }, true);
@@ -423,12 +455,15 @@ async function openContainer(file) {
   answer.file = file;
   show(answer);
   if (answer.partial) {
-    showError(answer.failure, `${file.name} is damaged; the ${answer.count} entries read before the damage are below, ` +
+    showError(answer.failure, `${file.name} is damaged; the ${counted(answer.count)} read before the damage ` +
+                              `${answer.count === 1 ? "is" : "are"} below, ` +
                               "and can be extracted as kel-x x would write them");
+    answer.damage = $("error").textContent;
   } else if (answer.failure) {
     showError(answer.failure, `${file.name}'s header does not agree with what it holds; every entry is below`);
+    answer.damage = $("error").textContent;
   } else {
-    say(`${file.name}: ${answer.count} entries, whole.`);
+    say(`${file.name}: ${counted(answer.count)}, whole.`);
   }
 }
 
@@ -577,5 +612,7 @@ $("folder-input").addEventListener("change", (event) => {
   event.target.value = "";
   fromInput(files);
 });
+// Only some browsers (Chromium's) let a page write into a folder the user picks.
+if (!window.showDirectoryPicker) $("extract-to").querySelector("option[value=folder]").remove();
 startWorker();
 ask({ op: "version" }).then(({ answer }) => { $("version").textContent = answer.version || ""; });

@@ -427,7 +427,7 @@ async function outlet(into) {
   };
 }
 
-async function sendFile(i, into) {
+async function sendFile(i, into, codePage) {
   const out = await outlet(into);
   const total = list.size[i];
   await eachPart(i, async (part) => {
@@ -436,7 +436,7 @@ async function sendFile(i, into) {
     progress(out.written, total);
   });
   const saved = await out.close();
-  return { op: "done", saved, name: decodedName(i, "utf-8"), type: "application/octet-stream" };
+  return { op: "done", saved, name: decodedName(i, codePage), type: "application/octet-stream" };
 }
 
 // ---- Names as text -------------------------------------------------------------------
@@ -705,6 +705,12 @@ function concatenated(parts) {
 async function writeInto(into, chosen, codePage) {
   const { bytes: total, entries } = measured(chosen);
   const handles = new Map();
+  // The names made so far in each folder, as text, and what each is: two names whose
+  // bytes differ may read alike in the code page chosen (caf\351 in 1252 and UTF-8's
+  // café). Two such folders become one, which loses nothing; a file would replace what
+  // the first made, or clash with a folder.
+  const made = new Map();   // "folder/name": the entry that made it
+  const sameAs = new Map(); // a folder's index: the folder it was written as
   let done = 0;
   let count = 0;
   for (const [i, base] of picked(chosen)) {
@@ -717,15 +723,27 @@ async function writeInto(into, chosen, codePage) {
       return parts.reverse().join("/");
     };
     const folder = list.folder[i] === 1;
+    const key = `${parentAt === base ? -1 : sameAs.get(parentAt)}/${name}`;
+    const earlier = made.get(key);
+    if (earlier !== undefined && !(folder && list.folder[earlier] === 1)) {
+      const code = folder ? -5 : -2;
+      throw new Failed({ code, message: text(kelx._kelx_message(code)), path: shown(),
+                         reason: "in the code page chosen this name reads as an earlier entry's in the same folder, " +
+                                 "which it would replace; a zip file keeps both" });
+    }
+    if (earlier === undefined) made.set(key, i);
+    if (folder) sameAs.set(i, earlier === undefined ? i : sameAs.get(earlier));
     try {
       if (folder) {
         handles.set(i, await parent.getDirectoryHandle(name, { create: true }));
       } else {
         const handle = await parent.getFileHandle(name, { create: true });
         const file = await handle.createWritable();
+        let read = 0;
         await eachPart(i, async (part) => {
           await file.write(part.slice());
-          progress(done + part.length, total + entries);
+          read += part.length;
+          progress(done + read, total + entries);
         });
         await file.close();
       }
@@ -854,14 +872,18 @@ onmessage = async (message) => {
     let answer;
     if (asked.op === "open") {
       answer = open(asked.file);
+      // The page's Cancel, opening again in a new worker what was open, waits for no answer.
+      if (asked.quiet) return;
     } else if (asked.op === "children") {
       answer = children(asked.folder, asked.from, asked.order, asked.descending);
     } else if (asked.op === "filter") {
       answer = filtered(asked.words);
+    } else if (asked.op === "name") {
+      answer = { op: "named", name: decodedName(asked.index, asked.codePage) };
     } else if (asked.op === "measure") {
       answer = Object.assign({ op: "measured" }, measured(asked.chosen));
     } else if (asked.op === "file") {
-      answer = await sendFile(asked.index, asked.into);
+      answer = await sendFile(asked.index, asked.into, asked.codePage);
     } else if (asked.op === "zip") {
       answer = await sendZip(asked.chosen, asked.into, asked.codePage, asked.name);
     } else if (asked.op === "write") {
@@ -875,6 +897,7 @@ onmessage = async (message) => {
     }
     postMessage(answer);
   } catch (error) {
+    if (asked.quiet) return;
     const failure = error.failure ||
       { message: "the work failed", path: "", reason: String(error.message || error) + (error.errno ? ` (errno ${error.errno})` : "") };
     postMessage({ op: "failed", failure });

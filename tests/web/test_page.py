@@ -21,6 +21,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 PAGE = Path(os.environ.get("KELX_PAGE", "build-web/kel-x.html")).resolve()
@@ -131,7 +132,14 @@ def test_a_container_shows_its_tree_and_header(browser, tmp_path):
     save = worked_example(tmp_path)
     kel_x(tmp_path, "a", "save")
     listed = kel_x(tmp_path, "l", "save")
+    # What was selected in the container open before is not carried over.
+    nested_tree(tmp_path)
+    kel_x(tmp_path, "a", "nested")
+    open_container(browser, tmp_path / "nested.kel")
+    browser.find_element(By.ID, "select-all").click()
     open_container(browser, tmp_path / "save.kel")
+    assert not browser.find_element(By.ID, "select-all").is_selected()
+    assert not browser.find_element(By.ID, "extract-selected").is_enabled()
     assert browser.find_element(By.ID, "error").text == ""
     assert "4 entries, whole" in browser.find_element(By.ID, "status").text
     # The header's figures stand behind Details: those kel-x l gives,
@@ -298,6 +306,7 @@ LATIN_ZIPS = [
     ("the whole zip in 1252", None, "1252"),
     ("the whole zip in 1250", None, "1250"),
     ("a folder's zip", "Donn\\351es/", "1252"),
+    ("one file's download in 1251", "Donn\\351es/r\\351sum\\351.txt", "1251"),
 ]
 
 
@@ -310,6 +319,15 @@ def test_names_that_are_not_utf8_reach_the_zip_as_their_bytes(browser, downloads
     assert browser.find_element(By.ID, "error").text == ""
     assert shown_names(browser) == ["Donn\\351es/", "caf\\351/", "caf\\350/", "caf\u00e9/", "plain.txt"]
     browser.execute_script("arguments[0].value = arguments[1]", browser.find_element(By.ID, "code-page"), code_page)
+    if chosen and not chosen.endswith("/"):
+        # A file downloaded alone is named as a zip would name it: in the code page chosen.
+        folder, file = chosen.split("/")
+        open_folder(browser, folder + "/")
+        browser.find_element(By.XPATH, f"//button[@aria-label='Download {file}']").click()
+        path = chosen.encode().decode("unicode_escape").encode("latin-1")
+        assert downloaded(downloads, path.split(b"/")[1].decode("cp" + code_page)) == expected[path]
+        settle(browser)
+        return
     if chosen:
         browser.find_element(By.XPATH, f"//input[@aria-label='Select {chosen}']").click()
         browser.find_element(By.ID, "extract-selected").click()
@@ -333,6 +351,7 @@ DAMAGED = [
     ("no top end record", cut_save()[:-56], 4),
     ("cut inside a file", cut_save()[:BIG_AT + 9000], 2),
     ("a later record unusable", kel([(b"a.txt", b"hi"), (b"big.bin", bytes(10240)), (b"..", b"!")]), 2),
+    ("a name repeated", kel([(b"f", b"1"), (b"f", b"2")]), 1),
 ]
 
 
@@ -344,10 +363,12 @@ def test_a_damaged_container_gives_what_kel_x_x_writes(browser, downloads, tmp_p
     open_container(browser, tmp_path / "cut.kel")
     error = browser.find_element(By.ID, "error").text
     assert reason_of(kel_x(tmp_path, "l", "cut")) in error and "/in/" not in error
-    assert f"the {count} entries read before the damage" in error
+    assert f"the {count} {'entry' if count == 1 else 'entries'} read before the damage" in error
     browser.find_element(By.ID, "extract-all").click()
     assert zip_tree(downloaded(downloads, "cut.zip"), "cp1252") == written_tree(tmp_path / "cut")
     settle(browser)
+    # What was taken out is short of what the damage took: the reason stands.
+    assert browser.find_element(By.ID, "error").text == error
 
 
 def drop(driver, path: Path, area: str = "build-area") -> None:
@@ -410,10 +431,10 @@ def test_a_folder_builds_as_kel_x_a_builds_it(browser, downloads, tmp_path, labe
         assert "no files the folder chooser shows" in status and "drop the folder" in status
 
 
-def sparse_kel(path: Path, size: int) -> None:
-    """A container of one file of `size` zero bytes, sparse on disk."""
+def sparse_kel(path: Path, size: int, name: bytes = b"zeros.bin") -> None:
+    """A container of one file `name` of `size` zero bytes, sparse on disk."""
     with open(path, "wb") as handle:
-        handle.write(container(record(b"zeros.bin", size), count=2))
+        handle.write(container(record(name, size), count=2))
         handle.seek(24 + 56 + size)
         handle.write(END)
 
@@ -427,6 +448,11 @@ def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, download
     assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70
     open_folder(browser, "d00/")
     assert len(browser.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70 + 500 + 1
+    # Show more, from the keyboard, leaves the focus on the first entry it shows.
+    browser.find_element(By.CSS_SELECTOR, "#tree tr.more button").send_keys(Keys.ENTER)
+    WebDriverWait(browser, 60).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#tree tr")) == 70 + 1000)
+    settle(browser)
+    assert browser.execute_script("return document.activeElement.getAttribute('aria-label')") == "Select f0500"
     browser.find_element(By.ID, "extract-all").click()
     data = downloaded(downloads, "many.zip")
     end = data.rindex(b"PK\5\6")
@@ -439,19 +465,41 @@ def test_every_entry_of_a_large_container_is_zipped_with_zip64(browser, download
     settle(browser)
 
 
-# (case, what the test clicks; the save picker, which a headless browser cannot answer,
-# is taken away, so the bytes come through the page)
+def test_entries_past_4_gib_are_listed_and_read(browser, downloads, tmp_path):
+    # Two files of 3.5 GB, sparse on disk, and a small one past them: each record and
+    # file past 2 GiB is read at its own offset, not at that offset's low 32 bits.
+    size = 3_500_000_000
+    with open(tmp_path / "far.kel", "wb") as handle:
+        handle.write(container(record(b"one.bin", size), count=4))
+        handle.seek(24 + 56 + size)
+        handle.write(record(b"two.bin", size))
+        handle.seek(24 + 56 + size + 56 + size)
+        handle.write(record(b"three.txt", 5) + b"hello" + END)
+    assert kel_x(tmp_path, "l", "far").returncode == 0
+    open_container(browser, tmp_path / "far.kel")
+    assert "3 entries, whole" in browser.find_element(By.ID, "status").text
+    browser.find_element(By.CSS_SELECTOR, "button[aria-label='Download three.txt']").click()
+    assert downloaded(downloads, "three.txt") == b"hello"
+    settle(browser)
+
+
+# (case, what the test clicks, where to; the save picker, which a headless browser cannot
+# answer, is taken away, so the bytes come through the page; a folder write goes into the
+# served page's private folder)
 LONG_JOBS = [
-    ("the whole zip", "#extract-all"),
-    ("one file's download", "button[aria-label='Download zeros.bin']"),
+    ("the whole zip", "#extract-all", "zip"),
+    ("one file's download", "button[aria-label='Download zeros.bin']", "zip"),
+    ("a folder write", "#extract-all", "folder"),
 ]
 
 
-@pytest.mark.parametrize("label,button", LONG_JOBS, ids=[case[0] for case in LONG_JOBS])
-def test_a_long_job_moves_its_progress_and_cancels(browser, downloads, tmp_path, label, button):
+@pytest.mark.parametrize("label,button,to", LONG_JOBS, ids=[case[0] for case in LONG_JOBS])
+def test_a_long_job_moves_its_progress_and_cancels(request, downloads, tmp_path, label, button, to):
+    browser = request.getfixturevalue("served" if to == "folder" else "browser")
     sparse_kel(tmp_path / "zeros.kel", 1 << 30)
     open_container(browser, tmp_path / "zeros.kel")
     browser.execute_script("window.showSaveFilePicker = undefined")
+    Select(browser.find_element(By.ID, "extract-to")).select_by_value(to)
     browser.find_element(By.CSS_SELECTOR, button).click()
     seen = set()
     for _ in range(400):
@@ -463,25 +511,35 @@ def test_a_long_job_moves_its_progress_and_cancels(browser, downloads, tmp_path,
             break
         time.sleep(0.02)
     assert len(seen) >= 3, seen
-    browser.find_element(By.ID, "cancel").click()
+    # A Test asked for meanwhile waits for the job, and runs once it is cancelled, on the
+    # container still open in the new worker.
+    browser.execute_script("window.said = []; const status = document.getElementById('status');"
+                           "new MutationObserver(() => said.push(status.textContent))"
+                           ".observe(status, {childList: true, characterData: true, subtree: true})")
+    browser.find_element(By.ID, "test").click()
+    # Cancel, from the keyboard: its button goes, and the focus returns to what began the job.
+    browser.find_element(By.ID, "cancel").send_keys(Keys.ENTER)
     settle(browser)
-    assert browser.find_element(By.ID, "status").text == "Cancelled."
+    WebDriverWait(browser, 10).until(lambda d: "tested" in d.find_element(By.ID, "status").text)
+    assert "Cancelled." in browser.execute_script("return window.said")
+    assert browser.execute_script("return document.activeElement") == browser.find_element(By.CSS_SELECTOR, button)
     time.sleep(1)
     assert [name for name in os.listdir(downloads) if not name.endswith(".kel")] == []
-    # The container is still open in the new worker.
-    browser.find_element(By.ID, "test").click()
-    settle(browser)
-    assert "tested" in browser.find_element(By.ID, "status").text
+    Select(browser.find_element(By.ID, "extract-to")).select_by_value("zip")
 
 
 def test_a_cancelled_save_picker_saves_nothing(browser, downloads, tmp_path):
-    sparse_kel(tmp_path / "zeros.kel", 100 << 20)
+    sparse_kel(tmp_path / "zeros.kel", 100 << 20, b"z\xe9ros.bin")
     open_container(browser, tmp_path / "zeros.kel")
-    browser.execute_script("window.showSaveFilePicker = () => Promise.reject(new DOMException('closed', 'AbortError'))")
-    for button in ("#extract-all", "button[aria-label='Download zeros.bin']"):
+    Select(browser.find_element(By.ID, "code-page")).select_by_value("1252")
+    browser.execute_script("window.showSaveFilePicker = (options) => { window.suggested = options.suggestedName;"
+                           " return Promise.reject(new DOMException('closed', 'AbortError')); }")
+    # (what is clicked, the name the picker suggests: the file's in the code page chosen)
+    for button, suggested in (("#extract-all", "zeros.zip"), ("button[aria-label='Download z\\\\351ros.bin']", "z\u00e9ros.bin")):
         browser.find_element(By.CSS_SELECTOR, button).click()
         WebDriverWait(browser, 10).until(lambda d: d.find_element(By.ID, "status").text == "Nothing was saved.")
         settle(browser)
+        assert browser.execute_script("return window.suggested") == suggested
         browser.execute_script("document.getElementById('status').textContent = ''")
     time.sleep(1)
     assert os.listdir(downloads) == []
@@ -503,11 +561,12 @@ LOOKS = [
     ("at first", "first"),
     ("a container open, a folder open, a row chosen", "open"),
     ("an error shown", "error"),
+    ("at phone width, names of 48 bytes", "phone"),
 ]
 
 
 @pytest.mark.parametrize("label,state", LOOKS, ids=[case[0] for case in LOOKS])
-def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
+def test_axe_finds_nothing_serious(browser, request, tmp_path, label, state):
     if state == "open":
         tree = nested_tree(tmp_path)
         kel_x(tmp_path, "a", tree.name)
@@ -519,7 +578,18 @@ def test_axe_finds_nothing_serious(browser, tmp_path, label, state):
         (tmp_path / "bad.kel").write_bytes(b"PK\3\4" + bytes(40))
         open_container(browser, tmp_path / "bad.kel")
         assert browser.find_element(By.ID, "error").text.startswith("This is not a kel container")
+    elif state == "phone":
+        make_tree(tmp_path / "long", ["x" * 48 + "/" + "y" * 44 + ".txt"])
+        kel_x(tmp_path, "a", "long")
+        width = browser.get_window_size()
+        browser.set_window_size(375, 800)
+        request.addfinalizer(lambda: browser.set_window_size(width["width"], width["height"]))
+        open_container(browser, tmp_path / "long.kel")
+        open_folder(browser, "x" * 48 + "/")
     assert serious_violations(browser) == []
+    # A long name wraps in its cell rather than push the page sideways.
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= \
+        browser.execute_script("return window.innerWidth")
 
 
 def chromium(downloads: Path):
@@ -532,21 +602,30 @@ def chromium(downloads: Path):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-@pytest.fixture
-def served(tmp_path):
-    """A browser of its own on the page served from 127.0.0.1, where the origin's
-    private folder can stand in for the folder a user picks."""
+@pytest.fixture(scope="module")
+def serving(tmp_path_factory):
+    """A browser of its own and a server on 127.0.0.1 for the page, kept for the module."""
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGE.parent))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    driver = chromium(tmp_path / "served-downloads")
-    driver.get(f"http://127.0.0.1:{server.server_port}/{PAGE.name}")
-    WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
-    driver.execute_script("window.showDirectoryPicker = async () => (await navigator.storage.getDirectory())"
-                          ".getDirectoryHandle('picked-' + Date.now(), {create: true})")
-    yield driver
+    downloads = tmp_path_factory.mktemp("served-downloads")
+    driver = chromium(downloads)
+    driver.downloads = downloads
+    yield driver, f"http://127.0.0.1:{server.server_port}/{PAGE.name}"
     driver.quit()
     server.shutdown()
+
+
+@pytest.fixture
+def served(serving):
+    """The page served from 127.0.0.1, loaded afresh, where the origin's private folder
+    can stand in for the folder a user picks (the last one picked is window.picked)."""
+    driver, url = serving
+    driver.get(url)
+    WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+    driver.execute_script("window.showDirectoryPicker = async () => (window.picked = await"
+                          " (await navigator.storage.getDirectory()).getDirectoryHandle('picked-' + Date.now(), {create: true}))")
+    return driver
 
 
 READ_PICKED = """
@@ -559,32 +638,36 @@ const walk = async (folder, path) => {
     else found[inner] = [...new Uint8Array(await (await handle.getFile()).arrayBuffer())];
   }
 };
-(async () => {
-  const root = await navigator.storage.getDirectory();
-  for await (const picked of root.values()) await walk(picked, "");
-})().then(() => done(found), (e) => done(String(e)));
+walk(window.picked, "").then(() => done(found), (e) => done(String(e)));
 """
 
-# (case, the container, the error the write stops with, or None)
+# (case, the container, the error the write stops with, or None, and whether kel-x x,
+# whose names are bytes, stops too)
 FOLDER_WRITES = [
-    ("Latin-1 and UTF-8 names", LATIN, None),
-    ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b"),
+    ("Latin-1 and UTF-8 names", LATIN, None, False),
+    ("a name this system cannot make", [(b"ok.txt", b"1"), (b"a\\b", b"2")], "a\\b", True),
+    ("two names that read alike", [(b"caf\xe9", [(b"one", b"1")]), ("caf\u00e9".encode(), [(b"one", b"2")])],
+     "reads as an earlier entry's", False),
+    ("a browser with no folder picker", LATIN, "cannot write into a folder", False),
 ]
 
 
-@pytest.mark.parametrize("label,entries,refused", FOLDER_WRITES, ids=[case[0] for case in FOLDER_WRITES])
-def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, entries, refused):
+@pytest.mark.parametrize("label,entries,refused,kel_x_refuses", FOLDER_WRITES, ids=[case[0] for case in FOLDER_WRITES])
+def test_a_folder_write_takes_the_names_a_zip_gives(served, tmp_path, label, entries, refused, kel_x_refuses):
     (tmp_path / "w.kel").write_bytes(kel(entries))
     wrote = kel_x(tmp_path, "x", "w")
     open_container(served, tmp_path / "w.kel")
+    if label == "a browser with no folder picker":
+        served.execute_script("window.showDirectoryPicker = undefined")
     Select(served.find_element(By.ID, "extract-to")).select_by_value("folder")
     served.find_element(By.ID, "extract-all").click()
     WebDriverWait(served, 60).until(lambda d: "Wrote" in d.find_element(By.ID, "status").text or
                                     d.find_element(By.ID, "error").text)
     settle(served)
     error = served.find_element(By.ID, "error").text
+    assert (wrote.returncode != 0) == kel_x_refuses
     if refused:
-        assert wrote.returncode != 0 and refused in error
+        assert refused in error
         return
     assert error == "" and wrote.returncode == 0
     def as_text(path: bytes) -> str:
@@ -619,7 +702,7 @@ def test_a_large_build_goes_into_the_file_picked(served, tmp_path):
         "  return [...new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()))]; })()"
         ".then(done, (e) => done(String(e)));")
     assert bytes(digest) == hashlib.sha256((tmp_path / "large.kel").read_bytes()).digest()
-    assert not (tmp_path / "served-downloads" / "large.kel").exists()
+    assert not (served.downloads / "large.kel").exists()
 
 
 def renderer_peak(driver) -> int:
