@@ -564,8 +564,10 @@ def test_ctrl_c_cancels_a_long_call_cleanly(tmp_path, threads):
             for delay in (0.002, 0.01, 0.03):
                 (tmp_path / "box.kel").write_bytes(versions["old"][1])
                 start = time.monotonic()
-                stop, watcher = interrupt_when(lambda: time.monotonic() >= start + delay)
                 try:
+                    # On a loaded machine the signal may come before the watcher's
+                    # start returns: that too is an interrupted call.
+                    stop, watcher = interrupt_when(lambda: time.monotonic() >= start + delay)
                     try:
                         kelx.pack(tmp_path / "new", tmp_path / "box.kel", progress=progress, threads=threads)
                     finally:
@@ -1334,8 +1336,12 @@ def test_an_sdist_holds_what_its_build_reads(tmp_path):
     root = LIBRARY_GUIDE.parents[1]
     if subprocess.run([sys.executable, "-c", "import setuptools"], capture_output=True).returncode != 0:
         pytest.skip("setuptools is not installed (apt-get install python3-setuptools)")
+    # From a copy: sdist gathers its tree beside setup.py, where two runs at once (the
+    # suite and the pip install's) would trip over each other's.
+    copy = tmp_path / "copy"
+    shutil.copytree(root, copy, ignore=shutil.ignore_patterns("build*", ".git", "*.egg-info", "node_modules"))
     made = subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "--egg-base", tmp_path, "sdist",
-                           "--dist-dir", tmp_path], cwd=root, capture_output=True, text=True)
+                           "--dist-dir", tmp_path], cwd=copy, capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
     version = library_version()
     with tarfile.open(tmp_path / f"kelx-{version}.tar.gz") as sdist:
