@@ -142,7 +142,7 @@ protected:
         ASSERT_EQ(::statvfs(into.c_str(), &disk), 0);
         const std::uint64_t page = disk.f_frsize;
         ASSERT_GT(disk.f_bavail, pages);
-        writeFile(filler, Bytes((disk.f_bavail - pages) * page, 0));
+        writeFile(filler, Bytes(static_cast<std::size_t>((disk.f_bavail - pages) * page), 0));
         ASSERT_EQ(::statvfs(into.c_str(), &disk), 0);
         ASSERT_LE(disk.f_bavail, pages + 1);
     }
