@@ -615,6 +615,34 @@ TEST_F(Pack, ADeepTreePacksAndUnpacksWithFewDescriptors)
     EXPECT_EQ(readFile(dir_ / "save/d/top"), Bytes({'t', 'o', 'p'}));
 }
 
+// Room is set aside on the disk ahead of a container as it grows, so a container
+// whose writer did not give back what it left unfilled would hold up to a step more
+// than its bytes: a small one and one of several steps, on one thread and on eight.
+TEST_F(Pack, AContainerHoldsNoMoreRoomThanItsBytesNeed)
+{
+    for (const std::size_t size : {std::size_t{10}, std::size_t{20} << 20}) {
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        // Files above what is read ahead, and small ones that are, alike.
+        std::uint32_t seed = 0;
+        for (const char* name : {"a", "b", "c", "d"}) {
+            ++seed;
+            writeFile(dir_ / "save" / name, randomBytes(size / 4 + seed, seed));
+        }
+        for (const unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes on " << threads << " threads");
+            RunOptions options;
+            options.threads = threads;
+            ASSERT_EQ(pack("save", options).status, 0);
+            struct stat st{};
+            ASSERT_EQ(::stat((dir_ / "save.kel").c_str(), &st), 0);
+            // Within a page and the file system's own blocks for its layout.
+            EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512,
+                      static_cast<std::uint64_t>(st.st_size) + (64 << 10));
+        }
+    }
+}
+
 TEST_F(Pack, TheContainerIsNeverPackedIntoItself)
 {
     fs::create_directories(dir_ / "save");
