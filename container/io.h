@@ -388,9 +388,9 @@ public:
 // position; it stays open.
 //
 // A new container's file (`setAside`) has room set aside on the disk ahead of its
-// bytes, a step at a time (FileSystem::reserve): written into room set aside, the
-// pages of a container of many small files cost a third less to write and a fifth to
-// free once it is replaced. Its writer cuts it to its length once written (fit()),
+// bytes, a step at a time (FileSystem::reserve): on ext4, 93 MB written into room
+// set aside took two thirds of the time they take otherwise, and once replaced a
+// fifth of the time to free. Its writer cuts it to its length once written (fit()),
 // which gives back what it did not fill.
 class FileSink final : public ContainerSink {
 public:
