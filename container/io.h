@@ -387,11 +387,11 @@ public:
 // A file of the file system's, or a descriptor or handle it takes, written at its
 // position; it stays open.
 //
-// A new container's file (`setAside`) has room set aside on the disk ahead of its
-// bytes, a step at a time (FileSystem::reserve): on ext4, 93 MB written into room
-// set aside took two thirds of the time they take otherwise, and once replaced a
-// fifth of the time to free. Its writer cuts it to its length once written (fit()),
-// which gives back what it did not fill.
+// A new container's file (`setAside`) has room set aside on the disk ahead of the
+// bytes written to it from memory, a step at a time (FileSystem::reserve): on ext4,
+// 93 MB written into room set aside took two thirds of the time they take otherwise,
+// and once replaced a fifth of the time to free. Its writer cuts it to its length
+// once written (fit()), which gives back what it did not fill.
 class FileSink final : public ContainerSink {
 public:
     FileSink(FileSystem& fs, Handle file, bool setAside = false) : fs_(fs), file_(file), setAside_(setAside) {}
@@ -400,9 +400,13 @@ public:
         makeRoom(size);
         return fs_.write(file_, data, size) == size;
     }
+    // A large file copied by the kernel sets no room aside: its 512 MiB packed no
+    // faster for it, some runs slower, the blocks being found in the run rather than
+    // as its pages are written back.
     FileSystem::CopyOutcome copyFrom(File& from, std::size_t size) override
     {
-        makeRoom(size);
+        asked_ += size;
+        roomTo_ = std::max(roomTo_, asked_);
         return fs_.copyRange(from.handle(), FileSystem::atPosition, file_, size);
     }
     // Cuts the file to `size`, its length, where room was set aside past it; false

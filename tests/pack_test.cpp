@@ -617,20 +617,17 @@ TEST_F(Pack, ADeepTreePacksAndUnpacksWithFewDescriptors)
 
 // Room is set aside on the disk ahead of a container as it grows, so a container
 // whose writer did not give back what it left unfilled would hold up to a step more
-// than its bytes: a small one and one of several steps, on one thread and on eight.
+// than its bytes: a small one and one of several steps (small files, written from
+// memory), on one thread and on eight.
 TEST_F(Pack, AContainerHoldsNoMoreRoomThanItsBytesNeed)
 {
-    for (const std::size_t size : {std::size_t{10}, std::size_t{20} << 20}) {
+    for (const std::uint32_t files : {1u, 320u}) {
         fs::remove_all(dir_ / "save");
         fs::create_directories(dir_ / "save");
-        // Files above what is read ahead, and small ones that are, alike.
-        std::uint32_t seed = 0;
-        for (const char* name : {"a", "b", "c", "d"}) {
-            ++seed;
-            writeFile(dir_ / "save" / name, randomBytes(size / 4 + seed, seed));
-        }
+        for (std::uint32_t i = 0; i < files; ++i)
+            writeFile(dir_ / "save" / fs::path(std::to_string(1000 + i)), randomBytes(files == 1 ? 10 : 64 << 10, i));
         for (const unsigned threads : {1u, 8u}) {
-            SCOPED_TRACE(testing::Message() << size << " bytes on " << threads << " threads");
+            SCOPED_TRACE(testing::Message() << files << " files on " << threads << " threads");
             RunOptions options;
             options.threads = threads;
             ASSERT_EQ(pack("save", options).status, 0);
