@@ -389,8 +389,8 @@ public:
 //
 // A new container's file (`setAside`) has room set aside on the disk ahead of the
 // bytes written to it from memory, a step at a time (FileSystem::reserve): on ext4,
-// 93 MB written into room set aside took two thirds of the time they take otherwise,
-// and once replaced a fifth of the time to free. Its writer cuts it to its length
+// 93 MB written into room set aside took 15 ms where they take 21 otherwise, and
+// once replaced 7.5 ms to free where they take 33. Its writer cuts it to its length
 // once written (fit()), which gives back what it did not fill.
 class FileSink final : public ContainerSink {
 public:
