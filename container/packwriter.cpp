@@ -136,7 +136,7 @@ ResultCode PackWriter::begin(std::span<const std::uint8_t, iconSysSize> iconSys,
     layout_.begin(iconSys, fs_.nameRules());
     if (ResultCode r = open(); r < 0)
         return r;
-    file_ = std::make_unique<FileSink>(fs_, container_->file().handle());
+    file_ = std::make_unique<FileSink>(fs_, container_->file().handle(), growing_);
     out_ = std::make_unique<ContainerWriter>(*file_, buffer_.bytes());
     return out_->write(encodeHeader(ArchiveHeader{})) ? ok : containerFailed();
 }
@@ -191,8 +191,11 @@ ResultCode PackWriter::open()
         }
     }
     FileInfo self;
-    if (fs_.describe(container_->file().handle(), self))
+    if (fs_.describe(container_->file().handle(), self)) {
         self_ = self.id;
+        // A device is written in place, at its own size.
+        growing_ = self.kind == EntryKind::file;
+    }
     return ok;
 }
 
@@ -287,7 +290,7 @@ ResultCode PackWriter::finish()
     }
     // Each of these can be where a full disk first shows.
     const HeaderBytes final = encodeHeader(layout_.header());
-    const bool written = out_->flush() && fs_.rewind(container_->file().handle()) &&
+    const bool written = out_->flush() && file_->fit(out_->position()) && fs_.rewind(container_->file().handle()) &&
                          container_->file().write(final.data(), final.size());
     out_.reset();
     if (!written)

@@ -150,6 +150,7 @@ private:
     FileIdentity self_;
     FileIdentity replaced_;
     FileIdentity only_;
+    bool growing_ = false;  // a file the container is written into anew: room is set aside ahead
     std::unique_ptr<Replacement> container_;
     std::unique_ptr<FileSink> file_;  // over the replacement's file
     ContainerSink* sink_ = nullptr;   // the caller's, where it writes to one

@@ -184,6 +184,17 @@ public:
     // Cuts a file being written to `size` bytes. False on failure.
     virtual bool truncate(Handle file, std::uint64_t size) = 0;
 
+    // Sets aside room on the disk for `size` bytes of a file being written from
+    // `offset`, its size left as it is, where the file system can: a file written in
+    // large steps into room set aside costs less to write and, once replaced, to free.
+    // Room past the file's end stays set aside until it is cut (truncate) to its size.
+    // False where none was set aside; the last error is left as it was either way.
+    virtual bool reserve(Handle file, std::uint64_t offset, std::uint64_t size)
+    {
+        (void)file, (void)offset, (void)size;
+        return false;
+    }
+
     // Opens anew what the caller's own open file or descriptor `native` holds, for
     // reading: the caller keeps and closes theirs. noHandle on failure.
     virtual Handle duplicate(std::intptr_t native) = 0;

@@ -477,6 +477,25 @@ public:
         return ::ftruncate(descriptor(file), static_cast<off_t>(size)) == 0;
     }
 
+    bool reserve(Handle file, std::uint64_t offset, std::uint64_t size) override
+    {
+#if defined(__linux__)
+        // A hint only: what fails here (a device, a file system without it, a disk too
+        // full) shows, if at all, where the bytes are written.
+        const int before = errno;
+        int r;
+        do
+            r = ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                            static_cast<off_t>(size));
+        while (r != 0 && errno == EINTR);
+        errno = before;
+        return r == 0;
+#else
+        (void)file, (void)offset, (void)size;
+        return false;
+#endif
+    }
+
     Handle duplicate(std::intptr_t native) override
     {
         return handleOf(::fcntl(static_cast<int>(native), F_DUPFD_CLOEXEC, 0));

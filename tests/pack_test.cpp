@@ -615,6 +615,31 @@ TEST_F(Pack, ADeepTreePacksAndUnpacksWithFewDescriptors)
     EXPECT_EQ(readFile(dir_ / "save/d/top"), Bytes({'t', 'o', 'p'}));
 }
 
+// Room is set aside on the disk ahead of a container as it grows, so a container
+// whose writer did not give back what it left unfilled would hold up to a step more
+// than its bytes: a small one and one of several steps (small files, written from
+// memory), on one thread and on eight.
+TEST_F(Pack, AContainerHoldsNoMoreRoomThanItsBytesNeed)
+{
+    for (const std::uint32_t files : {1u, 320u}) {
+        fs::remove_all(dir_ / "save");
+        fs::create_directories(dir_ / "save");
+        for (std::uint32_t i = 0; i < files; ++i)
+            writeFile(dir_ / "save" / fs::path(std::to_string(1000 + i)), randomBytes(files == 1 ? 10 : 64 << 10, i));
+        for (const unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(testing::Message() << files << " files on " << threads << " threads");
+            RunOptions options;
+            options.threads = threads;
+            ASSERT_EQ(pack("save", options).status, 0);
+            struct stat st{};
+            ASSERT_EQ(::stat((dir_ / "save.kel").c_str(), &st), 0);
+            // Within a page and the file system's own blocks for its layout.
+            EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512,
+                      static_cast<std::uint64_t>(st.st_size) + (64 << 10));
+        }
+    }
+}
+
 TEST_F(Pack, TheContainerIsNeverPackedIntoItself)
 {
     fs::create_directories(dir_ / "save");
