@@ -400,44 +400,38 @@ Outcome library::Reader::keep(std::shared_ptr<State> state, const ProgressCallba
 
 Outcome library::Reader::open(FileSystem& fs, const std::string& path, const ProgressCallback& progress)
 {
-    return guarded([&] {
-        state_.reset();
-        auto state = std::make_shared<State>();
-        state->fs = &fs;
-        state->name = path;
-        clearSystemError();
-        // An ordinary open: a container may come through a FIFO whose writer is not
-        // there yet.
-        state->file = File(fs, fs.openRead(path.c_str(), OpenMode::wait));
-        if (!state->file.isOpen())
-            return systemFailure(readFailed, path, fs);
-        FileInfo info;
-        if (fs.describe(state->file.handle(), info) && info.kind == EntryKind::file) {
-            state->size = info.size;
-            return load(std::move(state));
-        }
-        // A FIFO, /dev/stdin, <(...): read once, as a descriptor is.
-        return keep(std::move(state), progress);
-    });
+    return openPath(fs, path, &progress);
 }
 
-Outcome library::Reader::openPartial(FileSystem& fs, const std::string& path)
+Outcome library::Reader::openPartial(FileSystem& fs, const std::string& path) { return openPath(fs, path, nullptr); }
+
+Outcome library::Reader::openPath(FileSystem& fs, const std::string& path, const ProgressCallback* progress)
 {
     return guarded([&] {
         state_.reset();
         auto state = std::make_shared<State>();
         state->fs = &fs;
         state->name = path;
+        const bool partial = progress == nullptr;
         clearSystemError();
-        state->file = File(fs, fs.openRead(path.c_str(), OpenMode::guard));
-        FileInfo info;
-        if (!state->file.isOpen() || !fs.describe(state->file.handle(), info))
+        // An ordinary open: a container may come through a FIFO whose writer is not
+        // there yet.
+        state->file = File(fs, fs.openRead(path.c_str(), partial ? OpenMode::guard : OpenMode::wait));
+        if (!state->file.isOpen())
             return systemFailure(readFailed, path, fs);
-        // What is read once cannot be read again for what it held before its failure.
-        if (info.kind != EntryKind::file)
-            return failure(readFailed, path, "not a regular file");
-        state->size = info.size;
-        return load(std::move(state), true);
+        FileInfo info;
+        const bool described = fs.describe(state->file.handle(), info);
+        if (described && info.kind == EntryKind::file) {
+            state->size = info.size;
+            return load(std::move(state), partial);
+        }
+        // A FIFO, /dev/stdin, <(...): read once, as a descriptor is. What is read once
+        // cannot be read again for what it held before its failure.
+        if (!partial)
+            return keep(std::move(state), *progress);
+        if (!described)
+            return systemFailure(readFailed, path, fs);
+        return failure(readFailed, path, "not a regular file");
     });
 }
 

@@ -85,6 +85,8 @@ public:
 private:
     Outcome openInput(std::shared_ptr<ContainerInput> input, const std::string& name,
                       const ProgressCallback& progress);
+    // open and openPartial, the latter where `progress` is null.
+    Outcome openPath(FileSystem& fs, const std::string& path, const ProgressCallback* progress);
     Outcome load(std::shared_ptr<State> state, bool keepRead = false);
     Outcome keep(std::shared_ptr<State> state, const ProgressCallback& progress);
     std::shared_ptr<State> state_;
