@@ -216,6 +216,9 @@ void Workers::cancel()
             for (Job* job : batch.jobs)
                 job->done.store(true);
         }
+        // Ended here, never to be run: the threads run dry once those begun end, and
+        // the batches after start small again.
+        t.unfinished -= run.waiting.size();
         run.waiting.clear();
     }
     t.finished.notify_all();

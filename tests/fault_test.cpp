@@ -343,6 +343,15 @@ TEST(Workers, ABatchCalledOffLeavesWhatIsNotBegunUndone)
         EXPECT_TRUE(jobs[i].done.load()) << i;
         EXPECT_EQ(jobs[i].begun.load(), i < 2) << i;
     }
+    // The batches called off count as ended: the threads have run dry, so the next
+    // job goes over alone at once, and a walk that only looks sees it done.
+    Counted after;
+    after.ran = &ran;
+    workers.start(after);
+    for (int i = 0; i < 10000 && !after.done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(after.done.load());
+    workers.waitIdle();
 }
 
 // A container that shrinks while it is read is cut short, on one thread and on eight,
