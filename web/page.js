@@ -440,17 +440,36 @@ function show(result) {
   $("contents").hidden = false;
 }
 
-async function openContainer(file) {
+// Whether the browser could not read a file it holds (the worker's own failure, not the
+// library's): the blob store may still be moving a large container just built to disk.
+function unreadable(answer) {
+  return answer.op === "failed" && answer.failure.message === "the work failed" &&
+         /FileReaderSync|NotReadable/.test(answer.failure.reason);
+}
+
+// Opens `file` and shows what it holds. One just built is read again, up to three times
+// a second apart, where the browser cannot read it yet; if it still cannot, the answer
+// is returned unshown, for the build to say what it made.
+async function openContainer(file, built = false) {
   clearError(true);
   $("contents").hidden = true;
   say(`Reading ${file.name}…`);
-  const { answer } = await ask({ op: "open", file }, true);
-  if (answer.op === "cancelled") return;
-  if (answer.op === "failed") return showError(answer.failure, `${file.name} could not be read`);
+  let { answer } = await ask({ op: "open", file }, true);
+  for (let attempt = 0; built && attempt < 3 && unreadable(answer); ++attempt) {
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    ({ answer } = await ask({ op: "open", file }, true));
+  }
+  if (answer.op === "cancelled") return answer;
+  if (built && unreadable(answer)) return answer;
+  if (answer.op === "failed") {
+    showError(answer.failure, `${file.name} could not be read`);
+    return answer;
+  }
   if (!answer.count) {
     opened = null;
     const doing = answer.unknown ? `This is not a kel container (${file.name})` : `${file.name} holds nothing that can be read`;
-    return showError(answer.failure, doing);
+    showError(answer.failure, doing);
+    return answer;
   }
   answer.file = file;
   show(answer);
@@ -465,6 +484,7 @@ async function openContainer(file) {
   } else {
     say(`${file.name}: ${counted(answer.count)}, whole.`);
   }
+  return answer;
 }
 
 // ---- Building ----------------------------------------------------------------------
@@ -490,8 +510,13 @@ async function buildContainer(top, files, folders, unseen) {
     save(answer.name, blob);
     made = new File([blob], answer.name);
   }
-  await openContainer(made);
-  if (!$("error").hidden) return;
+  const opened = await openContainer(made, true);
+  if (unreadable(opened)) {
+    // What the browser cannot read back, its download cannot read either.
+    return showError({ message: "", reason: opened.failure.reason },
+                     `${answer.name} was packed, but the browser could not keep it; close other pages and try again`);
+  }
+  if (!$("error").hidden || opened.op === "cancelled") return;
   say(`Packed ${top} into ${answer.name}.` + (unseen ? " " + unseen : ""));
 }
 

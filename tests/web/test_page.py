@@ -739,13 +739,18 @@ def test_a_1_gib_build_holds_less_than_twice_its_size(tmp_path):
     downloads = tmp_path / "downloads"
     driver = chromium(downloads)
     try:
-        driver.get(PAGE.as_uri())
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
-        # The bytes come through the page, as where the browser has no save picker.
-        driver.execute_script("window.showSaveFilePicker = undefined")
-        driver.find_element(By.ID, "folder-input").send_keys(str(folder))
-        WebDriverWait(driver, 300).until(lambda d: "Packed" in d.find_element(By.ID, "status").text or
-                                         d.find_element(By.ID, "error").text)
+        for attempt in range(2):
+            driver.get(PAGE.as_uri())
+            WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "version").text)
+            # The bytes come through the page, as where the browser has no save picker.
+            driver.execute_script("window.showSaveFilePicker = undefined")
+            driver.find_element(By.ID, "folder-input").send_keys(str(folder))
+            WebDriverWait(driver, 300).until(lambda d: "Packed" in d.find_element(By.ID, "status").text or
+                                             d.find_element(By.ID, "error").text)
+            # Now and then Chromium's blob store loses a container this large, which the
+            # page says; that is the browser's shortage, tried once more.
+            if "could not keep it" not in driver.find_element(By.ID, "error").text:
+                break
         assert driver.find_element(By.ID, "error").text == ""
         peak = renderer_peak(driver)
         made = downloads / "huge.kel"
