@@ -610,26 +610,17 @@ TEST(Bounds, AReaderOfADeepContainerHoldsNoPaths)
         return path + "f19";  // the last file, in the last level that holds files
     }();
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const rlimit limit{256u << 20, 256u << 20};
+    EXPECT_EQ(exitStatusWithin(256u << 20, [&] {
         ArchiveReader reader;
-        if (::setrlimit(RLIMIT_AS, &limit) != 0)
-            ::_exit(2);
         if (!reader.openView(std::nothrow, container))
-            ::_exit(3);
+            return 3;
         if (reader.entryCount() != 21u * depth)
-            ::_exit(4);
+            return 4;
         const std::optional<ArchiveEntry> found = reader.find(deepest);
         if (!found || found->path != deepest || reader.entry(21u * depth - 2).path != deepest || reader.find(deepest + "x"))
-            ::_exit(5);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            return 5;
+        return 0;
+    }), 0);
 }
 
 // A reader keeps the file it opened, streams an entry a part at a time, and takes no

@@ -695,27 +695,18 @@ TEST(Bounds, FindingEveryEntryKeepsNoPaths)
         builder.end();
     const Bytes container = builder.bytes();
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const rlimit limit{256u << 20, 256u << 20};
+    EXPECT_EQ(exitStatusWithin(256u << 20, [&] {
         ArchiveReader reader;
-        if (::setrlimit(RLIMIT_AS, &limit) != 0)
-            ::_exit(2);
         if (!reader.openView(std::nothrow, container))
-            ::_exit(3);
+            return 3;
         for (int i = 0; i < files; ++i) {
             const std::string path = std::string(deepest).append(std::to_string(i));
             const std::optional<ArchiveEntry> found = reader.find(path);
             if (!found || found->path != path)
-                ::_exit(4);
+                return 4;
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    }), 0);
 }
 
 }  // namespace

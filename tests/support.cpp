@@ -22,6 +22,21 @@
 
 namespace kelx::test {
 
+int exitStatusWithin(std::uint64_t limit, const std::function<int()>& work)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        const rlimit held{limit, limit};
+        ::_exit(::setrlimit(RLIMIT_AS, &held) != 0 ? 2 : work());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (fs::temp_directory_path() / "kelx-test-XXXXXX").string();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace kelx::test {
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Runs `work` in a child process whose address space is held to `limit` bytes, and
+// gives the child's exit status: what `work` returns, 2 where the limit could not be
+// set, or -1 where the child did not end by exiting.
+int exitStatusWithin(std::uint64_t limit, const std::function<int()>& work);
 
 // A scratch folder, removed with everything in it at the end of the test.
 class TempDir {
